@@ -1,0 +1,458 @@
+/*
+ * shpio - read, create and update ESRI shapefiles (.shp/.shx geometry and
+ * .dbf attribute tables) through a plain C interface.
+ *
+ * General rules
+ * -------------
+ *  - Every function runs to completion on the caller's thread.
+ *  - Failure is reported by the result only: NULL for handles, shapes,
+ *    texts and raw records; -1 from SHPWriteObject, DBFAddField and
+ *    DBFGetFieldIndex; 0 from the attribute writers.  Three messages exist:
+ *    "Error in fseek() or fwrite()." on standard output (SHPWriteObject) and
+ *    "fseek(%d) failed on DBF file." / "fread(%d) failed on DBF file." on
+ *    standard error (the attribute readers).
+ *  - Memory handed to the caller (SHPObject and its arrays) comes from
+ *    malloc and is released with free, so a caller may replace an array of
+ *    a SHPObject with one of its own malloc'd blocks.
+ *  - Byte order on disk is fixed by the formats, never by the host.
+ *
+ * Threads
+ * -------
+ *  - A handle serves one thread at a time.  Separate SHPHandles may be used
+ *    from separate threads at once.
+ *  - The attribute-table functions (DBF*) share process-wide buffers: the
+ *    value buffer behind the texts the readers return, the last number read
+ *    and the DBFReadTuple buffer.  Calls into DBF* functions must therefore
+ *    be serialised by the caller across ALL tables, not only per table.
+ */
+#ifndef SHPIO_H
+#define SHPIO_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(SHPIO_STATIC)
+#define SHPIO_API
+#elif defined(_WIN32)
+#if defined(SHPIO_BUILDING)
+#define SHPIO_API __declspec(dllexport)
+#else
+#define SHPIO_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define SHPIO_API __attribute__((visibility("default")))
+#else
+#define SHPIO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ======================================================================
+ * Shape files: the .shp / .shx pair
+ * ====================================================================== */
+
+/* Shape type codes (SHPObject.nSHPType, SHPFile.nShapeType). */
+#define SHPT_NULL 0
+#define SHPT_POINT 1
+#define SHPT_ARC 3
+#define SHPT_POLYGON 5
+#define SHPT_MULTIPOINT 8
+#define SHPT_POINTZ 11
+#define SHPT_ARCZ 13
+#define SHPT_POLYGONZ 15
+#define SHPT_MULTIPOINTZ 18
+#define SHPT_POINTM 21
+#define SHPT_ARCM 23
+#define SHPT_POLYGONM 25
+#define SHPT_MULTIPOINTM 28
+#define SHPT_MULTIPATCH 31
+
+/* Part type codes (SHPObject.panPartType). SHPP_RING is the default. */
+#define SHPP_TRIANGLESTRIP 0
+#define SHPP_TRIANGLEFAN 1
+#define SHPP_OUTERRING 2
+#define SHPP_INNERRING 3
+#define SHPP_FIRSTRING 4
+#define SHPP_RING 5
+
+/*
+ * One open .shp/.shx pair with its whole record index in memory.  It is
+ * owned by the library from SHPOpen/SHPCreate until SHPClose; callers may
+ * read the fields but must not change them.  Offsets and sizes are in bytes.
+ */
+typedef struct SHPFile {
+    FILE *fpSHP;          /* the main file (.shp) */
+    FILE *fpSHX;          /* the index file (.shx) */
+    int nShapeType;       /* shape type of the file, from the .shx header */
+    int nFileSize;        /* size of the .shp in bytes; grows with appends */
+    int nRecords;         /* number of records in the index */
+    int nMaxRecords;      /* capacity of panRecOffset and panRecSize */
+    int *panRecOffset;    /* per record: byte offset of its record header */
+    int *panRecSize;      /* per record: content length in bytes */
+    double adfBoundsMin[4]; /* file minima of X, Y, Z, M */
+    double adfBoundsMax[4]; /* file maxima of X, Y, Z, M */
+    int bUpdated;         /* a write was attempted; SHPClose rewrites */
+    unsigned char *pabyRec; /* the reader's record buffer */
+    int nBufSize;         /* size of pabyRec in bytes */
+
+    /* The fields below are the library's private bookkeeping. */
+    int64_t nDataEnd;     /* real end of the .shp data: its size at open,
+                             extended by every record written */
+    int64_t nStreamPos;   /* known position of fpSHP, or -1 */
+    int nLastIO;          /* last transfer on fpSHP: 0 none, 1 read, 2 write */
+    unsigned char *pabyStreamBuf; /* stdio buffer of fpSHP */
+} SHPFile;
+
+typedef SHPFile *SHPHandle;
+
+/*
+ * One shape in memory.  A SHPObject returned by SHPCreateObject,
+ * SHPCreateSimpleObject or SHPReadObject belongs to the caller until
+ * SHPDestroyObject, which frees the record and every non-NULL array with
+ * free().  Whenever nVertices > 0 all four coordinate arrays exist.
+ */
+typedef struct {
+    int nSHPType;      /* shape type code (SHPT_*) */
+    int nShapeId;      /* record index in its file, -1 when not written */
+    int nParts;        /* number of parts, 0 for types without parts */
+    int *panPartStart; /* per part: index of its first vertex */
+    int *panPartType;  /* per part: part type code (SHPP_*) */
+    int nVertices;     /* number of vertices */
+    double *padfX;
+    double *padfY;
+    double *padfZ;
+    double *padfM;
+    double dfXMin;
+    double dfYMin;
+    double dfZMin;
+    double dfMMin;
+    double dfXMax;
+    double dfYMax;
+    double dfZMax;
+    double dfMMax;
+} SHPObject;
+
+/*
+ * SHPOpen - open an existing pair.
+ *   pszLayer: layer name, with or without extension ("roads", "roads.shp",
+ *             "roads.dbf" all name roads.shp + roads.shx; the upper-case
+ *             forms .SHP/.SHX are tried second).
+ *   pszAccess: "rb+", "r+b" or "r+" open both files for update; any other
+ *             text opens them read-only.  Nothing is ever created.
+ * Returns a new handle, or NULL when either file is missing, either file is
+ * shorter than its 100-byte header, the index header carries a wrong file
+ * code, the record count lies outside 0..256,000,000, or memory runs out.
+ * Index entries that the .shx does not hold (a header that claims more
+ * records than the file has) are zero; reading such a record gives NULL.
+ */
+SHPIO_API SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess);
+
+/*
+ * SHPCreate - create (or truncate) LAYER.shp and LAYER.shx with empty
+ * 100-byte headers of the given type and open them for update.
+ * Returns the handle, or NULL.  When the .shx cannot be created the empty
+ * .shp stays on disk.
+ */
+SHPIO_API SHPHandle SHPCreate(const char *pszLayer, int nShapeType);
+
+/*
+ * SHPGetInfo - report the record count, the file's shape type and its
+ * bounds (four minima X, Y, Z, M and four maxima).  Each output pointer may
+ * be NULL and is then skipped.  A NULL handle does nothing.
+ */
+SHPIO_API void SHPGetInfo(SHPHandle psSHP, int *pnEntities, int *pnShapeType,
+                          double *padfMinBound, double *padfMaxBound);
+
+/*
+ * SHPClose - when a write was attempted on the handle, rewrite both headers
+ * and the whole .shx index; then close both files and release the handle.
+ * A NULL handle does nothing.
+ */
+SHPIO_API void SHPClose(SHPHandle psSHP);
+
+/*
+ * SHPCreateObject - build a shape from the caller's arrays (which are
+ * copied, never kept).  For the multi-part types (arc, polygon, multipatch
+ * and their Z/M forms) the part list is kept: a part count of 0 or less
+ * gives one part starting at 0; panPartType may be NULL (all parts
+ * SHPP_RING).  Z is copied only for types that carry Z, M only for types
+ * that carry M; padfZ and padfM may be NULL.  The extents are computed.
+ * A negative nVertices is taken as 0.
+ * Returns the new object (the caller frees it with SHPDestroyObject), or
+ * NULL when nVertices > 0 and padfX or padfY is NULL, when a multi-part
+ * type is given nParts > 0 without panPartStart, or memory runs out.
+ */
+SHPIO_API SHPObject *SHPCreateObject(int nSHPType, int nShapeId, int nParts,
+                                     const int *panPartStart,
+                                     const int *panPartType, int nVertices,
+                                     const double *padfX, const double *padfY,
+                                     const double *padfZ, const double *padfM);
+
+/*
+ * SHPCreateSimpleObject - SHPCreateObject with identity -1, no parts and no
+ * measures.  Same results.
+ */
+SHPIO_API SHPObject *SHPCreateSimpleObject(int nSHPType, int nVertices,
+                                           const double *padfX,
+                                           const double *padfY,
+                                           const double *padfZ);
+
+/*
+ * SHPComputeExtents - recompute the eight extents of an object from its
+ * vertices.  An object without vertices keeps its extents.  NULL, or an
+ * object with vertices that lacks one of its four arrays, is left alone.
+ */
+SHPIO_API void SHPComputeExtents(SHPObject *psObject);
+
+/* SHPDestroyObject - free an object and all its arrays.  NULL is ignored. */
+SHPIO_API void SHPDestroyObject(SHPObject *psObject);
+
+/*
+ * SHPTypeName / SHPPartTypeName - printable name of a shape or part type
+ * code ("PolygonZ", "OuterRing", ...; "UnknownShapeType" /
+ * "UnknownPartType" for other codes).  The result is a constant, never
+ * NULL, and must not be freed.
+ */
+SHPIO_API const char *SHPTypeName(int nSHPType);
+SHPIO_API const char *SHPPartTypeName(int nPartType);
+
+/*
+ * SHPReadObject - read record iShape (counted from 0) as a new object that
+ * belongs to the caller (SHPDestroyObject) and stays valid after SHPClose.
+ * Returns NULL when iShape is out of range, the index entry lies outside the
+ * records of the .shp, the seek or read fails, the record does not hold
+ * what its type and counts call for (negative counts, sections past its
+ * length, part starts negative, descending or beyond the point count), or
+ * memory runs out.
+ */
+SHPIO_API SHPObject *SHPReadObject(SHPHandle psSHP, int iShape);
+
+/*
+ * SHPWriteObject - write psObject (read only, not kept) as record nShapeId,
+ * or append it when nShapeId is -1 (or at or beyond the record count).  A
+ * replacement that does not fit the record's old place moves to the end of
+ * the file.  The record is written to the .shp at once; the index and the
+ * headers reach the disk at SHPClose.
+ * Returns the index of the record written, or -1 when
+ *   - the object's type is neither the file's type nor SHPT_NULL, or is not
+ *     a shape type; nShapeId is below -1; a point has no vertex; an object
+ *     with vertices lacks one of its four coordinate arrays; a multi-part
+ *     object lacks its part arrays; counts are negative (nothing written);
+ *   - the record would carry the file past 2^31 - 1 bytes (nothing written);
+ *   - the seek or the write fails ("Error in fseek() or fwrite()." on
+ *     standard output); the handle's index, size and bounds are then left
+ *     as they were before the call.
+ */
+SHPIO_API int SHPWriteObject(SHPHandle psSHP, int nShapeId,
+                             SHPObject *psObject);
+
+/*
+ * SHPRewindObject - put the rings of a polygon (SHPT_POLYGON, _POLYGONZ,
+ * _POLYGONM) in order: outer rings clockwise, holes counter-clockwise,
+ * judging holes by the parity of the rings that contain their first vertex.
+ * The first argument is not used (NULL is fine).  Rings that are empty or
+ * whose starts lie outside the vertices are skipped.
+ * Returns the number of rings reversed; 0 for other types or NULL.
+ */
+SHPIO_API int SHPRewindObject(SHPHandle hSHP, SHPObject *psObject);
+
+/* ======================================================================
+ * Attribute tables: the .dbf file
+ * ====================================================================== */
+
+/* Field type codes. The file itself holds type letters ('C','N','L','D'). */
+typedef enum {
+    DBFT_STRING = 0,  /* 'C' */
+    DBFT_INTEGER = 1, /* 'N' without decimals */
+    DBFT_DOUBLE = 2,  /* 'N' with decimals */
+    DBFT_LOGICAL = 3, /* 'L' */
+    DBFT_INVALID = 4, /* a field index out of range */
+    DBFT_DATE = 5     /* 'D', always 8 wide: YYYYMMDD */
+} DBFFieldType;
+
+/*
+ * One open table with its schema and a one-record cache.  Owned by the
+ * library from DBFOpen/DBFCreate/DBFCloneEmpty until DBFClose; callers may
+ * read the fields but must not change them.
+ */
+typedef struct DBFFile {
+    FILE *fp;                   /* the open .dbf file */
+    int nRecords;               /* records, appended ones not yet on disk too */
+    int nRecordLength;          /* bytes per record, deletion flag included */
+    int nHeaderLength;          /* offset of the first record */
+    int nFields;                /* number of fields */
+    int *panFieldOffset;        /* per field: offset within a record */
+    int *panFieldSize;          /* per field: width in bytes */
+    int *panFieldDecimals;      /* per field: decimals ('N'/'F' only) */
+    char *pachFieldType;        /* per field: type letter */
+    unsigned char *pabyFieldDescs; /* the 32-byte descriptors, file form */
+    int nCurrentRecord;         /* record in the cache, or -1 */
+    int bCurrentRecordModified; /* the cached record awaits writing */
+    unsigned char *pabyCurrentRecord; /* the record cache */
+    int bNoHeader;              /* header not written yet; schema open */
+    int bUpdated;               /* a record was written through the handle */
+
+    /* The fields below are the library's private bookkeeping. */
+    int bReadOnly;              /* opened "r"/"rb": writers refuse */
+} DBFFile;
+
+typedef DBFFile *DBFHandle;
+
+/*
+ * DBFOpen - open an existing table (LAYER.dbf, then LAYER.DBF).
+ *   pszAccess: exactly "r" or "rb" (read only), "r+" or "rb+" or "r+b"
+ *              (update).  Any other text gives NULL without touching a file.
+ * Returns a new handle, or NULL when the file is missing, its header is
+ * shorter than 32 bytes, its header length is 32 or less or longer than the
+ * file, its record length is 0, its fields do not fit its record length,
+ * or memory runs out.
+ */
+SHPIO_API DBFHandle DBFOpen(const char *pszLayer, const char *pszAccess);
+
+/*
+ * DBFCreate - create (or empty) LAYER.dbf and return a handle open for
+ * update on a table with no fields.  Add fields with DBFAddField before the
+ * first write.  Returns NULL when the file cannot be created.
+ */
+SHPIO_API DBFHandle DBFCreate(const char *pszLayer);
+
+/*
+ * DBFClose - write the pending header and the cached record, bring the
+ * header's record count and date up to date when anything was written,
+ * close the file and release the handle.  Also releases the process-wide
+ * value buffer: every text returned by any attribute reader, from any
+ * table, is invalid afterwards.  A NULL handle does nothing.
+ */
+SHPIO_API void DBFClose(DBFHandle psDBF);
+
+/*
+ * DBFAddField - add a field to a table made by DBFCreate before its first
+ * write.  eType DBFT_STRING makes 'C' (width up to 65535), DBFT_LOGICAL 'L',
+ * DBFT_DATE 'D' (always width 8, whatever nWidth says), every other code
+ * 'N' (width up to 255).  Only DBFT_DOUBLE may have decimals (0..255).
+ * Names keep their first 10 characters.
+ * Returns the new field's index, or -1 (nothing changed) when the schema is
+ * fixed (records exist or the header was written), decimals are given to a
+ * type other than DBFT_DOUBLE, the width is out of range, the header or
+ * record length would pass 65535, the name is NULL, or memory runs out.
+ */
+SHPIO_API int DBFAddField(DBFHandle psDBF, const char *pszFieldName,
+                          DBFFieldType eType, int nWidth, int nDecimals);
+
+/* DBFGetFieldCount / DBFGetRecordCount - counts; 0 for a NULL handle.
+ * The record count includes appended records not yet on disk. */
+SHPIO_API int DBFGetFieldCount(DBFHandle psDBF);
+SHPIO_API int DBFGetRecordCount(DBFHandle psDBF);
+
+/*
+ * DBFGetFieldInfo - describe field iField.  pszFieldName (a buffer of at
+ * least 12 bytes), pnWidth and pnDecimals may each be NULL.
+ * Returns the field's type code, or DBFT_INVALID (outputs untouched) for a
+ * field index out of range or a NULL handle.
+ */
+SHPIO_API DBFFieldType DBFGetFieldInfo(DBFHandle psDBF, int iField,
+                                       char *pszFieldName, int *pnWidth,
+                                       int *pnDecimals);
+
+/* DBFGetNativeFieldType - the field's type letter as the file holds it, or
+ * ' ' for a field index out of range or a NULL handle. */
+SHPIO_API char DBFGetNativeFieldType(DBFHandle psDBF, int iField);
+
+/* DBFGetFieldIndex - index of the first field whose name matches (letter
+ * case ignored, at most 10 characters compared), or -1. */
+SHPIO_API int DBFGetFieldIndex(DBFHandle psDBF, const char *pszFieldName);
+
+/*
+ * DBFCloneEmpty - create LAYER.dbf with the schema of psDBF and no records,
+ * and return it open for update (schema fixed).  The source is not touched.
+ * Releases the process-wide value buffer (it closes a table).
+ * Returns NULL when the new table cannot be created or reopened.
+ */
+SHPIO_API DBFHandle DBFCloneEmpty(DBFHandle psDBF, const char *pszLayer);
+
+/*
+ * Readers.  Each reads field iField of record iRecord through the table's
+ * one-record cache.  Any field may be read by any reader.
+ *  - DBFReadIntegerAttribute: the number truncated toward zero, clamped to
+ *    the int range, 0 for NaN; 0 when the value cannot be read.
+ *  - DBFReadDoubleAttribute: the number; 0.0 when it cannot be read.
+ *  - DBFReadStringAttribute: the text without leading and trailing spaces.
+ *  - DBFReadDateAttribute: "YYYY/MM/DD" built from the stored YYYYMMDD.
+ *  - DBFReadLogicalAttribute: the trimmed text ("T", "F", "?", "").
+ * The three text readers return NULL when the value cannot be read.  The
+ * text belongs to the library and stays valid only until the next value
+ * read of any kind on ANY table, or DBFClose of any table (DBFCloneEmpty
+ * included).  Copy what you keep.  A failed seek or read prints
+ * "fseek(%d) failed on DBF file." or "fread(%d) failed on DBF file." on
+ * standard error.
+ */
+SHPIO_API int DBFReadIntegerAttribute(DBFHandle psDBF, int iRecord,
+                                      int iField);
+SHPIO_API double DBFReadDoubleAttribute(DBFHandle psDBF, int iRecord,
+                                        int iField);
+SHPIO_API const char *DBFReadStringAttribute(DBFHandle psDBF, int iRecord,
+                                             int iField);
+SHPIO_API const char *DBFReadDateAttribute(DBFHandle psDBF, int iRecord,
+                                           int iField);
+SHPIO_API const char *DBFReadLogicalAttribute(DBFHandle psDBF, int iRecord,
+                                              int iField);
+
+/*
+ * DBFIsAttributeNULL - 1 when the field holds the null marker of its type
+ * ('*' for 'N'/'F', "00000000" for 'D', '?' for 'L', an empty text for
+ * the rest), else 0; 1 when the value cannot be read.  Replaces the value
+ * buffer like any reader.
+ */
+SHPIO_API int DBFIsAttributeNULL(DBFHandle psDBF, int iRecord, int iField);
+
+/*
+ * DBFReadTuple - the whole record iRecord in its file form (nRecordLength
+ * bytes, deletion flag first, no terminator), or NULL.  The bytes belong to
+ * the library and stay valid until the next DBFReadTuple on any table.
+ */
+SHPIO_API const char *DBFReadTuple(DBFHandle psDBF, int iRecord);
+
+/*
+ * Writers.  Each stores into record iRecord (0..nRecords; nRecords appends
+ * a new record of spaces) through the one-record cache; the record reaches
+ * the file when another record is selected or the table is closed.
+ * Returns 1 when the value was stored in full; 0 when the record or field
+ * index is out of range, the table was opened read-only, or the record
+ * cannot be loaded (nothing changed), or when the value had to be cut to
+ * the field's width (the cut value is stored).
+ *  - Numbers go to 'N'/'F' fields right-aligned: without decimals truncated
+ *    toward zero, with decimals in fixed point; NaN and infinities store the
+ *    null marker and give 0.  On other fields a number is stored as text.
+ *  - DBFWriteStringAttribute / DBFWriteDateAttribute store text left-aligned
+ *    and padded with spaces (a date as its 8 characters YYYYMMDD); a NULL
+ *    text stores the null marker.
+ *  - DBFWriteLogicalAttribute stores 'T' or 'F'; any other character
+ *    leaves the field as it was (result 1).
+ *  - DBFWriteNULLAttribute fills the field with its type's null marker.
+ *  - DBFWriteAttributeDirectly stores text in any field regardless of type
+ *    (cut to the width, result 1 even then).
+ *  - DBFWriteTuple copies nRecordLength bytes from pRawTuple.
+ */
+SHPIO_API int DBFWriteDoubleAttribute(DBFHandle psDBF, int iRecord,
+                                      int iField, double dFieldValue);
+SHPIO_API int DBFWriteIntegerAttribute(DBFHandle psDBF, int iRecord,
+                                       int iField, int nFieldValue);
+SHPIO_API int DBFWriteStringAttribute(DBFHandle psDBF, int iRecord,
+                                      int iField, const char *pszFieldValue);
+SHPIO_API int DBFWriteDateAttribute(DBFHandle psDBF, int iRecord, int iField,
+                                    const char *pszFieldValue);
+SHPIO_API int DBFWriteNULLAttribute(DBFHandle psDBF, int iRecord, int iField);
+SHPIO_API int DBFWriteLogicalAttribute(DBFHandle psDBF, int iRecord,
+                                       int iField, const char lFieldValue);
+SHPIO_API int DBFWriteAttributeDirectly(DBFHandle psDBF, int iRecord,
+                                        int iField, const void *pValue);
+SHPIO_API int DBFWriteTuple(DBFHandle psDBF, int iRecord,
+                            const void *pRawTuple);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SHPIO_H */

@@ -1,0 +1,145 @@
+#include "common.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <limits>
+#include <cstdlib>
+#include <cstring>
+
+std::atomic<int> bHostBigEndian{0};
+
+void SetHostByteOrder() {
+    const std::int32_t nProbe = 1;
+    unsigned char abyFirst;
+    std::memcpy(&abyFirst, &nProbe, 1);
+    bHostBigEndian.store(abyFirst == 1 ? 0 : 1, std::memory_order_relaxed);
+}
+
+void SwapBytes(int n, void *p) {
+    auto *paby = static_cast<unsigned char *>(p);
+    for (int i = 0; i < n / 2; i++) {
+        unsigned char byTemp = paby[i];
+        paby[i] = paby[n - 1 - i];
+        paby[n - 1 - i] = byTemp;
+    }
+}
+
+#ifdef SHPIO_FAULT_INJECTION
+namespace {
+std::atomic<long> nFailAt{0};
+std::atomic<long> nSeen{0};
+
+// True when this allocation is the one chosen to fail.
+bool InjectFailure() {
+    long nThis = nSeen.fetch_add(1) + 1;
+    long nTarget = nFailAt.load();
+    return nTarget > 0 && nThis == nTarget;
+}
+} // namespace
+
+extern "C" void ShpioFailAllocationAt(long n) {
+    nSeen.store(0);
+    nFailAt.store(n);
+}
+
+extern "C" long ShpioAllocationsSeen(void) { return nSeen.load(); }
+#define SHPIO_INJECT_FAILURE() InjectFailure()
+#else
+#define SHPIO_INJECT_FAILURE() false
+#endif
+
+void *MemAlloc(size_t nBytes) {
+    if (SHPIO_INJECT_FAILURE())
+        return nullptr;
+    return std::malloc(nBytes ? nBytes : 1);
+}
+
+void *MemCalloc(size_t nCount, size_t nElemSize) {
+    if (SHPIO_INJECT_FAILURE())
+        return nullptr;
+    if (nCount == 0 || nElemSize == 0)
+        return std::calloc(1, 1);
+    return std::calloc(nCount, nElemSize);
+}
+
+void MemFree(void *p) { std::free(p); }
+
+void *GrowBuffer(void *p, size_t nNewSize) {
+    if (SHPIO_INJECT_FAILURE())
+        return nullptr;
+    if (nNewSize == 0)
+        nNewSize = 1;
+    return p ? std::realloc(p, nNewSize) : std::malloc(nNewSize);
+}
+
+size_t ArrayBytes(int64_t nCount, size_t nElemSize) {
+    if (nCount < 0 || nElemSize == 0)
+        return 0;
+    // Keep every block below PTRDIFF_MAX so that pointer arithmetic on it
+    // is always defined.
+    const uint64_t nLimit = static_cast<uint64_t>(PTRDIFF_MAX) / nElemSize;
+    if (static_cast<uint64_t>(nCount) > nLimit)
+        return 0;
+    return static_cast<size_t>(nCount) * nElemSize;
+}
+
+char *LayerBaseName(const char *pszLayer) {
+    const size_t nLen = std::strlen(pszLayer);
+    auto *pszBase = static_cast<char *>(MemAlloc(nLen + 1));
+    if (pszBase == nullptr)
+        return nullptr;
+    std::memcpy(pszBase, pszLayer, nLen + 1);
+    if (nLen == 0)
+        return pszBase;
+    size_t i = nLen - 1;
+    while (i > 0 && pszBase[i] != '.' && pszBase[i] != '/' && pszBase[i] != '\\')
+        i--;
+    if (pszBase[i] == '.')
+        pszBase[i] = '\0';
+    return pszBase;
+}
+
+FILE *OpenLayerFile(const char *pszBase, const char *pszLower,
+                    const char *pszUpper, const char *pszMode) {
+    const size_t nBase = std::strlen(pszBase);
+    const size_t nExt = std::strlen(pszLower);
+    auto *pszName = static_cast<char *>(MemAlloc(nBase + nExt + 1));
+    if (pszName == nullptr)
+        return nullptr;
+    std::memcpy(pszName, pszBase, nBase);
+    std::memcpy(pszName + nBase, pszLower, nExt + 1);
+    FILE *fp = std::fopen(pszName, pszMode);
+    if (fp == nullptr && pszUpper != nullptr) {
+        std::memcpy(pszName + nBase, pszUpper, std::strlen(pszUpper) + 1);
+        fp = std::fopen(pszName, pszMode);
+    }
+    MemFree(pszName);
+    return fp;
+}
+
+int64_t FileSize(FILE *fp) {
+#if defined(_WIN32)
+    struct _stat64 sStat;
+    if (_fstat64(_fileno(fp), &sStat) != 0)
+        return -1;
+#else
+    struct stat sStat;
+    if (fstat(fileno(fp), &sStat) != 0)
+        return -1;
+#endif
+    return static_cast<int64_t>(sStat.st_size);
+}
+
+int SeekTo(FILE *fp, int64_t nOffset) {
+    if (nOffset < 0)
+        return -1;
+#if defined(_WIN32)
+    return _fseeki64(fp, nOffset, SEEK_SET);
+#else
+    if (static_cast<uint64_t>(nOffset) >
+        static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        return -1;
+    return fseeko(fp, static_cast<off_t>(nOffset), SEEK_SET);
+#endif
+}

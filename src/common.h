@@ -1,0 +1,61 @@
+// Foundation shared by the shape-file and attribute-table code: host byte
+// order, byte reversal, checked allocation, buffer growth, layer names and
+// file helpers.  Internal to the library.
+#ifndef SHPIO_COMMON_H
+#define SHPIO_COMMON_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// 1 when the host stores numbers most significant byte first.  Set by every
+// SHPOpen and SHPCreate; every store writes the same value, so a relaxed
+// atomic store is all the concurrent opens need.
+extern std::atomic<int> bHostBigEndian;
+
+// Probe the host and set bHostBigEndian.
+void SetHostByteOrder();
+
+// Reverse the order of n bytes in place.
+void SwapBytes(int n, void *p);
+
+// Allocation goes through these so that a test build can make the k-th
+// allocation fail.  All memory is malloc-family memory released with free.
+void *MemAlloc(size_t nBytes);
+void *MemCalloc(size_t nCount, size_t nElemSize);
+void MemFree(void *p);
+
+// Resize (or, with null, allocate) a block to nNewSize bytes, keeping its
+// contents up to the smaller size.  On failure the old block is untouched
+// and null is returned.
+void *GrowBuffer(void *p, size_t nNewSize);
+
+// Bytes needed for nCount elements of nElemSize, or 0 when nCount is
+// negative or the product does not fit a size the allocator can serve.
+size_t ArrayBytes(int64_t nCount, size_t nElemSize);
+
+// The layer name without the extension of its last path component, as a
+// new block the caller frees with MemFree; null when memory runs out.
+char *LayerBaseName(const char *pszLayer);
+
+// Open "<base><lower>" and, failing that, "<base><upper>" in pszMode.
+// pszUpper may be null to try the lower-case name only.
+FILE *OpenLayerFile(const char *pszBase, const char *pszLower,
+                    const char *pszUpper, const char *pszMode);
+
+// Size of an open file in bytes, or -1.
+int64_t FileSize(FILE *fp);
+
+// Absolute 64-bit seek; 0 on success.
+int SeekTo(FILE *fp, int64_t nOffset);
+
+#ifdef SHPIO_FAULT_INJECTION
+// Test builds only: make the nth allocation from now on fail (1 = the next
+// one); 0 turns injection off.  Returns nothing; ShpioAllocationsSeen gives
+// the number of allocations attempted since the last arm.
+extern "C" void ShpioFailAllocationAt(long n);
+extern "C" long ShpioAllocationsSeen(void);
+#endif
+
+#endif

@@ -1,0 +1,1074 @@
+// Shape files: the .shp/.shx pair, its headers and index, shape records and
+// shapes in memory.
+//
+// Byte order: the file code, file lengths, record headers and index entries
+// are big-endian; everything else is little-endian.  Big-endian fields are
+// assembled byte by byte; little-endian ones are copied and reversed on a
+// big-endian host.
+//
+// Nothing read from a file is trusted: index entries, counts and lengths are
+// checked against the bytes that are really there before anything is
+// allocated or read.
+
+#include "shpio.h"
+
+#include <climits>
+#include <cstring>
+
+#include "common.h"
+
+namespace {
+
+constexpr int kHeaderSize = 100;
+constexpr int64_t kMaxRecordCount = 256000000;
+constexpr int64_t kMaxFileSize = INT_MAX; // offsets are 32-bit signed bytes
+constexpr size_t kStreamBufferSize = 64 * 1024;
+constexpr int kIndexChunkEntries = 8192;
+
+enum Transfer { kNoTransfer = 0, kRead = 1, kWrite = 2 };
+
+// ---------------------------------------------------------------------------
+// Field access
+
+uint32_t GetBE32(const unsigned char *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+void PutBE32(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+int32_t GetLE32(const unsigned char *p, bool bSwap) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    if (bSwap)
+        SwapBytes(4, &v);
+    return v;
+}
+
+double GetLEDouble(const unsigned char *p, bool bSwap) {
+    double v;
+    std::memcpy(&v, p, 8);
+    if (bSwap)
+        SwapBytes(8, &v);
+    return v;
+}
+
+void PutLE32(unsigned char *p, int32_t v, bool bSwap) {
+    if (bSwap)
+        SwapBytes(4, &v);
+    std::memcpy(p, &v, 4);
+}
+
+void PutLEDouble(unsigned char *p, double v, bool bSwap) {
+    if (bSwap)
+        SwapBytes(8, &v);
+    std::memcpy(p, &v, 8);
+}
+
+// n little-endian doubles stored back to back.
+void GetLEDoubles(double *padfDst, const unsigned char *p, int n, bool bSwap) {
+    std::memcpy(padfDst, p, static_cast<size_t>(n) * 8);
+    if (bSwap)
+        for (int i = 0; i < n; i++)
+            SwapBytes(8, padfDst + i);
+}
+
+void PutLEDoubles(unsigned char *p, const double *padfSrc, int n, bool bSwap) {
+    std::memcpy(p, padfSrc, static_cast<size_t>(n) * 8);
+    if (bSwap)
+        for (int i = 0; i < n; i++)
+            SwapBytes(8, p + 8 * static_cast<size_t>(i));
+}
+
+bool HostIsBigEndian() { return bHostBigEndian.load(std::memory_order_relaxed) != 0; }
+
+// ---------------------------------------------------------------------------
+// Shape type families
+
+enum class Family { kNull, kPoint, kMultiPoint, kMultiPart, kUnknown };
+
+Family FamilyOf(int nSHPType) {
+    switch (nSHPType) {
+    case SHPT_NULL:
+        return Family::kNull;
+    case SHPT_POINT:
+    case SHPT_POINTZ:
+    case SHPT_POINTM:
+        return Family::kPoint;
+    case SHPT_MULTIPOINT:
+    case SHPT_MULTIPOINTZ:
+    case SHPT_MULTIPOINTM:
+        return Family::kMultiPoint;
+    case SHPT_ARC:
+    case SHPT_POLYGON:
+    case SHPT_ARCZ:
+    case SHPT_POLYGONZ:
+    case SHPT_ARCM:
+    case SHPT_POLYGONM:
+    case SHPT_MULTIPATCH:
+        return Family::kMultiPart;
+    default:
+        return Family::kUnknown;
+    }
+}
+
+// The record carries a Z value or Z section.
+bool RecordHasZ(int t) {
+    return t == SHPT_POINTZ || t == SHPT_MULTIPOINTZ || t == SHPT_ARCZ || t == SHPT_POLYGONZ ||
+           t == SHPT_MULTIPATCH;
+}
+
+// The writer gives the record an M value or M section (never a multipatch).
+bool RecordWritesM(int t) {
+    return t == SHPT_POINTZ || t == SHPT_POINTM || t == SHPT_MULTIPOINTZ || t == SHPT_MULTIPOINTM ||
+           t == SHPT_ARCZ || t == SHPT_POLYGONZ || t == SHPT_ARCM || t == SHPT_POLYGONM;
+}
+
+// An object built in memory keeps the caller's M values.
+bool ObjectKeepsM(int t) { return RecordWritesM(t) || t == SHPT_MULTIPATCH; }
+
+bool IsPolygonType(int t) { return t == SHPT_POLYGON || t == SHPT_POLYGONZ || t == SHPT_POLYGONM; }
+
+// Length in bytes, record header included, of the record the writer makes
+// for an object of this type and these counts.
+int64_t RecordLength(int nSHPType, int64_t nVertices, int64_t nParts) {
+    const Family eFamily = FamilyOf(nSHPType);
+    const int64_t nSection = 16 + 8 * nVertices; // a Z or M section
+    int64_t nLen = 0;
+    switch (eFamily) {
+    case Family::kNull:
+        return 12;
+    case Family::kPoint:
+        return 28 + (RecordHasZ(nSHPType) ? 8 : 0) + (RecordWritesM(nSHPType) ? 8 : 0);
+    case Family::kMultiPoint:
+        nLen = 48 + 16 * nVertices;
+        break;
+    case Family::kMultiPart:
+        nLen = 52 + 4 * nParts + (nSHPType == SHPT_MULTIPATCH ? 4 * nParts : 0) + 16 * nVertices;
+        break;
+    case Family::kUnknown:
+        return -1;
+    }
+    if (RecordHasZ(nSHPType))
+        nLen += nSection;
+    if (RecordWritesM(nSHPType))
+        nLen += nSection;
+    return nLen;
+}
+
+// ---------------------------------------------------------------------------
+// Objects
+
+SHPObject *NewObject(int nSHPType, int nShapeId) {
+    auto *psObject = static_cast<SHPObject *>(MemAlloc(sizeof(SHPObject)));
+    if (psObject == nullptr)
+        return nullptr;
+    *psObject = SHPObject{};
+    psObject->nSHPType = nSHPType;
+    psObject->nShapeId = nShapeId;
+    return psObject;
+}
+
+// Give the object four arrays of n doubles each (contents not set).
+bool AllocVertexArrays(SHPObject *psObject, int n) {
+    if (n <= 0)
+        return true;
+    const size_t nBytes = ArrayBytes(n, sizeof(double));
+    if (nBytes == 0)
+        return false;
+    double **apadf[4] = {&psObject->padfX, &psObject->padfY, &psObject->padfZ, &psObject->padfM};
+    for (double **ppadf : apadf) {
+        *ppadf = static_cast<double *>(MemAlloc(nBytes));
+        if (*ppadf == nullptr)
+            return false;
+    }
+    psObject->nVertices = n;
+    return true;
+}
+
+// Give the object two arrays of n ints each (contents not set).
+bool AllocPartArrays(SHPObject *psObject, int n) {
+    if (n <= 0)
+        return true;
+    const size_t nBytes = ArrayBytes(n, sizeof(int));
+    if (nBytes == 0)
+        return false;
+    psObject->panPartStart = static_cast<int *>(MemAlloc(nBytes));
+    if (psObject->panPartStart == nullptr)
+        return false;
+    psObject->panPartType = static_cast<int *>(MemAlloc(nBytes));
+    if (psObject->panPartType == nullptr)
+        return false;
+    psObject->nParts = n;
+    return true;
+}
+
+void ZeroDoubles(double *padf, int n) {
+    if (n > 0)
+        std::memset(padf, 0, static_cast<size_t>(n) * sizeof(double));
+}
+
+// ---------------------------------------------------------------------------
+// Stream positioning.  glibc's fseek costs a system call even when the
+// stream is already where it should be, so a seek is made only when the
+// position is unknown, differs, or the transfer changes direction (which C
+// streams require a seek for).
+
+bool PositionFor(SHPFile *psSHP, int64_t nOffset, Transfer eTransfer) {
+    if (psSHP->nStreamPos == nOffset && psSHP->nLastIO == eTransfer)
+        return true;
+    if (SeekTo(psSHP->fpSHP, nOffset) != 0) {
+        psSHP->nStreamPos = -1;
+        return false;
+    }
+    psSHP->nStreamPos = nOffset;
+    psSHP->nLastIO = eTransfer;
+    return true;
+}
+
+void ForgetPosition(SHPFile *psSHP) {
+    clearerr(psSHP->fpSHP);
+    psSHP->nStreamPos = -1;
+    psSHP->nLastIO = kNoTransfer;
+}
+
+// An index entry that lies inside the records area of the .shp file.
+bool EntryInsideRecords(const SHPFile *psSHP, int iRecord) {
+    const int64_t nOffset = psSHP->panRecOffset[iRecord];
+    const int64_t nSize = psSHP->panRecSize[iRecord];
+    return nOffset >= kHeaderSize && nSize >= 0 && nOffset + nSize + 8 <= psSHP->nDataEnd;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+void ReleaseHandle(SHPFile *psSHP) {
+    if (psSHP->fpSHX != nullptr)
+        std::fclose(psSHP->fpSHX);
+    if (psSHP->fpSHP != nullptr)
+        std::fclose(psSHP->fpSHP);
+    MemFree(psSHP->pabyStreamBuf);
+    MemFree(psSHP->panRecOffset);
+    MemFree(psSHP->panRecSize);
+    MemFree(psSHP->pabyRec);
+    MemFree(psSHP);
+}
+
+bool IndexHeaderIsSound(const unsigned char *pabyHeader) {
+    return pabyHeader[0] == 0 && pabyHeader[1] == 0 && pabyHeader[2] == 0x27 &&
+           (pabyHeader[3] == 0x0A || pabyHeader[3] == 0x0D);
+}
+
+// Read the index entries that the .shx really holds; the rest stay zero.
+bool LoadIndex(SHPFile *psSHP) {
+    const int64_t nShxSize = FileSize(psSHP->fpSHX);
+    int64_t nPresent = nShxSize > kHeaderSize ? (nShxSize - kHeaderSize) / 8 : 0;
+    if (nPresent > psSHP->nRecords)
+        nPresent = psSHP->nRecords;
+    if (nPresent == 0)
+        return true;
+    const int nChunk = nPresent < kIndexChunkEntries ? static_cast<int>(nPresent) : kIndexChunkEntries;
+    auto *pabyChunk = static_cast<unsigned char *>(MemAlloc(static_cast<size_t>(nChunk) * 8));
+    if (pabyChunk == nullptr)
+        return false;
+    int64_t iEntry = 0;
+    while (iEntry < nPresent) {
+        const int64_t nWant = nPresent - iEntry < nChunk ? nPresent - iEntry : nChunk;
+        const size_t nGot = std::fread(pabyChunk, 8, static_cast<size_t>(nWant), psSHP->fpSHX);
+        for (size_t k = 0; k < nGot; k++, iEntry++) {
+            const int64_t nOffset = 2 * static_cast<int64_t>(GetBE32(pabyChunk + 8 * k));
+            const int64_t nSize = 2 * static_cast<int64_t>(GetBE32(pabyChunk + 8 * k + 4));
+            // An entry that byte offsets of 32 bits cannot hold points at no
+            // record this library can read: keep it as the empty entry.
+            if (nOffset <= INT_MAX && nSize <= INT_MAX) {
+                psSHP->panRecOffset[iEntry] = static_cast<int>(nOffset);
+                psSHP->panRecSize[iEntry] = static_cast<int>(nSize);
+            }
+        }
+        if (static_cast<int64_t>(nGot) < nWant)
+            break;
+    }
+    MemFree(pabyChunk);
+    return true;
+}
+
+// Build the 100-byte header shared by both files, with the main file's
+// length in words.
+void BuildHeader(unsigned char *pabyHeader, uint32_t nLengthWords, int nShapeType, const double *padfMin,
+                 const double *padfMax) {
+    const bool bSwap = HostIsBigEndian();
+    std::memset(pabyHeader, 0, kHeaderSize);
+    pabyHeader[2] = 0x27;
+    pabyHeader[3] = 0x0A;
+    PutBE32(pabyHeader + 24, nLengthWords);
+    PutLE32(pabyHeader + 28, 1000, bSwap);
+    PutLE32(pabyHeader + 32, nShapeType, bSwap);
+    const double adfOrder[8] = {padfMin[0], padfMin[1], padfMax[0], padfMax[1],
+                                padfMin[2], padfMax[2], padfMin[3], padfMax[3]};
+    for (int i = 0; i < 8; i++)
+        PutLEDouble(pabyHeader + 36 + 8 * i, adfOrder[i], bSwap);
+}
+
+// Rewrite both headers and the whole index from the handle.  There is no
+// one to report a failure to: SHPClose has no result.
+void SHPWriteHeaders(SHPFile *psSHP) {
+    unsigned char abyHeader[kHeaderSize];
+    BuildHeader(abyHeader, static_cast<uint32_t>(psSHP->nFileSize / 2), psSHP->nShapeType, psSHP->adfBoundsMin,
+                psSHP->adfBoundsMax);
+    if (SeekTo(psSHP->fpSHP, 0) == 0)
+        std::fwrite(abyHeader, kHeaderSize, 1, psSHP->fpSHP);
+    ForgetPosition(psSHP);
+
+    PutBE32(abyHeader + 24, static_cast<uint32_t>(50 + 4 * static_cast<int64_t>(psSHP->nRecords)));
+    if (SeekTo(psSHP->fpSHX, 0) != 0 || std::fwrite(abyHeader, kHeaderSize, 1, psSHP->fpSHX) != 1)
+        return;
+
+    unsigned char abyChunk[8 * 512];
+    int iRecord = 0;
+    while (iRecord < psSHP->nRecords) {
+        int k = 0;
+        for (; k < 512 && iRecord < psSHP->nRecords; k++, iRecord++) {
+            PutBE32(abyChunk + 8 * k, static_cast<uint32_t>(psSHP->panRecOffset[iRecord] / 2));
+            PutBE32(abyChunk + 8 * k + 4, static_cast<uint32_t>(psSHP->panRecSize[iRecord] / 2));
+        }
+        if (std::fwrite(abyChunk, 8, static_cast<size_t>(k), psSHP->fpSHX) != static_cast<size_t>(k))
+            return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Record decoding
+
+// Part starts must let a caller walk every part without leaving the
+// vertex arrays: non-negative, ascending, none past the vertex count.
+bool PartStartsAreSound(const SHPObject *psObject) {
+    int nPrevious = 0;
+    for (int i = 0; i < psObject->nParts; i++) {
+        const int nStart = psObject->panPartStart[i];
+        if (nStart < nPrevious || nStart > psObject->nVertices)
+            return false;
+        nPrevious = nStart;
+    }
+    return true;
+}
+
+// Read the M values when a whole M section starting at nAt fits the record.
+void DecodeMSection(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, int64_t nAt, bool bSwap) {
+    const int n = psObject->nVertices;
+    if (nRecLen < nAt + 16 + 8 * static_cast<int64_t>(n)) {
+        ZeroDoubles(psObject->padfM, n);
+        return;
+    }
+    psObject->dfMMin = GetLEDouble(pabyRec + nAt, bSwap);
+    psObject->dfMMax = GetLEDouble(pabyRec + nAt + 8, bSwap);
+    GetLEDoubles(psObject->padfM, pabyRec + nAt + 16, n, bSwap);
+}
+
+// Points, Z section and M section of a multipoint or multi-part record whose
+// points begin at nAt.  The caller has checked that points and Z fit.
+void DecodeVertices(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, int64_t nAt, bool bSwap) {
+    const int n = psObject->nVertices;
+    for (int k = 0; k < n; k++) {
+        psObject->padfX[k] = GetLEDouble(pabyRec + nAt + 16 * static_cast<int64_t>(k), bSwap);
+        psObject->padfY[k] = GetLEDouble(pabyRec + nAt + 16 * static_cast<int64_t>(k) + 8, bSwap);
+    }
+    nAt += 16 * static_cast<int64_t>(n);
+    if (RecordHasZ(psObject->nSHPType)) {
+        psObject->dfZMin = GetLEDouble(pabyRec + nAt, bSwap);
+        psObject->dfZMax = GetLEDouble(pabyRec + nAt + 8, bSwap);
+        GetLEDoubles(psObject->padfZ, pabyRec + nAt + 16, n, bSwap);
+        nAt += 16 + 8 * static_cast<int64_t>(n);
+    } else {
+        ZeroDoubles(psObject->padfZ, n);
+    }
+    DecodeMSection(psObject, pabyRec, nRecLen, nAt, bSwap);
+}
+
+void DecodeBox(SHPObject *psObject, const unsigned char *pabyRec, bool bSwap) {
+    psObject->dfXMin = GetLEDouble(pabyRec + 12, bSwap);
+    psObject->dfYMin = GetLEDouble(pabyRec + 20, bSwap);
+    psObject->dfXMax = GetLEDouble(pabyRec + 28, bSwap);
+    psObject->dfYMax = GetLEDouble(pabyRec + 36, bSwap);
+}
+
+// Bytes that the points and the Z section of n points need.
+int64_t PointsAndZBytes(int nSHPType, int64_t n) {
+    return 16 * n + (RecordHasZ(nSHPType) ? 16 + 8 * n : 0);
+}
+
+bool DecodeMultiPart(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, bool bSwap) {
+    if (nRecLen < 52)
+        return false;
+    const int nParts = GetLE32(pabyRec + 44, bSwap);
+    const int nPoints = GetLE32(pabyRec + 48, bSwap);
+    if (nParts < 0 || nPoints < 0)
+        return false;
+    const bool bMultiPatch = psObject->nSHPType == SHPT_MULTIPATCH;
+    const int64_t nPointsAt = 52 + 4 * static_cast<int64_t>(nParts) * (bMultiPatch ? 2 : 1);
+    if (nPointsAt + PointsAndZBytes(psObject->nSHPType, nPoints) > nRecLen)
+        return false;
+    if (!AllocVertexArrays(psObject, nPoints) || !AllocPartArrays(psObject, nParts))
+        return false;
+    DecodeBox(psObject, pabyRec, bSwap);
+    for (int i = 0; i < nParts; i++) {
+        psObject->panPartStart[i] = GetLE32(pabyRec + 52 + 4 * static_cast<int64_t>(i), bSwap);
+        psObject->panPartType[i] =
+            bMultiPatch ? GetLE32(pabyRec + 52 + 4 * (static_cast<int64_t>(nParts) + i), bSwap) : SHPP_RING;
+    }
+    if (!PartStartsAreSound(psObject))
+        return false;
+    DecodeVertices(psObject, pabyRec, nRecLen, nPointsAt, bSwap);
+    return true;
+}
+
+bool DecodeMultiPoint(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, bool bSwap) {
+    if (nRecLen < 48)
+        return false;
+    const int nPoints = GetLE32(pabyRec + 44, bSwap);
+    if (nPoints < 0 || 48 + PointsAndZBytes(psObject->nSHPType, nPoints) > nRecLen)
+        return false;
+    if (!AllocVertexArrays(psObject, nPoints))
+        return false;
+    DecodeBox(psObject, pabyRec, bSwap);
+    DecodeVertices(psObject, pabyRec, nRecLen, 48, bSwap);
+    return true;
+}
+
+bool DecodePoint(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, bool bSwap) {
+    const bool bZ = psObject->nSHPType == SHPT_POINTZ;
+    const int64_t nMAt = bZ ? 36 : 28;
+    if (nRecLen < nMAt)
+        return false;
+    if (!AllocVertexArrays(psObject, 1))
+        return false;
+    const double dfX = GetLEDouble(pabyRec + 12, bSwap);
+    const double dfY = GetLEDouble(pabyRec + 20, bSwap);
+    const double dfZ = bZ ? GetLEDouble(pabyRec + 28, bSwap) : 0.0;
+    const double dfM = nRecLen >= nMAt + 8 ? GetLEDouble(pabyRec + nMAt, bSwap) : 0.0;
+    psObject->padfX[0] = psObject->dfXMin = psObject->dfXMax = dfX;
+    psObject->padfY[0] = psObject->dfYMin = psObject->dfYMax = dfY;
+    psObject->padfZ[0] = psObject->dfZMin = psObject->dfZMax = dfZ;
+    psObject->padfM[0] = psObject->dfMMin = psObject->dfMMax = dfM;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Record encoding
+
+unsigned char *EncodeVertices(unsigned char *p, const SHPObject *psObject, bool bSwap) {
+    const int n = psObject->nVertices;
+    for (int k = 0; k < n; k++) {
+        PutLEDouble(p, psObject->padfX[k], bSwap);
+        PutLEDouble(p + 8, psObject->padfY[k], bSwap);
+        p += 16;
+    }
+    if (RecordHasZ(psObject->nSHPType)) {
+        PutLEDouble(p, psObject->dfZMin, bSwap);
+        PutLEDouble(p + 8, psObject->dfZMax, bSwap);
+        PutLEDoubles(p + 16, psObject->padfZ, n, bSwap);
+        p += 16 + 8 * static_cast<size_t>(n);
+    }
+    if (RecordWritesM(psObject->nSHPType)) {
+        PutLEDouble(p, psObject->dfMMin, bSwap);
+        PutLEDouble(p + 8, psObject->dfMMax, bSwap);
+        PutLEDoubles(p + 16, psObject->padfM, n, bSwap);
+        p += 16 + 8 * static_cast<size_t>(n);
+    }
+    return p;
+}
+
+void EncodeBox(unsigned char *pabyRec, const SHPObject *psObject, bool bSwap) {
+    PutLEDouble(pabyRec + 12, psObject->dfXMin, bSwap);
+    PutLEDouble(pabyRec + 20, psObject->dfYMin, bSwap);
+    PutLEDouble(pabyRec + 28, psObject->dfXMax, bSwap);
+    PutLEDouble(pabyRec + 36, psObject->dfYMax, bSwap);
+}
+
+// Fill the record contents (from offset 8) for the object's type.
+void EncodeContents(unsigned char *pabyRec, const SHPObject *psObject, bool bSwap) {
+    const int nSHPType = psObject->nSHPType;
+    PutLE32(pabyRec + 8, nSHPType, bSwap);
+    switch (FamilyOf(nSHPType)) {
+    case Family::kMultiPart: {
+        const int nParts = psObject->nParts;
+        EncodeBox(pabyRec, psObject, bSwap);
+        PutLE32(pabyRec + 44, nParts, bSwap);
+        PutLE32(pabyRec + 48, psObject->nVertices, bSwap);
+        unsigned char *p = pabyRec + 52;
+        for (int i = 0; i < nParts; i++, p += 4)
+            PutLE32(p, psObject->panPartStart[i], bSwap);
+        if (nSHPType == SHPT_MULTIPATCH)
+            for (int i = 0; i < nParts; i++, p += 4)
+                PutLE32(p, psObject->panPartType[i], bSwap);
+        EncodeVertices(p, psObject, bSwap);
+        break;
+    }
+    case Family::kMultiPoint:
+        EncodeBox(pabyRec, psObject, bSwap);
+        PutLE32(pabyRec + 44, psObject->nVertices, bSwap);
+        EncodeVertices(pabyRec + 48, psObject, bSwap);
+        break;
+    case Family::kPoint: {
+        PutLEDouble(pabyRec + 12, psObject->padfX[0], bSwap);
+        PutLEDouble(pabyRec + 20, psObject->padfY[0], bSwap);
+        unsigned char *p = pabyRec + 28;
+        if (RecordHasZ(nSHPType)) {
+            PutLEDouble(p, psObject->padfZ[0], bSwap);
+            p += 8;
+        }
+        if (RecordWritesM(nSHPType))
+            PutLEDouble(p, psObject->padfM[0], bSwap);
+        break;
+    }
+    case Family::kNull:
+    case Family::kUnknown:
+        break;
+    }
+}
+
+// The object holds what the writer will read from it.
+bool ObjectIsWritable(const SHPFile *psSHP, const SHPObject *psObject) {
+    const int nSHPType = psObject->nSHPType;
+    const Family eFamily = FamilyOf(nSHPType);
+    if (eFamily == Family::kUnknown || (nSHPType != psSHP->nShapeType && nSHPType != SHPT_NULL))
+        return false;
+    const int nVertices = psObject->nVertices;
+    if (nVertices < 0)
+        return false;
+    if (nVertices > 0 && (psObject->padfX == nullptr || psObject->padfY == nullptr || psObject->padfZ == nullptr ||
+                          psObject->padfM == nullptr))
+        return false;
+    if (eFamily == Family::kPoint && nVertices < 1)
+        return false;
+    if (eFamily == Family::kMultiPart) {
+        if (psObject->nParts < 0 || (psObject->nParts > 0 && psObject->panPartStart == nullptr))
+            return false;
+        if (nSHPType == SHPT_MULTIPATCH && psObject->nParts > 0 && psObject->panPartType == nullptr)
+            return false;
+    }
+    return true;
+}
+
+// Room in the index arrays for one more record.
+bool ReserveIndexEntry(SHPFile *psSHP) {
+    if (psSHP->nMaxRecords >= psSHP->nRecords + 1)
+        return true;
+    int64_t nNewMax = static_cast<int64_t>(psSHP->nMaxRecords * 1.3 + 100);
+    if (nNewMax > INT_MAX)
+        nNewMax = INT_MAX;
+    if (nNewMax < psSHP->nRecords + 1)
+        return false;
+    const size_t nBytes = ArrayBytes(nNewMax, sizeof(int));
+    if (nBytes == 0)
+        return false;
+    auto *panOffset = static_cast<int *>(GrowBuffer(psSHP->panRecOffset, nBytes));
+    if (panOffset == nullptr)
+        return false;
+    psSHP->panRecOffset = panOffset;
+    auto *panSize = static_cast<int *>(GrowBuffer(psSHP->panRecSize, nBytes));
+    if (panSize == nullptr)
+        return false; // panRecOffset is larger now, which is harmless
+    psSHP->panRecSize = panSize;
+    psSHP->nMaxRecords = static_cast<int>(nNewMax);
+    return true;
+}
+
+void WidenFileBounds(SHPFile *psSHP, const SHPObject *psObject) {
+    const int n = psObject->nVertices;
+    if (n <= 0)
+        return;
+    const double *apadf[4] = {psObject->padfX, psObject->padfY, psObject->padfZ, psObject->padfM};
+    double *padfMin = psSHP->adfBoundsMin;
+    double *padfMax = psSHP->adfBoundsMax;
+    if (padfMin[0] == 0.0 && padfMax[0] == 0.0 && padfMin[1] == 0.0 && padfMax[1] == 0.0 &&
+        psObject->nSHPType != SHPT_NULL) {
+        for (int j = 0; j < 4; j++)
+            padfMin[j] = padfMax[j] = apadf[j][0];
+    }
+    for (int j = 0; j < 4; j++) {
+        const double *padf = apadf[j];
+        double dfMin = padfMin[j];
+        double dfMax = padfMax[j];
+        for (int i = 0; i < n; i++) {
+            // Written so that a NaN on either side gives the vertex value.
+            dfMin = padf[i] > dfMin ? dfMin : padf[i];
+            dfMax = dfMax > padf[i] ? dfMax : padf[i];
+        }
+        padfMin[j] = dfMin;
+        padfMax[j] = dfMax;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Ring orientation
+
+// Vertex span of ring r, when it is a well-formed, non-empty ring.
+bool RingSpan(const SHPObject *psObject, int r, int &nStart, int &nCount) {
+    nStart = psObject->panPartStart[r];
+    const int nEnd = r + 1 < psObject->nParts ? psObject->panPartStart[r + 1] : psObject->nVertices;
+    if (nStart < 0 || nEnd <= nStart || nEnd > psObject->nVertices)
+        return false;
+    nCount = nEnd - nStart;
+    return true;
+}
+
+// Whether (dfTX, dfTY) lies inside an odd number of the other rings.
+bool PointIsInsideOtherRings(const SHPObject *psObject, int r, double dfTX, double dfTY) {
+    const double *padfX = psObject->padfX;
+    const double *padfY = psObject->padfY;
+    bool bInner = false;
+    for (int c = 0; c < psObject->nParts; c++) {
+        int nStart, nCount;
+        if (c == r || !RingSpan(psObject, c, nStart, nCount))
+            continue;
+        for (int e = 0; e < nCount; e++) {
+            const int a = nStart + e;
+            const int b = e + 1 < nCount ? a + 1 : nStart;
+            if ((padfY[a] < dfTY && padfY[b] >= dfTY) || (padfY[b] < dfTY && padfY[a] >= dfTY)) {
+                const double dfXC =
+                    padfX[a] + (dfTY - padfY[a]) / (padfY[b] - padfY[a]) * (padfX[b] - padfX[a]);
+                if (dfTX > dfXC)
+                    bInner = !bInner;
+            }
+        }
+    }
+    return bInner;
+}
+
+// Twice the signed area of a ring: positive when counter-clockwise.
+double RingSignedArea(const SHPObject *psObject, int nStart, int nCount) {
+    const double *padfX = psObject->padfX;
+    const double *padfY = psObject->padfY;
+    double dfSum = 0.0;
+    for (int i = nStart; i < nStart + nCount - 1; i++)
+        dfSum += padfX[i] * padfY[i + 1] - padfY[i] * padfX[i + 1];
+    const int l = nStart + nCount - 1;
+    dfSum += padfX[l] * padfY[nStart] - padfY[l] * padfX[nStart];
+    return dfSum;
+}
+
+void ReverseRing(SHPObject *psObject, int nStart, int nCount) {
+    double *apadf[4] = {psObject->padfX, psObject->padfY, psObject->padfZ, psObject->padfM};
+    for (double *padf : apadf) {
+        if (padf == nullptr)
+            continue;
+        for (int k = 0; k < nCount / 2; k++) {
+            const double dfTemp = padf[nStart + k];
+            padf[nStart + k] = padf[nStart + nCount - 1 - k];
+            padf[nStart + nCount - 1 - k] = dfTemp;
+        }
+    }
+}
+
+} // namespace
+
+// ===========================================================================
+// Exported functions
+
+SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess) {
+    if (pszLayer == nullptr || pszAccess == nullptr)
+        return nullptr;
+    const bool bUpdate =
+        std::strcmp(pszAccess, "rb+") == 0 || std::strcmp(pszAccess, "r+b") == 0 || std::strcmp(pszAccess, "r+") == 0;
+    const char *pszMode = bUpdate ? "r+b" : "rb";
+
+    SetHostByteOrder();
+    auto *psSHP = static_cast<SHPFile *>(MemCalloc(1, sizeof(SHPFile)));
+    if (psSHP == nullptr)
+        return nullptr;
+    psSHP->nStreamPos = -1;
+
+    char *pszBase = LayerBaseName(pszLayer);
+    if (pszBase == nullptr) {
+        ReleaseHandle(psSHP);
+        return nullptr;
+    }
+    psSHP->fpSHP = OpenLayerFile(pszBase, ".shp", ".SHP", pszMode);
+    if (psSHP->fpSHP != nullptr)
+        psSHP->fpSHX = OpenLayerFile(pszBase, ".shx", ".SHX", pszMode);
+    MemFree(pszBase);
+    if (psSHP->fpSHP == nullptr || psSHP->fpSHX == nullptr) {
+        ReleaseHandle(psSHP);
+        return nullptr;
+    }
+
+    // A larger buffer than stdio's default makes a sequential scan of
+    // small records cost one read call per 64 KiB.
+    psSHP->pabyStreamBuf = static_cast<unsigned char *>(MemAlloc(kStreamBufferSize));
+    if (psSHP->pabyStreamBuf == nullptr) {
+        ReleaseHandle(psSHP);
+        return nullptr;
+    }
+    std::setvbuf(psSHP->fpSHP, reinterpret_cast<char *>(psSHP->pabyStreamBuf), _IOFBF, kStreamBufferSize);
+
+    unsigned char abyHeader[kHeaderSize];
+    if (std::fread(abyHeader, kHeaderSize, 1, psSHP->fpSHP) != 1) {
+        ReleaseHandle(psSHP);
+        return nullptr;
+    }
+    psSHP->nStreamPos = kHeaderSize;
+    psSHP->nLastIO = kRead;
+    const int64_t nHeaderFileSize = 2 * static_cast<int64_t>(GetBE32(abyHeader + 24));
+    const int64_t nRealFileSize = FileSize(psSHP->fpSHP);
+
+    if (std::fread(abyHeader, kHeaderSize, 1, psSHP->fpSHX) != 1 || !IndexHeaderIsSound(abyHeader)) {
+        ReleaseHandle(psSHP);
+        return nullptr;
+    }
+    const int64_t nRecords = (2 * static_cast<int64_t>(GetBE32(abyHeader + 24)) - kHeaderSize) / 8;
+    if (nRecords < 0 || nRecords > kMaxRecordCount) {
+        ReleaseHandle(psSHP);
+        return nullptr;
+    }
+    psSHP->nRecords = static_cast<int>(nRecords);
+    psSHP->nShapeType = abyHeader[32];
+
+    const bool bSwap = HostIsBigEndian();
+    const int aiMin[4] = {36, 44, 68, 84};
+    const int aiMax[4] = {52, 60, 76, 92};
+    for (int j = 0; j < 4; j++) {
+        psSHP->adfBoundsMin[j] = GetLEDouble(abyHeader + aiMin[j], bSwap);
+        psSHP->adfBoundsMax[j] = GetLEDouble(abyHeader + aiMax[j], bSwap);
+    }
+
+    // The length field is not trusted: an update handle appends after
+    // whatever the file really holds, so no record can be overwritten.
+    int64_t nFileSize = nHeaderFileSize;
+    if (bUpdate && nRealFileSize > nFileSize)
+        nFileSize = nRealFileSize;
+    psSHP->nFileSize = static_cast<int>(nFileSize < kMaxFileSize ? nFileSize : kMaxFileSize);
+    psSHP->nDataEnd = nRealFileSize;
+
+    psSHP->nMaxRecords = psSHP->nRecords;
+    const size_t nEntries = psSHP->nRecords > 0 ? static_cast<size_t>(psSHP->nRecords) : 1;
+    psSHP->panRecOffset = static_cast<int *>(MemCalloc(nEntries, sizeof(int)));
+    psSHP->panRecSize = static_cast<int *>(MemCalloc(nEntries, sizeof(int)));
+    if (psSHP->panRecOffset == nullptr || psSHP->panRecSize == nullptr || !LoadIndex(psSHP)) {
+        ReleaseHandle(psSHP);
+        return nullptr;
+    }
+    return psSHP;
+}
+
+SHPHandle SHPCreate(const char *pszLayer, int nShapeType) {
+    if (pszLayer == nullptr)
+        return nullptr;
+    SetHostByteOrder();
+    char *pszBase = LayerBaseName(pszLayer);
+    if (pszBase == nullptr)
+        return nullptr;
+    FILE *fpSHP = OpenLayerFile(pszBase, ".shp", nullptr, "wb");
+    FILE *fpSHX = fpSHP ? OpenLayerFile(pszBase, ".shx", nullptr, "wb") : nullptr;
+    MemFree(pszBase);
+    if (fpSHX == nullptr) {
+        if (fpSHP != nullptr)
+            std::fclose(fpSHP);
+        return nullptr;
+    }
+
+    unsigned char abyHeader[kHeaderSize];
+    const double adfZero[4] = {0.0, 0.0, 0.0, 0.0};
+    BuildHeader(abyHeader, 50, nShapeType, adfZero, adfZero);
+    // A header that fails to reach the disk makes the open below refuse
+    // the pair, so the results need not be tested here.
+    std::fwrite(abyHeader, kHeaderSize, 1, fpSHP);
+    std::fwrite(abyHeader, kHeaderSize, 1, fpSHX);
+    std::fclose(fpSHP);
+    std::fclose(fpSHX);
+    return SHPOpen(pszLayer, "r+b");
+}
+
+void SHPGetInfo(SHPHandle psSHP, int *pnEntities, int *pnShapeType, double *padfMinBound, double *padfMaxBound) {
+    if (psSHP == nullptr)
+        return;
+    if (pnEntities != nullptr)
+        *pnEntities = psSHP->nRecords;
+    if (pnShapeType != nullptr)
+        *pnShapeType = psSHP->nShapeType;
+    for (int j = 0; j < 4; j++) {
+        if (padfMinBound != nullptr)
+            padfMinBound[j] = psSHP->adfBoundsMin[j];
+        if (padfMaxBound != nullptr)
+            padfMaxBound[j] = psSHP->adfBoundsMax[j];
+    }
+}
+
+void SHPClose(SHPHandle psSHP) {
+    if (psSHP == nullptr)
+        return;
+    if (psSHP->bUpdated)
+        SHPWriteHeaders(psSHP);
+    ReleaseHandle(psSHP);
+}
+
+SHPObject *SHPCreateObject(int nSHPType, int nShapeId, int nParts, const int *panPartStart, const int *panPartType,
+                           int nVertices, const double *padfX, const double *padfY, const double *padfZ,
+                           const double *padfM) {
+    if (nVertices < 0)
+        nVertices = 0;
+    if (nVertices > 0 && (padfX == nullptr || padfY == nullptr))
+        return nullptr;
+    const bool bHasParts = FamilyOf(nSHPType) == Family::kMultiPart;
+    if (bHasParts && nParts > 0 && panPartStart == nullptr)
+        return nullptr;
+
+    SHPObject *psObject = NewObject(nSHPType, nShapeId);
+    if (psObject == nullptr)
+        return nullptr;
+    if (bHasParts) {
+        if (!AllocPartArrays(psObject, nParts > 0 ? nParts : 1)) {
+            SHPDestroyObject(psObject);
+            return nullptr;
+        }
+        psObject->panPartStart[0] = 0;
+        psObject->panPartType[0] = SHPP_RING;
+        for (int i = 0; i < nParts; i++) {
+            psObject->panPartStart[i] = panPartStart[i];
+            psObject->panPartType[i] = panPartType ? panPartType[i] : SHPP_RING;
+        }
+    }
+    if (!AllocVertexArrays(psObject, nVertices)) {
+        SHPDestroyObject(psObject);
+        return nullptr;
+    }
+    if (nVertices > 0) {
+        const size_t nBytes = static_cast<size_t>(nVertices) * sizeof(double);
+        std::memcpy(psObject->padfX, padfX, nBytes);
+        std::memcpy(psObject->padfY, padfY, nBytes);
+        if (padfZ != nullptr && RecordHasZ(nSHPType))
+            std::memcpy(psObject->padfZ, padfZ, nBytes);
+        else
+            ZeroDoubles(psObject->padfZ, nVertices);
+        if (padfM != nullptr && ObjectKeepsM(nSHPType))
+            std::memcpy(psObject->padfM, padfM, nBytes);
+        else
+            ZeroDoubles(psObject->padfM, nVertices);
+    }
+    SHPComputeExtents(psObject);
+    return psObject;
+}
+
+SHPObject *SHPCreateSimpleObject(int nSHPType, int nVertices, const double *padfX, const double *padfY,
+                                 const double *padfZ) {
+    return SHPCreateObject(nSHPType, -1, 0, nullptr, nullptr, nVertices, padfX, padfY, padfZ, nullptr);
+}
+
+void SHPComputeExtents(SHPObject *psObject) {
+    if (psObject == nullptr || psObject->nVertices <= 0)
+        return;
+    const double *apadf[4] = {psObject->padfX, psObject->padfY, psObject->padfZ, psObject->padfM};
+    for (const double *padf : apadf)
+        if (padf == nullptr)
+            return;
+    double *apdfMin[4] = {&psObject->dfXMin, &psObject->dfYMin, &psObject->dfZMin, &psObject->dfMMin};
+    double *apdfMax[4] = {&psObject->dfXMax, &psObject->dfYMax, &psObject->dfZMax, &psObject->dfMMax};
+    for (int j = 0; j < 4; j++) {
+        const double *padf = apadf[j];
+        double dfMin = padf[0];
+        double dfMax = padf[0];
+        for (int i = 0; i < psObject->nVertices; i++) {
+            // Written so that a NaN vertex value takes over the running
+            // extent, and the next ordinary value takes over the NaN.
+            dfMin = padf[i] > dfMin ? dfMin : padf[i];
+            dfMax = dfMax > padf[i] ? dfMax : padf[i];
+        }
+        *apdfMin[j] = dfMin;
+        *apdfMax[j] = dfMax;
+    }
+}
+
+void SHPDestroyObject(SHPObject *psObject) {
+    if (psObject == nullptr)
+        return;
+    MemFree(psObject->padfX);
+    MemFree(psObject->padfY);
+    MemFree(psObject->padfZ);
+    MemFree(psObject->padfM);
+    MemFree(psObject->panPartStart);
+    MemFree(psObject->panPartType);
+    MemFree(psObject);
+}
+
+const char *SHPTypeName(int nSHPType) {
+    switch (nSHPType) {
+    case SHPT_NULL:
+        return "NullShape";
+    case SHPT_POINT:
+        return "Point";
+    case SHPT_ARC:
+        return "Arc";
+    case SHPT_POLYGON:
+        return "Polygon";
+    case SHPT_MULTIPOINT:
+        return "MultiPoint";
+    case SHPT_POINTZ:
+        return "PointZ";
+    case SHPT_ARCZ:
+        return "ArcZ";
+    case SHPT_POLYGONZ:
+        return "PolygonZ";
+    case SHPT_MULTIPOINTZ:
+        return "MultiPointZ";
+    case SHPT_POINTM:
+        return "PointM";
+    case SHPT_ARCM:
+        return "ArcM";
+    case SHPT_POLYGONM:
+        return "PolygonM";
+    case SHPT_MULTIPOINTM:
+        return "MultiPointM";
+    case SHPT_MULTIPATCH:
+        return "MultiPatch";
+    default:
+        return "UnknownShapeType";
+    }
+}
+
+const char *SHPPartTypeName(int nPartType) {
+    switch (nPartType) {
+    case SHPP_TRIANGLESTRIP:
+        return "TriangleStrip";
+    case SHPP_TRIANGLEFAN:
+        return "TriangleFan";
+    case SHPP_OUTERRING:
+        return "OuterRing";
+    case SHPP_INNERRING:
+        return "InnerRing";
+    case SHPP_FIRSTRING:
+        return "FirstRing";
+    case SHPP_RING:
+        return "Ring";
+    default:
+        return "UnknownPartType";
+    }
+}
+
+SHPObject *SHPReadObject(SHPHandle psSHP, int iShape) {
+    if (psSHP == nullptr || iShape < 0 || iShape >= psSHP->nRecords)
+        return nullptr;
+    // Check the entry against the file before growing the buffer, so that a
+    // hostile index cannot make us allocate what the file does not hold.
+    const int64_t nRecLen = static_cast<int64_t>(psSHP->panRecSize[iShape]) + 8;
+    if (!EntryInsideRecords(psSHP, iShape) || nRecLen < 12 || nRecLen > INT_MAX)
+        return nullptr;
+    if (psSHP->nBufSize < nRecLen) {
+        auto *pabyRec = static_cast<unsigned char *>(GrowBuffer(psSHP->pabyRec, static_cast<size_t>(nRecLen)));
+        if (pabyRec == nullptr)
+            return nullptr;
+        psSHP->pabyRec = pabyRec;
+        psSHP->nBufSize = static_cast<int>(nRecLen);
+    }
+    const int64_t nOffset = psSHP->panRecOffset[iShape];
+    if (!PositionFor(psSHP, nOffset, kRead))
+        return nullptr;
+    if (std::fread(psSHP->pabyRec, static_cast<size_t>(nRecLen), 1, psSHP->fpSHP) != 1) {
+        ForgetPosition(psSHP);
+        return nullptr;
+    }
+    psSHP->nStreamPos = nOffset + nRecLen;
+
+    const bool bSwap = HostIsBigEndian();
+    const unsigned char *pabyRec = psSHP->pabyRec;
+    SHPObject *psObject = NewObject(GetLE32(pabyRec + 8, bSwap), iShape);
+    if (psObject == nullptr)
+        return nullptr;
+    bool bOk = true;
+    switch (FamilyOf(psObject->nSHPType)) {
+    case Family::kMultiPart:
+        bOk = DecodeMultiPart(psObject, pabyRec, nRecLen, bSwap);
+        break;
+    case Family::kMultiPoint:
+        bOk = DecodeMultiPoint(psObject, pabyRec, nRecLen, bSwap);
+        break;
+    case Family::kPoint:
+        bOk = DecodePoint(psObject, pabyRec, nRecLen, bSwap);
+        break;
+    case Family::kNull:
+    case Family::kUnknown:
+        break;
+    }
+    if (!bOk) {
+        SHPDestroyObject(psObject);
+        return nullptr;
+    }
+    return psObject;
+}
+
+int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
+    if (psSHP == nullptr)
+        return -1;
+    psSHP->bUpdated = 1;
+    if (psObject == nullptr || nShapeId < -1 || !ObjectIsWritable(psSHP, psObject))
+        return -1;
+    if (nShapeId >= psSHP->nRecords)
+        nShapeId = -1;
+
+    const int nParts = FamilyOf(psObject->nSHPType) == Family::kMultiPart ? psObject->nParts : 0;
+    const int64_t nRecLen = RecordLength(psObject->nSHPType, psObject->nVertices, nParts);
+    const int64_t nContent = nRecLen - 8;
+    const bool bToEnd = nShapeId == -1 || !EntryInsideRecords(psSHP, nShapeId) || psSHP->panRecSize[nShapeId] < nContent;
+    const int64_t nEnd = psSHP->nFileSize > kHeaderSize ? psSHP->nFileSize : kHeaderSize;
+    const int64_t nOffset = bToEnd ? nEnd : psSHP->panRecOffset[nShapeId];
+    if (nOffset + nRecLen > kMaxFileSize)
+        return -1;
+    if (nShapeId == -1 && !ReserveIndexEntry(psSHP))
+        return -1;
+    const int iRecord = nShapeId == -1 ? psSHP->nRecords : nShapeId;
+
+    auto *pabyRec = static_cast<unsigned char *>(MemAlloc(static_cast<size_t>(nRecLen)));
+    if (pabyRec == nullptr)
+        return -1;
+    const bool bSwap = HostIsBigEndian();
+    PutBE32(pabyRec, static_cast<uint32_t>(iRecord) + 1);
+    PutBE32(pabyRec + 4, static_cast<uint32_t>(nContent / 2));
+    EncodeContents(pabyRec, psObject, bSwap);
+
+    // Flushing at once makes a full disk show up here, as this call's
+    // failure, rather than later as a record silently missing.
+    const bool bWritten = PositionFor(psSHP, nOffset, kWrite) &&
+                          std::fwrite(pabyRec, static_cast<size_t>(nRecLen), 1, psSHP->fpSHP) == 1 &&
+                          std::fflush(psSHP->fpSHP) == 0;
+    MemFree(pabyRec);
+    if (!bWritten) {
+        ForgetPosition(psSHP);
+        std::fputs("Error in fseek() or fwrite().\n", stdout);
+        return -1;
+    }
+    psSHP->nStreamPos = nOffset + nRecLen;
+    if (psSHP->nDataEnd < nOffset + nRecLen)
+        psSHP->nDataEnd = nOffset + nRecLen;
+
+    if (nShapeId == -1)
+        psSHP->nRecords++;
+    if (bToEnd) {
+        psSHP->panRecOffset[iRecord] = static_cast<int>(nOffset);
+        psSHP->nFileSize = static_cast<int>(nOffset + nRecLen);
+    }
+    psSHP->panRecSize[iRecord] = static_cast<int>(nContent);
+    WidenFileBounds(psSHP, psObject);
+    return iRecord;
+}
+
+int SHPRewindObject(SHPHandle /*hSHP*/, SHPObject *psObject) {
+    if (psObject == nullptr || !IsPolygonType(psObject->nSHPType) || psObject->nParts <= 0 ||
+        psObject->panPartStart == nullptr || psObject->padfX == nullptr || psObject->padfY == nullptr)
+        return 0;
+    int nReversed = 0;
+    for (int r = 0; r < psObject->nParts; r++) {
+        int nStart, nCount;
+        if (!RingSpan(psObject, r, nStart, nCount))
+            continue;
+        const bool bInner =
+            PointIsInsideOtherRings(psObject, r, psObject->padfX[nStart], psObject->padfY[nStart]);
+        const double dfArea = RingSignedArea(psObject, nStart, nCount);
+        if ((dfArea < 0.0 && bInner) || (dfArea > 0.0 && !bInner)) {
+            ReverseRing(psObject, nStart, nCount);
+            nReversed++;
+        }
+    }
+    return nReversed;
+}
