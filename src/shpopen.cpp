@@ -70,7 +70,11 @@ void PutLEDouble(unsigned char *p, double v, bool bSwap) {
 }
 
 // n little-endian doubles stored back to back.
+// An object without vertices has no arrays, and memcpy must not be given a
+// null pointer even for zero bytes.
 void GetLEDoubles(double *padfDst, const unsigned char *p, int n, bool bSwap) {
+    if (n <= 0)
+        return;
     std::memcpy(padfDst, p, static_cast<size_t>(n) * 8);
     if (bSwap)
         for (int i = 0; i < n; i++)
@@ -78,6 +82,8 @@ void GetLEDoubles(double *padfDst, const unsigned char *p, int n, bool bSwap) {
 }
 
 void PutLEDoubles(unsigned char *p, const double *padfSrc, int n, bool bSwap) {
+    if (n <= 0)
+        return;
     std::memcpy(p, padfSrc, static_cast<size_t>(n) * 8);
     if (bSwap)
         for (int i = 0; i < n; i++)
@@ -1011,7 +1017,10 @@ int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
     const int64_t nRecLen = RecordLength(psObject->nSHPType, psObject->nVertices, nParts);
     const int64_t nContent = nRecLen - 8;
     const bool bToEnd = nShapeId == -1 || !EntryInsideRecords(psSHP, nShapeId) || psSHP->panRecSize[nShapeId] < nContent;
-    const int64_t nEnd = psSHP->nFileSize > kHeaderSize ? psSHP->nFileSize : kHeaderSize;
+    // The index holds offsets in 16-bit words: a record appended after a
+    // file of odd length starts one byte further on, or it would be lost.
+    int64_t nEnd = psSHP->nFileSize > kHeaderSize ? psSHP->nFileSize : kHeaderSize;
+    nEnd += nEnd & 1;
     const int64_t nOffset = bToEnd ? nEnd : psSHP->panRecOffset[nShapeId];
     if (nOffset + nRecLen > kMaxFileSize)
         return -1;
