@@ -3,13 +3,12 @@
 // among them), writes them, and reads them back on the same handle and
 // after closing and reopening the pair.  Every value the record carries
 // must come back bit for bit; the target aborts on any difference.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "choice_stream.h"
 #include "fuzz_support.h"
 #include "shpio.h"
 
@@ -25,7 +24,7 @@ constexpr int kMaxVertices = 80;
 constexpr int kMaxParts = 10;
 
 // Any 64 bits, NaNs and infinities included.
-double AnyDouble(FuzzedDataProvider &fdp) {
+double AnyDouble(ChoiceStream &fdp) {
     const uint64_t nBits = fdp.ConsumeIntegral<uint64_t>();
     double d;
     std::memcpy(&d, &nBits, sizeof d);
@@ -34,13 +33,13 @@ double AnyDouble(FuzzedDataProvider &fdp) {
 
 // A coordinate: mostly small whole numbers (so rings have an orientation),
 // sometimes any bits at all.
-double Coordinate(FuzzedDataProvider &fdp) {
+double Coordinate(ChoiceStream &fdp) {
     if (fdp.ConsumeIntegralInRange<int>(0, 7) == 0)
         return AnyDouble(fdp);
     return fdp.ConsumeIntegralInRange<int>(-20, 20);
 }
 
-SHPObject *BuildShape(FuzzedDataProvider &fdp, int nType) {
+SHPObject *BuildShape(ChoiceStream &fdp, int nType) {
     const Family eFamily = FamilyOf(nType);
     const int nVertices = eFamily == Family::kNull ? 0
                           : eFamily == Family::kPoint
@@ -98,7 +97,7 @@ void CheckRecord(SHPHandle hSHP, const SHPObject *psWritten, int iShape) {
     SHPDestroyObject(psRead);
 }
 
-void RoundTripShapes(FuzzedDataProvider &fdp) {
+void RoundTripShapes(ChoiceStream &fdp) {
     const int nFileType = fdp.PickValueInArray(kShapeTypes);
     const std::string sBase = ScratchPath("roundtrip");
     SHPHandle hSHP = SHPCreate(sBase.c_str(), nFileType);
@@ -155,7 +154,7 @@ void RoundTripShapes(FuzzedDataProvider &fdp) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
-    FuzzedDataProvider fdp(pData, nSize);
+    ChoiceStream fdp(pData, nSize);
     RoundTripShapes(fdp);
     return 0;
 }
