@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Fuzz targets under AddressSanitizer + UndefinedBehaviorSanitizer, about
+# two minutes each, all at once.
+set -euo pipefail
+cd "$CI_ROOT"
+need_packages clang-14 libclang-rt-14-dev cmake make
+FUZZ_SECONDS="${FUZZ_SECONDS:-120}" bash fuzz/run.sh "$CI_ROOT/build-fuzz-ci"

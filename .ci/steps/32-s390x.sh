@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Big-endian host: cross-build the library and both test suites for s390x
+# and run them under qemu user-mode emulation.  The unit tests assert the
+# bytes of the files they write, so a pass means the files written there
+# are byte-identical to those written on x86-64.
+set -euo pipefail
+cd "$CI_ROOT"
+need_packages g++-s390x-linux-gnu qemu-user googletest cmake make
+
+TOOLCHAIN="$CI_ROOT/.ci/s390x-toolchain.cmake"
+OUT="$CI_ROOT/build-s390x"
+GTEST_PREFIX="$OUT/gtest"
+
+echo "-- GoogleTest for s390x from /usr/src/googletest"
+cmake -S /usr/src/googletest -B "$OUT/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$GTEST_PREFIX" -DBUILD_GMOCK=OFF \
+    -DINSTALL_GTEST=ON > "$OUT-gtest.log" 2>&1 || { cat "$OUT-gtest.log"; exit 1; }
+cmake --build "$OUT/gtest-build" -j "$JOBS" >> "$OUT-gtest.log" 2>&1 || { cat "$OUT-gtest.log"; exit 1; }
+cmake --install "$OUT/gtest-build" >> "$OUT-gtest.log" 2>&1
+
+echo "-- shpio for s390x"
+cmake -S . -B "$OUT/shpio" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DSHPIO_WERROR=ON \
+    -DCMAKE_PREFIX_PATH="$GTEST_PREFIX" -DGTest_DIR="$GTEST_PREFIX/lib/cmake/GTest" \
+    -DCMAKE_FIND_ROOT_PATH="/usr/s390x-linux-gnu;$GTEST_PREFIX"
+cmake --build "$OUT/shpio" -j "$JOBS"
+file "$OUT/shpio/tests/shpio_tests" 2>/dev/null || true
+ctest --test-dir "$OUT/shpio" --output-on-failure -j "$JOBS"
