@@ -70,8 +70,6 @@ void PutLEDouble(unsigned char *p, double v, bool bSwap) {
 }
 
 // n little-endian doubles stored back to back.
-// An object without vertices has no arrays, and memcpy must not be given a
-// null pointer even for zero bytes.
 void GetLEDoubles(double *padfDst, const unsigned char *p, int n, bool bSwap) {
     if (n <= 0)
         return;
