@@ -71,6 +71,25 @@ bool WriteLayer(const std::string &sBase, int t) {
     return bOk;
 }
 
+// A table of every field type with three records: values, nulls, and an
+// empty record of spaces.
+bool WriteTable(const std::string &sBase) {
+    DBFHandle h = DBFCreate(sBase.c_str());
+    if (h == nullptr)
+        return false;
+    bool bOk = DBFAddField(h, "NAME", DBFT_STRING, 16, 0) == 0 && DBFAddField(h, "COUNT", DBFT_INTEGER, 6, 0) == 1 &&
+               DBFAddField(h, "VALUE", DBFT_DOUBLE, 12, 3) == 2 && DBFAddField(h, "FLAG", DBFT_LOGICAL, 1, 0) == 3 &&
+               DBFAddField(h, "WHEN", DBFT_DATE, 8, 0) == 4;
+    bOk = bOk && DBFWriteStringAttribute(h, 0, 0, " padded text") && DBFWriteIntegerAttribute(h, 0, 1, -4711) &&
+          DBFWriteDoubleAttribute(h, 0, 2, 3.14159) && DBFWriteLogicalAttribute(h, 0, 3, 'T') &&
+          DBFWriteDateAttribute(h, 0, 4, "20240229");
+    for (int i = 0; i < 5; i++)
+        bOk = bOk && DBFWriteNULLAttribute(h, 1, i);
+    bOk = bOk && DBFWriteAttributeDirectly(h, 2, 0, "");
+    DBFClose(h);
+    return bOk;
+}
+
 // The shapes target's framing: .shx length (4 bytes LE), .shx, .shp.
 Bytes FrameShapes(const Bytes &shx, const Bytes &shp) {
     Bytes out(4);
@@ -90,7 +109,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string sOut = argv[1];
-    for (const char *pszSub : {"", "/shapes", "/roundtrip", "/work"})
+    for (const char *pszSub : {"", "/shapes", "/attributes", "/roundtrip", "/work"})
         mkdir((sOut + pszSub).c_str(), 0755);
     const std::string sBase = sOut + "/work/layer";
     int nFailed = 0;
@@ -105,6 +124,18 @@ int main(int argc, char **argv) {
         char szName[64];
         std::snprintf(szName, sizeof szName, "/shapes/type%02d", t);
         nFailed += !WriteAll(sOut + szName, FrameShapes(shx, shp));
+    }
+    if (WriteTable(sBase)) {
+        nFailed += !WriteAll(sOut + "/attributes/table", ReadAll(sBase + ".dbf"));
+        DBFHandle h = DBFOpen(sBase.c_str(), "rb");
+        DBFHandle hClone = h ? DBFCloneEmpty(h, (sBase + "-clone").c_str()) : nullptr;
+        DBFClose(hClone);
+        DBFClose(h);
+        nFailed += !WriteAll(sOut + "/attributes/empty", ReadAll(sBase + "-clone.dbf"));
+        std::remove((sBase + "-clone.dbf").c_str());
+    } else {
+        std::fprintf(stderr, "cannot write a table\n");
+        nFailed++;
     }
     // The round-trip target reads its input as a stream of choices; any
     // bytes serve, so the seeds are a few patterns of different lengths.

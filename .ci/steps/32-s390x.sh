@@ -10,13 +10,14 @@ need_packages g++-s390x-linux-gnu qemu-user googletest cmake make
 TOOLCHAIN="$CI_ROOT/.ci/s390x-toolchain.cmake"
 OUT="$CI_ROOT/build-s390x"
 GTEST_PREFIX="$OUT/gtest"
+mkdir -p "$OUT"
 
 echo "-- GoogleTest for s390x from /usr/src/googletest"
 cmake -S /usr/src/googletest -B "$OUT/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$GTEST_PREFIX" -DBUILD_GMOCK=OFF \
-    -DINSTALL_GTEST=ON > "$OUT-gtest.log" 2>&1 || { cat "$OUT-gtest.log"; exit 1; }
-cmake --build "$OUT/gtest-build" -j "$JOBS" >> "$OUT-gtest.log" 2>&1 || { cat "$OUT-gtest.log"; exit 1; }
-cmake --install "$OUT/gtest-build" >> "$OUT-gtest.log" 2>&1
+    -DINSTALL_GTEST=ON > "$OUT/gtest.log" 2>&1 || { cat "$OUT/gtest.log"; exit 1; }
+cmake --build "$OUT/gtest-build" -j "$JOBS" >> "$OUT/gtest.log" 2>&1 || { cat "$OUT/gtest.log"; exit 1; }
+cmake --install "$OUT/gtest-build" >> "$OUT/gtest.log" 2>&1
 
 echo "-- shpio for s390x"
 cmake -S . -B "$OUT/shpio" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DSHPIO_WERROR=ON \

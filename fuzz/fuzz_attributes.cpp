@@ -1,0 +1,198 @@
+// Attribute fuzz target: the input is a .dbf file.  It is opened, every
+// field described and looked up by name, every value of every record read
+// through every reader (and as a raw record), then the table is reopened for
+// update, a few values are written in an existing and an appended record,
+// cloned, closed and read again.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "shpio.h"
+
+using namespace fuzzsupport;
+
+namespace {
+
+// A header may claim about 2^31 records of which the file holds none; past
+// this many, only the first and the last ones are read.
+constexpr int kMaxRecordsRead = 40;
+
+// A text reader's result: null, or a text no longer than the field.
+void CheckText(const char *psz, int nWidth, bool bTrimmed) {
+    if (psz == nullptr)
+        return;
+    const size_t nLen = std::strlen(psz);
+    Check(nLen <= static_cast<size_t>(nWidth), "text longer than its field", static_cast<long>(nLen));
+    if (bTrimmed && nLen > 0)
+        Check(psz[0] != ' ' && psz[nLen - 1] != ' ', "text not trimmed", static_cast<long>(nLen));
+}
+
+void ReadRecord(DBFHandle hDBF, int iRecord) {
+    const int nFields = DBFGetFieldCount(hDBF);
+    for (int iField = 0; iField < nFields; iField++) {
+        int nWidth = 0;
+        DBFGetFieldInfo(hDBF, iField, nullptr, &nWidth, nullptr);
+        DBFReadIntegerAttribute(hDBF, iRecord, iField);
+        DBFReadDoubleAttribute(hDBF, iRecord, iField);
+        CheckText(DBFReadStringAttribute(hDBF, iRecord, iField), nWidth, true);
+        CheckText(DBFReadLogicalAttribute(hDBF, iRecord, iField), nWidth, true);
+        const char *pszDate = DBFReadDateAttribute(hDBF, iRecord, iField);
+        if (pszDate != nullptr)
+            Check(std::strlen(pszDate) <= 10, "date text longer than 10", static_cast<long>(std::strlen(pszDate)));
+        const int bNull = DBFIsAttributeNULL(hDBF, iRecord, iField);
+        Check(bNull == 0 || bNull == 1, "null flag", bNull);
+    }
+    const char *pachTuple = DBFReadTuple(hDBF, iRecord);
+    if (pachTuple != nullptr) {
+        // Copy every byte, so that the sanitizer sees a short buffer.
+        std::vector<char> achCopy(static_cast<size_t>(hDBF->nRecordLength));
+        std::memcpy(achCopy.data(), pachTuple, achCopy.size());
+    }
+}
+
+void DescribeFields(DBFHandle hDBF) {
+    const int nFields = DBFGetFieldCount(hDBF);
+    for (int iField = 0; iField < nFields; iField++) {
+        char szName[12];
+        std::memset(szName, 'X', sizeof szName);
+        int nWidth = -1, nDecimals = -1;
+        const DBFFieldType eType = DBFGetFieldInfo(hDBF, iField, szName, &nWidth, &nDecimals);
+        Check(eType != DBFT_INVALID, "field in range described as invalid", iField);
+        Check(std::memchr(szName, '\0', sizeof szName) != nullptr, "field name not terminated", iField);
+        Check(nWidth >= 0, "negative width", nWidth);
+        DBFGetNativeFieldType(hDBF, iField);
+        const int iFound = DBFGetFieldIndex(hDBF, szName);
+        Check(iFound >= 0 && iFound <= iField, "field not found by its own name", iField);
+    }
+    Check(DBFGetFieldInfo(hDBF, nFields, nullptr, nullptr, nullptr) == DBFT_INVALID, "field past the end");
+    Check(DBFGetNativeFieldType(hDBF, -1) == ' ', "native type of field -1");
+}
+
+void ReadEverything(DBFHandle hDBF) {
+    DescribeFields(hDBF);
+    const int nRecords = DBFGetRecordCount(hDBF);
+    for (int i = 0; i < nRecords; i++) {
+        if (i == kMaxRecordsRead && nRecords - i > kMaxRecordsRead)
+            i = nRecords - kMaxRecordsRead;
+        ReadRecord(hDBF, i);
+    }
+    Check(DBFReadStringAttribute(hDBF, nRecords, 0) == nullptr, "record past the end");
+    Check(DBFReadTuple(hDBF, -1) == nullptr, "record -1");
+}
+
+// Writes every kind of value into record iRecord, and the raw record given
+// into the record before it.
+void WriteValues(DBFHandle hDBF, int iRecord, const char *pachTuple) {
+    const int nFields = DBFGetFieldCount(hDBF);
+    for (int iField = 0; iField < nFields; iField++) {
+        switch (iField % 7) {
+        case 0:
+            DBFWriteStringAttribute(hDBF, iRecord, iField, "fuzz");
+            break;
+        case 1:
+            DBFWriteDoubleAttribute(hDBF, iRecord, iField, -1234.5678);
+            break;
+        case 2:
+            DBFWriteIntegerAttribute(hDBF, iRecord, iField, 42);
+            break;
+        case 3:
+            DBFWriteLogicalAttribute(hDBF, iRecord, iField, 'T');
+            break;
+        case 4:
+            DBFWriteDateAttribute(hDBF, iRecord, iField, "20240229");
+            break;
+        case 5:
+            DBFWriteAttributeDirectly(hDBF, iRecord, iField, "direct");
+            break;
+        default:
+            DBFWriteNULLAttribute(hDBF, iRecord, iField);
+            break;
+        }
+    }
+    if (pachTuple != nullptr && iRecord > 0)
+        DBFWriteTuple(hDBF, iRecord - 1, pachTuple);
+}
+
+// After a null was written to every field of iRecord, each reads as null:
+// a date field when at least 8 wide, other non-text fields when not empty.
+void CheckNulls(DBFHandle hDBF, int iRecord) {
+    const int nFields = DBFGetFieldCount(hDBF);
+    for (int iField = 0; iField < nFields; iField++) {
+        int nWidth = 0;
+        DBFGetFieldInfo(hDBF, iField, nullptr, &nWidth, nullptr);
+        const char chType = DBFGetNativeFieldType(hDBF, iField);
+        if ((chType == 'D' && nWidth < 8) || (chType != 'C' && nWidth < 1))
+            continue;
+        Check(DBFIsAttributeNULL(hDBF, iRecord, iField) == 1, "null written but not read", iField);
+    }
+}
+
+void UpdateAndReopen(const std::string &sBase) {
+    DBFHandle hDBF = DBFOpen(sBase.c_str(), "rb+");
+    if (hDBF == nullptr)
+        return;
+    const int nRecords = DBFGetRecordCount(hDBF);
+    const int nFields = DBFGetFieldCount(hDBF);
+    std::string sTuple;
+    if (nRecords > 0) {
+        const char *pachTuple = DBFReadTuple(hDBF, 0);
+        if (pachTuple != nullptr)
+            sTuple.assign(pachTuple, static_cast<size_t>(hDBF->nRecordLength));
+        WriteValues(hDBF, 0, nullptr);
+    }
+    // An appended record: values, then nulls in every field of a second one.
+    // Appends to a table whose header claims a huge count land far out in a
+    // sparse file; only small tables get them.
+    const bool bAppend = nRecords < 100000;
+    if (bAppend) {
+        WriteValues(hDBF, nRecords, sTuple.empty() ? nullptr : sTuple.data());
+        for (int iField = 0; iField < nFields; iField++)
+            DBFWriteNULLAttribute(hDBF, nRecords + 1, iField);
+        if (nFields > 0) {
+            Check(DBFGetRecordCount(hDBF) == nRecords + 2, "appended records not counted", DBFGetRecordCount(hDBF));
+            CheckNulls(hDBF, nRecords + 1);
+        }
+    }
+    DBFHandle hClone = DBFCloneEmpty(hDBF, ScratchPath("clone").c_str());
+    if (hClone != nullptr) {
+        Check(DBFGetFieldCount(hClone) == nFields, "clone field count", DBFGetFieldCount(hClone));
+        Check(DBFGetRecordCount(hClone) == 0, "clone has records", DBFGetRecordCount(hClone));
+        WriteValues(hClone, 0, nullptr);
+        DBFClose(hClone);
+    }
+    const int nAfterWrites = DBFGetRecordCount(hDBF);
+    DBFClose(hDBF);
+
+    hDBF = DBFOpen(sBase.c_str(), "rb");
+    Check(hDBF != nullptr, "table does not reopen after update");
+    Check(DBFGetFieldCount(hDBF) == nFields, "field count changed", DBFGetFieldCount(hDBF));
+    Check(DBFGetRecordCount(hDBF) == nAfterWrites, "record count changed by close", DBFGetRecordCount(hDBF));
+    if (bAppend && nFields > 0)
+        CheckNulls(hDBF, nRecords + 1);
+    ReadEverything(hDBF);
+    DBFClose(hDBF);
+
+    hClone = DBFOpen(ScratchPath("clone").c_str(), "rb");
+    if (hClone != nullptr) {
+        ReadEverything(hClone);
+        DBFClose(hClone);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
+    const std::string sBase = ScratchPath("attributes");
+    WriteWholeFile(sBase + ".dbf", pData, nSize);
+    DBFHandle hDBF = DBFOpen(sBase.c_str(), "rb");
+    if (hDBF != nullptr) {
+        ReadEverything(hDBF);
+        DBFClose(hDBF);
+        UpdateAndReopen(sBase);
+    }
+    RemoveLayer(sBase);
+    RemoveLayer(ScratchPath("clone"));
+    return 0;
+}
