@@ -2,8 +2,15 @@
 // shapes of every type (appended, or replacing earlier records, null shapes
 // among them), writes them, and reads them back on the same handle and
 // after closing and reopening the pair.  Every value the record carries
-// must come back bit for bit; the target aborts on any difference.
+// must come back bit for bit.  Then it builds a table of every field type
+// and writes values through every writer; each record must hold, byte for
+// byte, the stored form of the values (text left-aligned and cut to the
+// width, numbers right-aligned in printf's form, null markers), and every
+// reader must return that stored form.  The target aborts on any
+// difference.
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -151,10 +158,275 @@ void RoundTripShapes(ChoiceStream &fdp) {
     RemoveLayer(sBase);
 }
 
+// ---------------------------------------------------------------------------
+// Attribute tables
+
+struct FieldSpec {
+    DBFFieldType eType;
+    int nWidth;
+    int nDecimals;
+    char chLetter;
+    int nOffset;
+};
+
+// A text of n characters from an alphabet with spaces in it (never a zero
+// byte, which would end the field's text early).
+std::string AnyText(ChoiceStream &fdp, int nMaxLen) {
+    static const char kAlphabet[] = "ABCxyz019 .,-_/*?";
+    const int n = fdp.ConsumeIntegralInRange<int>(0, nMaxLen);
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += kAlphabet[fdp.ConsumeIntegralInRange<int>(0, static_cast<int>(sizeof kAlphabet) - 2)];
+    return s;
+}
+
+// The stored form of a text: left-aligned, padded with spaces, cut to w.
+void StoreText(std::string &sRecord, const FieldSpec &f, const std::string &sText) {
+    std::string sField = sText.substr(0, static_cast<size_t>(f.nWidth));
+    sField.resize(static_cast<size_t>(f.nWidth), ' ');
+    sRecord.replace(static_cast<size_t>(f.nOffset), static_cast<size_t>(f.nWidth), sField);
+}
+
+// The stored form of a number in an 'N' field: printf's "%*d" of the value
+// truncated toward zero, or "%*.*f"; cut to the width.  Returns whether it
+// fitted.  NaN and infinities store the null marker.
+bool StoreNumber(std::string &sRecord, const FieldSpec &f, double dfValue) {
+    if (!std::isfinite(dfValue)) {
+        sRecord.replace(static_cast<size_t>(f.nOffset), static_cast<size_t>(f.nWidth),
+                        static_cast<size_t>(f.nWidth), '*');
+        return false;
+    }
+    char szText[512];
+    if (f.nDecimals == 0)
+        std::snprintf(szText, sizeof szText, "%*d", f.nWidth, static_cast<int>(dfValue));
+    else
+        std::snprintf(szText, sizeof szText, "%*.*f", f.nWidth, f.nDecimals, dfValue);
+    const std::string sText = std::string(szText).substr(0, 399);
+    sRecord.replace(static_cast<size_t>(f.nOffset), static_cast<size_t>(f.nWidth),
+                    sText.substr(0, static_cast<size_t>(f.nWidth)));
+    return sText.size() <= static_cast<size_t>(f.nWidth);
+}
+
+void StoreNull(std::string &sRecord, const FieldSpec &f) {
+    const char chMarker = f.chLetter == 'N' ? '*' : f.chLetter == 'D' ? '0' : f.chLetter == 'L' ? '?' : '\0';
+    sRecord.replace(static_cast<size_t>(f.nOffset), static_cast<size_t>(f.nWidth), static_cast<size_t>(f.nWidth),
+                    chMarker);
+}
+
+// A number the writers take in every field: small, with a few decimals,
+// within the int range when the field has no decimals; sometimes any bits.
+double AnyNumber(ChoiceStream &fdp, const FieldSpec &f) {
+    if (f.nDecimals > 0 && fdp.ConsumeIntegralInRange<int>(0, 15) == 0)
+        return AnyDouble(fdp);
+    const double dfWhole = fdp.ConsumeIntegralInRange<int>(-2000000, 2000000);
+    return dfWhole / std::pow(10.0, fdp.ConsumeIntegralInRange<int>(0, 6));
+}
+
+// Write one value into field iField of record iRecord with a writer chosen
+// by the input, and apply it to the model of the record.
+void WriteOneValue(ChoiceStream &fdp, DBFHandle hDBF, const std::vector<FieldSpec> &aFields, int iRecord,
+                   int iField, std::string &sRecord) {
+    const FieldSpec &f = aFields[iField];
+    int nResult = -1, nExpected = 1;
+    switch (fdp.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0: // the writer of the field's own type
+        switch (f.eType) {
+        case DBFT_STRING: {
+            const std::string sText = AnyText(fdp, f.nWidth + 3);
+            nResult = DBFWriteStringAttribute(hDBF, iRecord, iField, sText.c_str());
+            StoreText(sRecord, f, sText);
+            nExpected = sText.size() <= static_cast<size_t>(f.nWidth);
+            break;
+        }
+        case DBFT_INTEGER: {
+            const int nValue = fdp.ConsumeBool() ? fdp.ConsumeIntegral<int>() : fdp.ConsumeIntegralInRange<int>(-999, 999);
+            nResult = DBFWriteIntegerAttribute(hDBF, iRecord, iField, nValue);
+            nExpected = StoreNumber(sRecord, f, nValue);
+            break;
+        }
+        case DBFT_DOUBLE: {
+            const double dfValue = AnyNumber(fdp, f);
+            nResult = DBFWriteDoubleAttribute(hDBF, iRecord, iField, dfValue);
+            nExpected = StoreNumber(sRecord, f, dfValue);
+            break;
+        }
+        case DBFT_LOGICAL: {
+            const char chValue = fdp.PickValueInArray({'T', 'F', 't', '?', 'Y'});
+            nResult = DBFWriteLogicalAttribute(hDBF, iRecord, iField, chValue);
+            if (chValue == 'T' || chValue == 'F')
+                sRecord[static_cast<size_t>(f.nOffset)] = chValue;
+            break;
+        }
+        default: { // DBFT_DATE
+            char szDate[16];
+            std::snprintf(szDate, sizeof szDate, "%04d%02d%02d", fdp.ConsumeIntegralInRange<int>(0, 9999),
+                          fdp.ConsumeIntegralInRange<int>(1, 12), fdp.ConsumeIntegralInRange<int>(1, 31));
+            nResult = DBFWriteDateAttribute(hDBF, iRecord, iField, szDate);
+            StoreText(sRecord, f, szDate);
+            break;
+        }
+        }
+        break;
+    case 1: // a number into a numeric field, a text elsewhere
+        if (f.chLetter == 'N') {
+            const double dfValue = AnyNumber(fdp, f);
+            nResult = DBFWriteDoubleAttribute(hDBF, iRecord, iField, dfValue);
+            nExpected = StoreNumber(sRecord, f, dfValue);
+        } else if (f.chLetter == 'C') {
+            nResult = DBFWriteStringAttribute(hDBF, iRecord, iField, nullptr);
+            StoreNull(sRecord, f);
+        } else {
+            nResult = DBFWriteNULLAttribute(hDBF, iRecord, iField);
+            StoreNull(sRecord, f);
+        }
+        break;
+    case 2:
+        nResult = DBFWriteNULLAttribute(hDBF, iRecord, iField);
+        StoreNull(sRecord, f);
+        break;
+    default: { // any text into any field, cut without complaint
+        const std::string sText = AnyText(fdp, f.nWidth + 3);
+        nResult = DBFWriteAttributeDirectly(hDBF, iRecord, iField, sText.c_str());
+        StoreText(sRecord, f, sText);
+        break;
+    }
+    }
+    Check(nResult == nExpected, "attribute writer result", iField * 1000L + nResult);
+}
+
+// The text readers' form of a stored field: up to its first zero byte,
+// without leading and trailing spaces.
+std::string ReadForm(const std::string &sRecord, const FieldSpec &f) {
+    std::string s = sRecord.substr(static_cast<size_t>(f.nOffset), static_cast<size_t>(f.nWidth));
+    s = s.substr(0, s.find('\0'));
+    const size_t nFirst = s.find_first_not_of(' ');
+    if (nFirst == std::string::npos)
+        return "";
+    return s.substr(nFirst, s.find_last_not_of(' ') - nFirst + 1);
+}
+
+bool NullForm(const std::string &sText, const FieldSpec &f) {
+    switch (f.chLetter) {
+    case 'N':
+        return !sText.empty() && sText[0] == '*';
+    case 'D':
+        return sText.compare(0, 8, "00000000") == 0 && sText.size() >= 8;
+    case 'L':
+        return !sText.empty() && sText[0] == '?';
+    default:
+        return sText.empty();
+    }
+}
+
+void CheckTable(DBFHandle hDBF, const std::vector<FieldSpec> &aFields, const std::vector<std::string> &asRecords) {
+    Check(DBFGetRecordCount(hDBF) == static_cast<int>(asRecords.size()), "table record count",
+          DBFGetRecordCount(hDBF));
+    Check(DBFGetFieldCount(hDBF) == static_cast<int>(aFields.size()), "table field count", DBFGetFieldCount(hDBF));
+    for (size_t i = 0; i < asRecords.size(); i++) {
+        const int iRecord = static_cast<int>(i);
+        const char *pachTuple = DBFReadTuple(hDBF, iRecord);
+        Check(pachTuple != nullptr && std::memcmp(pachTuple, asRecords[i].data(), asRecords[i].size()) == 0,
+              "stored record", iRecord);
+        for (size_t j = 0; j < aFields.size(); j++) {
+            const int iField = static_cast<int>(j);
+            const std::string sExpected = ReadForm(asRecords[i], aFields[j]);
+            const char *pszText = DBFReadStringAttribute(hDBF, iRecord, iField);
+            Check(pszText != nullptr && sExpected == pszText, "text read back", iRecord * 1000L + iField);
+            Check(DBFIsAttributeNULL(hDBF, iRecord, iField) == (NullForm(sExpected, aFields[j]) ? 1 : 0),
+                  "null flag read back", iRecord * 1000L + iField);
+            if (aFields[j].eType == DBFT_DATE && sExpected.size() == 8 && sExpected.find(' ') == std::string::npos) {
+                const std::string sSlashed = sExpected.substr(0, 4) + "/" + sExpected.substr(4, 2) + "/" +
+                                             sExpected.substr(6, 2);
+                const char *pszDate = DBFReadDateAttribute(hDBF, iRecord, iField);
+                Check(pszDate != nullptr && sSlashed == pszDate, "date read back", iRecord * 1000L + iField);
+            }
+        }
+    }
+}
+
+void RoundTripAttributes(ChoiceStream &fdp) {
+    const std::string sBase = ScratchPath("roundtrip");
+    DBFHandle hDBF = DBFCreate(sBase.c_str());
+    Check(hDBF != nullptr, "DBFCreate failed");
+    std::vector<FieldSpec> aFields;
+    int nRecordLength = 1;
+    const int nFields = fdp.ConsumeIntegralInRange<int>(1, 8);
+    for (int i = 0; i < nFields; i++) {
+        FieldSpec f{DBFT_STRING, 0, 0, 'C', nRecordLength};
+        switch (fdp.ConsumeIntegralInRange<int>(0, 4)) {
+        case 0:
+            f.nWidth = fdp.ConsumeIntegralInRange<int>(1, fdp.ConsumeBool() ? 300 : 20);
+            break;
+        case 1:
+            f = {DBFT_INTEGER, fdp.ConsumeIntegralInRange<int>(1, 20), 0, 'N', nRecordLength};
+            break;
+        case 2:
+            f = {DBFT_DOUBLE, fdp.ConsumeIntegralInRange<int>(3, 25), 0, 'N', nRecordLength};
+            f.nDecimals = fdp.ConsumeIntegralInRange<int>(1, f.nWidth - 2 < 15 ? f.nWidth - 2 : 15);
+            break;
+        case 3:
+            f = {DBFT_LOGICAL, 1, 0, 'L', nRecordLength};
+            break;
+        default:
+            f = {DBFT_DATE, 8, 0, 'D', nRecordLength};
+            break;
+        }
+        const std::string sName = "FIELD" + std::to_string(i);
+        Check(DBFAddField(hDBF, sName.c_str(), f.eType, f.nWidth, f.nDecimals) == i, "DBFAddField", i);
+        aFields.push_back(f);
+        nRecordLength += f.nWidth;
+    }
+
+    std::vector<std::string> asRecords;
+    const int nWrites = fdp.ConsumeIntegralInRange<int>(1, 40);
+    for (int w = 0; w < nWrites && fdp.remaining_bytes() > 0; w++) {
+        const int nCount = static_cast<int>(asRecords.size());
+        // Mostly the newest record or a new one; sometimes an older one.
+        int iRecord = nCount == 0 || fdp.ConsumeIntegralInRange<int>(0, 2) == 0
+                          ? nCount
+                          : fdp.ConsumeIntegralInRange<int>(nCount > 3 ? nCount - 3 : 0, nCount - 1);
+        if (iRecord == nCount)
+            asRecords.push_back(std::string(static_cast<size_t>(nRecordLength), ' '));
+        const int iField = fdp.ConsumeIntegralInRange<int>(0, nFields - 1);
+        WriteOneValue(fdp, hDBF, aFields, iRecord, iField, asRecords[static_cast<size_t>(iRecord)]);
+    }
+    CheckTable(hDBF, aFields, asRecords);
+    DBFClose(hDBF);
+
+    // The file itself: the header's count and lengths, and every record.
+    FILE *fp = std::fopen((sBase + ".dbf").c_str(), "rb");
+    Check(fp != nullptr, "table file missing");
+    std::string sFile;
+    char ab[4096];
+    size_t n;
+    while ((n = std::fread(ab, 1, sizeof ab, fp)) > 0)
+        sFile.append(ab, n);
+    std::fclose(fp);
+    const size_t nHeaderLength = 33 + 32 * aFields.size();
+    Check(sFile.size() >= nHeaderLength + asRecords.size() * static_cast<size_t>(nRecordLength), "table file size",
+          static_cast<long>(sFile.size()));
+    const auto *paby = reinterpret_cast<const unsigned char *>(sFile.data());
+    Check((paby[4] | paby[5] << 8 | paby[6] << 16 | static_cast<uint32_t>(paby[7]) << 24) == asRecords.size(),
+          "header record count");
+    Check(static_cast<size_t>(paby[8] | paby[9] << 8) == nHeaderLength && (paby[10] | paby[11] << 8) == nRecordLength,
+          "header lengths");
+    for (size_t i = 0; i < asRecords.size(); i++)
+        Check(sFile.compare(nHeaderLength + i * static_cast<size_t>(nRecordLength),
+                            static_cast<size_t>(nRecordLength), asRecords[i]) == 0,
+              "record bytes in the file", static_cast<long>(i));
+
+    hDBF = DBFOpen(sBase.c_str(), "rb");
+    Check(hDBF != nullptr, "table does not reopen");
+    CheckTable(hDBF, aFields, asRecords);
+    DBFClose(hDBF);
+    RemoveLayer(sBase);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
     ChoiceStream fdp(pData, nSize);
     RoundTripShapes(fdp);
+    RoundTripAttributes(fdp);
     return 0;
 }
