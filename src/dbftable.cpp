@@ -174,30 +174,47 @@ void BuildHeader(const DBFFile *psDBF, unsigned char *pabyHeader, uint32_t nReco
     PutLE16(pabyHeader + 10, static_cast<unsigned>(psDBF->nRecordLength));
 }
 
+// Push what the stream buffers to the file, so that a full disk shows up as
+// the failure of the call that wrote, not later as data silently missing.
+bool FlushStream(DBFFile *psDBF) {
+    if (std::fflush(psDBF->fp) == 0)
+        return true;
+    ForgetPosition(psDBF);
+    return false;
+}
+
 // Write the pending header and descriptors of a new table; from then on the
-// schema is fixed.  A write error here shows up only as a table that does
-// not open again: there is no one to report it to.
-void DBFWriteHeader(DBFFile *psDBF) {
+// schema is fixed.  False when they did not reach the file; the header then
+// stays pending, so that the next write (or the close) tries again.
+bool DBFWriteHeader(DBFFile *psDBF) {
     if (!psDBF->bNoHeader)
-        return;
+        return true;
     psDBF->bNoHeader = 0;
     unsigned char abyHeader[kHeaderSize];
     BuildHeader(psDBF, abyHeader, 0, nullptr);
     const size_t nDescBytes = static_cast<size_t>(psDBF->nFields) * kDescriptorSize;
-    if (!WriteAt(psDBF, 0, abyHeader, kHeaderSize) || !WriteAt(psDBF, kHeaderSize, psDBF->pabyFieldDescs, nDescBytes))
-        return;
     const int64_t nDescEnd = kHeaderSize + static_cast<int64_t>(nDescBytes);
-    if (psDBF->nHeaderLength > nDescEnd)
-        WriteAt(psDBF, nDescEnd, &kTerminator, 1);
+    const bool bWritten = WriteAt(psDBF, 0, abyHeader, kHeaderSize) &&
+                          WriteAt(psDBF, kHeaderSize, psDBF->pabyFieldDescs, nDescBytes) &&
+                          (psDBF->nHeaderLength <= nDescEnd || WriteAt(psDBF, nDescEnd, &kTerminator, 1)) &&
+                          FlushStream(psDBF);
+    if (!bWritten)
+        psDBF->bNoHeader = 1;
+    return bWritten;
 }
 
-// Write the cached record back when it was changed.
-void DBFFlushRecord(DBFFile *psDBF) {
+// Write the cached record back when it was changed.  False when it did not
+// reach the file; the record then stays marked changed, so that it is not
+// dropped from the cache as if it had been written.
+bool DBFFlushRecord(DBFFile *psDBF) {
     if (!psDBF->bCurrentRecordModified || psDBF->nCurrentRecord < 0)
-        return;
+        return true;
+    if (!WriteAt(psDBF, RecordOffset(psDBF, psDBF->nCurrentRecord), psDBF->pabyCurrentRecord,
+                 static_cast<size_t>(psDBF->nRecordLength)) ||
+        !FlushStream(psDBF))
+        return false;
     psDBF->bCurrentRecordModified = 0;
-    WriteAt(psDBF, RecordOffset(psDBF, psDBF->nCurrentRecord), psDBF->pabyCurrentRecord,
-            static_cast<size_t>(psDBF->nRecordLength));
+    return true;
 }
 
 // A table created without fields has no record cache until its first
@@ -220,7 +237,8 @@ void EmptyCache(DBFFile *psDBF) {
 bool LoadRecord(DBFFile *psDBF, int iRecord, bool bReport) {
     if (psDBF->nCurrentRecord == iRecord)
         return true;
-    DBFFlushRecord(psDBF);
+    if (!DBFFlushRecord(psDBF))
+        return false;
     EmptyCache(psDBF);
     if (!EnsureRecordCache(psDBF))
         return false;
@@ -241,9 +259,8 @@ bool LoadRecord(DBFFile *psDBF, int iRecord, bool bReport) {
 
 // Start a new record of spaces at the end of the table.  Nothing is read.
 bool AppendRecord(DBFFile *psDBF) {
-    if (psDBF->nRecords == INT_MAX)
+    if (psDBF->nRecords == INT_MAX || !DBFFlushRecord(psDBF))
         return false;
-    DBFFlushRecord(psDBF);
     if (!EnsureRecordCache(psDBF))
         return false;
     std::memset(psDBF->pabyCurrentRecord, ' ', static_cast<size_t>(psDBF->nRecordLength));
@@ -258,7 +275,8 @@ bool AppendRecord(DBFFile *psDBF) {
 bool SelectRecordForWrite(DBFFile *psDBF, int iRecord) {
     if (psDBF == nullptr || psDBF->bReadOnly || iRecord < 0 || iRecord > psDBF->nRecords)
         return false;
-    DBFWriteHeader(psDBF);
+    if (!DBFWriteHeader(psDBF))
+        return false;
     const bool bSelected =
         iRecord == psDBF->nRecords ? AppendRecord(psDBF) : LoadRecord(psDBF, iRecord, false);
     if (!bSelected)

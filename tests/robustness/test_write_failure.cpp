@@ -21,7 +21,8 @@ constexpr int kChildBroken = 255;
 
 // Runs body() in a child whose files may not grow past kFileSizeLimit bytes
 // and whose standard output goes to sStdout; returns its exit status, or -1.
-template <class Body> int RunWithFileSizeLimit(const std::string &sStdout, Body body) {
+template <class Body> int RunWithFileSizeLimit(const std::string &sStdout, Body body,
+                                               rlim_t nLimit = kFileSizeLimit) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -31,7 +32,7 @@ template <class Body> int RunWithFileSizeLimit(const std::string &sStdout, Body 
         struct rlimit sLimit;
         if (getrlimit(RLIMIT_FSIZE, &sLimit) != 0)
             _exit(kChildBroken);
-        sLimit.rlim_cur = kFileSizeLimit;
+        sLimit.rlim_cur = nLimit;
         if (setrlimit(RLIMIT_FSIZE, &sLimit) != 0)
             _exit(kChildBroken);
         const int nStatus = body();
@@ -105,6 +106,79 @@ TEST(WriteFailure, FullDiskFailsAppendWithMessageAndKeepsRecordsWritten) {
         robust::ExpectSameShape(expected.get(), back.get());
     }
     SHPClose(h);
+}
+
+// ---------------------------------------------------------------------------
+// Attribute tables: values go to the one-record cache, and a record reaches
+// the file when another record is selected.  The writer call that selects it
+// is the one that can report that the previous record did not get there.
+
+constexpr int kTextWidth = 100; // a 101-byte record
+
+std::string RowText(int i) { return "row " + std::to_string(i) + " of a table that fills the disk"; }
+
+// Appends one record per call until a writer fails.  Exit status: the
+// index of the record whose write failed, or kChildBroken.
+int AppendRowsUntilFull(const std::string &sBase) {
+    DBFHandle h = DBFCreate(sBase.c_str());
+    if (h == nullptr || DBFAddField(h, "TEXT", DBFT_STRING, kTextWidth, 0) != 0)
+        return kChildBroken;
+    int iFailed = -1;
+    for (int i = 0; i < 100 && iFailed < 0; i++) {
+        if (DBFWriteStringAttribute(h, i, 0, RowText(i).c_str()) != 1)
+            iFailed = i;
+    }
+    // The failed call appended nothing, and a later one fails as well.
+    if (iFailed < 0 || DBFGetRecordCount(h) != iFailed ||
+        DBFWriteStringAttribute(h, iFailed, 0, "again") != 0)
+        return kChildBroken;
+    DBFClose(h);
+    return iFailed;
+}
+
+TEST(WriteFailure, FullDiskFailsTheAttributeWriteThatCannotFlushItsRecord) {
+    testutil::TempDir dir;
+    const std::string sBase = dir / "table";
+    const std::string sStdout = dir / "stdout.txt";
+    const int iFailed = RunWithFileSizeLimit(sStdout, [&] { return AppendRowsUntilFull(sBase); });
+    ASSERT_NE(iFailed, kChildBroken);
+    ASSERT_NE(iFailed, -1);
+    // Header and descriptor: 65 bytes; a full record every 101 bytes.
+    const int nFullRecords = static_cast<int>((kFileSizeLimit - 65) / (kTextWidth + 1));
+    // The call for record k flushes record k - 1: the first failure comes
+    // at the record after the last one that fits.
+    EXPECT_EQ(iFailed, nFullRecords + 1);
+
+    DBFHandle h = DBFOpen(sBase.c_str(), "rb");
+    ASSERT_NE(h, nullptr);
+    // Every record whose flush was reported (by the next call's success)
+    // is in the file.
+    for (int i = 0; i + 1 < iFailed; i++) {
+        const char *pszText = DBFReadStringAttribute(h, i, 0);
+        ASSERT_NE(pszText, nullptr) << i;
+        EXPECT_EQ(std::string(pszText), RowText(i));
+    }
+    DBFClose(h);
+}
+
+// A disk too full for even the header: the first write reports it.
+TEST(WriteFailure, FullDiskFailsTheFirstAttributeWriteWhenTheHeaderCannotBeWritten) {
+    testutil::TempDir dir;
+    const std::string sBase = dir / "table";
+    const std::string sStdout = dir / "stdout.txt";
+    const int nStatus = RunWithFileSizeLimit(
+        sStdout,
+        [&] {
+            DBFHandle h = DBFCreate(sBase.c_str());
+            if (h == nullptr || DBFAddField(h, "TEXT", DBFT_STRING, kTextWidth, 0) != 0)
+                return kChildBroken;
+            const int nResult = DBFWriteStringAttribute(h, 0, 0, "first");
+            const int nRecords = DBFGetRecordCount(h);
+            DBFClose(h);
+            return nResult * 10 + nRecords;
+        },
+        40);
+    EXPECT_EQ(nStatus, 0) << "the write must fail and append nothing";
 }
 
 } // namespace
