@@ -161,7 +161,7 @@ void RoundTripShapes(ChoiceStream &fdp) {
 // ---------------------------------------------------------------------------
 // Attribute tables
 
-struct FieldSpec {
+struct FieldLayout {
     DBFFieldType eType;
     int nWidth;
     int nDecimals;
@@ -181,7 +181,7 @@ std::string AnyText(ChoiceStream &fdp, int nMaxLen) {
 }
 
 // The stored form of a text: left-aligned, padded with spaces, cut to w.
-void StoreText(std::string &sRecord, const FieldSpec &f, const std::string &sText) {
+void StoreText(std::string &sRecord, const FieldLayout &f, const std::string &sText) {
     std::string sField = sText.substr(0, static_cast<size_t>(f.nWidth));
     sField.resize(static_cast<size_t>(f.nWidth), ' ');
     sRecord.replace(static_cast<size_t>(f.nOffset), static_cast<size_t>(f.nWidth), sField);
@@ -190,7 +190,7 @@ void StoreText(std::string &sRecord, const FieldSpec &f, const std::string &sTex
 // The stored form of a number in an 'N' field: printf's "%*d" of the value
 // truncated toward zero, or "%*.*f"; cut to the width.  Returns whether it
 // fitted.  NaN and infinities store the null marker.
-bool StoreNumber(std::string &sRecord, const FieldSpec &f, double dfValue) {
+bool StoreNumber(std::string &sRecord, const FieldLayout &f, double dfValue) {
     if (!std::isfinite(dfValue)) {
         sRecord.replace(static_cast<size_t>(f.nOffset), static_cast<size_t>(f.nWidth),
                         static_cast<size_t>(f.nWidth), '*');
@@ -207,7 +207,7 @@ bool StoreNumber(std::string &sRecord, const FieldSpec &f, double dfValue) {
     return sText.size() <= static_cast<size_t>(f.nWidth);
 }
 
-void StoreNull(std::string &sRecord, const FieldSpec &f) {
+void StoreNull(std::string &sRecord, const FieldLayout &f) {
     const char chMarker = f.chLetter == 'N' ? '*' : f.chLetter == 'D' ? '0' : f.chLetter == 'L' ? '?' : '\0';
     sRecord.replace(static_cast<size_t>(f.nOffset), static_cast<size_t>(f.nWidth), static_cast<size_t>(f.nWidth),
                     chMarker);
@@ -215,7 +215,7 @@ void StoreNull(std::string &sRecord, const FieldSpec &f) {
 
 // A number the writers take in every field: small, with a few decimals,
 // within the int range when the field has no decimals; sometimes any bits.
-double AnyNumber(ChoiceStream &fdp, const FieldSpec &f) {
+double AnyNumber(ChoiceStream &fdp, const FieldLayout &f) {
     if (f.nDecimals > 0 && fdp.ConsumeIntegralInRange<int>(0, 15) == 0)
         return AnyDouble(fdp);
     const double dfWhole = fdp.ConsumeIntegralInRange<int>(-2000000, 2000000);
@@ -224,9 +224,9 @@ double AnyNumber(ChoiceStream &fdp, const FieldSpec &f) {
 
 // Write one value into field iField of record iRecord with a writer chosen
 // by the input, and apply it to the model of the record.
-void WriteOneValue(ChoiceStream &fdp, DBFHandle hDBF, const std::vector<FieldSpec> &aFields, int iRecord,
+void WriteOneValue(ChoiceStream &fdp, DBFHandle hDBF, const std::vector<FieldLayout> &aFields, int iRecord,
                    int iField, std::string &sRecord) {
-    const FieldSpec &f = aFields[iField];
+    const FieldLayout &f = aFields[iField];
     int nResult = -1, nExpected = 1;
     switch (fdp.ConsumeIntegralInRange<int>(0, 3)) {
     case 0: // the writer of the field's own type
@@ -296,7 +296,7 @@ void WriteOneValue(ChoiceStream &fdp, DBFHandle hDBF, const std::vector<FieldSpe
 
 // The text readers' form of a stored field: up to its first zero byte,
 // without leading and trailing spaces.
-std::string ReadForm(const std::string &sRecord, const FieldSpec &f) {
+std::string ReadForm(const std::string &sRecord, const FieldLayout &f) {
     std::string s = sRecord.substr(static_cast<size_t>(f.nOffset), static_cast<size_t>(f.nWidth));
     s = s.substr(0, s.find('\0'));
     const size_t nFirst = s.find_first_not_of(' ');
@@ -305,7 +305,7 @@ std::string ReadForm(const std::string &sRecord, const FieldSpec &f) {
     return s.substr(nFirst, s.find_last_not_of(' ') - nFirst + 1);
 }
 
-bool NullForm(const std::string &sText, const FieldSpec &f) {
+bool NullForm(const std::string &sText, const FieldLayout &f) {
     switch (f.chLetter) {
     case 'N':
         return !sText.empty() && sText[0] == '*';
@@ -318,7 +318,7 @@ bool NullForm(const std::string &sText, const FieldSpec &f) {
     }
 }
 
-void CheckTable(DBFHandle hDBF, const std::vector<FieldSpec> &aFields, const std::vector<std::string> &asRecords) {
+void CheckTable(DBFHandle hDBF, const std::vector<FieldLayout> &aFields, const std::vector<std::string> &asRecords) {
     Check(DBFGetRecordCount(hDBF) == static_cast<int>(asRecords.size()), "table record count",
           DBFGetRecordCount(hDBF));
     Check(DBFGetFieldCount(hDBF) == static_cast<int>(aFields.size()), "table field count", DBFGetFieldCount(hDBF));
@@ -348,11 +348,11 @@ void RoundTripAttributes(ChoiceStream &fdp) {
     const std::string sBase = ScratchPath("roundtrip");
     DBFHandle hDBF = DBFCreate(sBase.c_str());
     Check(hDBF != nullptr, "DBFCreate failed");
-    std::vector<FieldSpec> aFields;
+    std::vector<FieldLayout> aFields;
     int nRecordLength = 1;
     const int nFields = fdp.ConsumeIntegralInRange<int>(1, 8);
     for (int i = 0; i < nFields; i++) {
-        FieldSpec f{DBFT_STRING, 0, 0, 'C', nRecordLength};
+        FieldLayout f{DBFT_STRING, 0, 0, 'C', nRecordLength};
         switch (fdp.ConsumeIntegralInRange<int>(0, 4)) {
         case 0:
             f.nWidth = fdp.ConsumeIntegralInRange<int>(1, fdp.ConsumeBool() ? 300 : 20);
