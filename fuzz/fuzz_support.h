@@ -30,20 +30,27 @@ inline void Check(bool bCondition, const char *pszWhat, long nDetail = 0) {
         Fail(pszWhat, nDetail);
 }
 
+inline void RemoveScratchDir();
+
 // A folder of this process for the files a run writes: in memory when the
 // system has /dev/shm, so that each input costs no disk traffic.
 inline const std::string &ScratchDir() {
-    static const std::string sDir = [] {
+    // Never destroyed, so that the exit handler below can still use it.
+    static const std::string *const psDir = [] {
         const char *pszRoot = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr;
         if (pszRoot == nullptr)
             pszRoot = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
-        std::string sTemplate = std::string(pszRoot) + "/shpio-fuzz-XXXXXX";
-        if (mkdtemp(sTemplate.data()) == nullptr)
+        auto *ps = new std::string(std::string(pszRoot) + "/shpio-fuzz-XXXXXX");
+        if (mkdtemp(ps->data()) == nullptr)
             std::abort();
-        return sTemplate;
+        std::atexit(RemoveScratchDir);
+        return ps;
     }();
-    return sDir;
+    return *psDir;
 }
+
+// Each run removes its own files; at exit the folder goes too.
+inline void RemoveScratchDir() { rmdir(ScratchDir().c_str()); }
 
 inline std::string ScratchPath(const char *pszLeaf) { return ScratchDir() + "/" + pszLeaf; }
 
