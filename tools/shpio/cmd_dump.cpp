@@ -217,8 +217,9 @@ int RunDump(const std::string &name, const DumpOptions &options) {
         throw ToolError("cannot write the output");
     int rc = kExitOk;
     if (nUnreadable > 0) {
-        std::fprintf(stderr, "shpio: %lld records could not be read (shpio check %s says why)\n",
-                     static_cast<long long>(nUnreadable), layer.File(".shp").c_str());
+        std::fprintf(stderr, "shpio: %lld %s could not be read (shpio check %s says why)\n",
+                     static_cast<long long>(nUnreadable), nUnreadable == 1 ? "record" : "records",
+                     layer.File(".shp").c_str());
         rc = kExitProblems;
     }
     if (bBoth && nShapes != nRows) {

@@ -245,7 +245,8 @@ int RunRebuildIndex(const std::string &name) {
     bool bSkipped = false;
     std::vector<Found> entries;
     try {
-        entries = OrderByNumber(ScanRecords(in, shp, notes, bSkipped), shp, notes, bSkipped);
+        std::vector<Found> found = ScanRecords(in, shp, notes, bSkipped);
+        entries = OrderByNumber(std::move(found), shp, notes, bSkipped);
     } catch (const RebuildFailed &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "shpio: %s\n", e.what());
