@@ -1,6 +1,7 @@
 // shpio rebuild-index LAYER: a fresh .shx from a sequential scan of the
 // .shp records, after keeping the old index as .shx.bak.
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +22,12 @@ namespace {
 constexpr int64_t kMaxRecords = 256000000;
 constexpr int kMaxNotes = 20;
 
+// One record found by the scan (16 bytes: a scan may find millions).
 struct Found {
-    uint32_t nNumber;
     int64_t nOffset;
-    int64_t nContent;
+    uint32_t nNumber;
+    uint32_t nContentWords;
+    int64_t End() const { return nOffset + kRecordHeaderBytes + 2 * static_cast<int64_t>(nContentWords); }
 };
 
 class Notes {
@@ -77,7 +80,7 @@ std::vector<Found> ScanRecords(WindowReader &in, const std::string &shp, Notes &
         RecordHeader rh;
         if (RecordAt(in, p, nEnd, nMaxNumber, rh)) {
             endSkip(p);
-            found.push_back({rh.nNumber, p, rh.nContentBytes});
+            found.push_back({p, rh.nNumber, static_cast<uint32_t>(rh.nContentBytes / 2)});
             p += kRecordHeaderBytes + rh.nContentBytes;
         } else {
             if (nSkipFrom < 0)
@@ -101,6 +104,12 @@ class RebuildFailed : public std::runtime_error {
 // takes its last copy: a record rewritten at a larger size moves to the end
 // of the file, and its old copy stays behind.
 std::vector<Found> OrderByNumber(std::vector<Found> found, const std::string &shp, Notes &notes, bool bSkipped) {
+    // The usual case, records numbered 1 to n in file order, needs no sort.
+    bool bInOrder = true;
+    for (size_t k = 0; k < found.size() && bInOrder; k++)
+        bInOrder = found[k].nNumber == k + 1;
+    if (bInOrder)
+        return found;
     std::vector<Found> byNumber = found;
     std::stable_sort(byNumber.begin(), byNumber.end(),
                      [](const Found &a, const Found &b) { return a.nNumber < b.nNumber; });
@@ -146,7 +155,7 @@ std::vector<unsigned char> IndexBytes(const FileHeader &shpHeader, const std::ve
     unsigned char *p = bytes.data() + kShpHeaderBytes;
     for (const Found &f : entries) {
         PutBE32(p, static_cast<uint32_t>(f.nOffset / 2));
-        PutBE32(p + 4, static_cast<uint32_t>(f.nContent / 2));
+        PutBE32(p + 4, f.nContentWords);
         p += 8;
     }
     return bytes;
@@ -227,6 +236,9 @@ int RunRebuildIndex(const std::string &name) {
     WindowReader in;
     if (const int err = in.Open(shp))
         throw ToolError(CannotOpen(shp, err));
+    // An index entry gives offsets in 16-bit words, in 32 bits.
+    if (in.Size() > 2 * static_cast<int64_t>(UINT32_MAX))
+        throw ToolError(shp + ": larger than a shapefile index can address (8 GiB)");
     FileHeader header;
     if (!in.ReadHeader(header)) {
         std::fprintf(stderr, "shpio: %s: too short for a shapefile header (%lld bytes); nothing written\n",
@@ -255,7 +267,7 @@ int RunRebuildIndex(const std::string &name) {
     if (!entries.empty()) {
         int64_t nRecordsEnd = 0;
         for (const Found &f : entries)
-            nRecordsEnd = std::max(nRecordsEnd, f.nOffset + kRecordHeaderBytes + f.nContent);
+            nRecordsEnd = std::max(nRecordsEnd, f.End());
         if (header.nLengthBytes != nRecordsEnd)
             notes.Say(shp + ": its header gives a file length of " + std::to_string(header.nLengthBytes) +
                       " bytes, the records end at byte " + std::to_string(nRecordsEnd) + " (header left as it is)");

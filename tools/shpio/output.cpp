@@ -81,6 +81,19 @@ void PutJsonString(Writer &out, std::string_view v) {
     out.Put('"');
     size_t i = 0;
     while (i < v.size()) {
+        // Runs of plain ASCII go out in one piece.
+        size_t j = i;
+        while (j < v.size()) {
+            const auto b = static_cast<unsigned char>(v[j]);
+            if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\')
+                break;
+            j++;
+        }
+        if (j > i) {
+            out.Put(v.substr(i, j - i));
+            i = j;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(v[i]);
         if (c == '"' || c == '\\') {
             out.Put('\\');
@@ -102,9 +115,6 @@ void PutJsonString(Writer &out, std::string_view v) {
                 out.Put(std::string_view(esc, 6));
             }
             }
-            i++;
-        } else if (c < 0x80) {
-            out.Put(static_cast<char>(c));
             i++;
         } else if (const size_t n = Utf8SequenceLength(v, i); n > 0) {
             out.Put(v.substr(i, n));
