@@ -153,7 +153,8 @@ void CheckRings(Report &report, const std::string &where, const SHPObject &obj) 
     for (int p = 0; p < obj.nParts; p++) {
         const int nStart = obj.panPartStart[p];
         const int nEnd = p + 1 < obj.nParts ? obj.panPartStart[p + 1] : obj.nVertices;
-        if (nEnd <= nStart || std::equal(obj.padfX + nStart, obj.padfX + nEnd, copy->padfX + nStart))
+        if (nEnd <= nStart || (std::equal(obj.padfX + nStart, obj.padfX + nEnd, copy->padfX + nStart) &&
+                               std::equal(obj.padfY + nStart, obj.padfY + nEnd, copy->padfY + nStart)))
             continue;
         const Ring rewound = MakeRing(*copy, nStart, nEnd - nStart);
         report.Problem(where, "ring " + std::to_string(p) +

@@ -42,7 +42,7 @@ Layer::Layer(const std::string &name) : base_(name) {
     // The extension of the last path component goes, as in the library.
     const size_t nSlash = base_.find_last_of("/\\");
     const size_t nDot = base_.rfind('.');
-    if (nDot != std::string::npos && nDot > 0 && (nSlash == std::string::npos || nDot > nSlash))
+    if (nDot != std::string::npos && (nSlash == std::string::npos || nDot > nSlash))
         base_.erase(nDot);
 }
 

@@ -169,14 +169,18 @@ TEST(ToolCheck, RingsWoundWrongOrLeftOpen) {
     AddSquare(cwHole, 0, 0, 10, 10, true);
     AddSquare(cwHole, 2, 2, 8, 8, true);
     Shape open{SHPT_POLYGON, {0}, {}, {0, 0, 1, 1}, {0, 1, 1, 0}};
-    WriteShapes(layer, SHPT_POLYGON, {ccwOuter, cwHole, open});
-    WriteTable(layer, {{"ID", DBFT_INTEGER, 4, 0}}, {{"1"}, {"2"}, {"3"}});
+    // Counter-clockwise, with X the same read forwards and backwards.
+    Shape diamond{SHPT_POLYGON, {0}, {}, {0, 1, 2, 1, 0}, {0, -1, 0, 1, 0}};
+    WriteShapes(layer, SHPT_POLYGON, {ccwOuter, cwHole, open, diamond});
+    WriteTable(layer, {{"ID", DBFT_INTEGER, 4, 0}}, {{"1"}, {"2"}, {"3"}, {"4"}});
     const Result r = RunTool({"check", layer});
     EXPECT_EQ(r.code, 1);
     const std::string shp = layer + ".shp";
     EXPECT_EQ(r.out, shp + ": record 0: ring 0 is an outer ring and runs counter-clockwise (outer rings run "
                            "clockwise)\n" +
                          shp + ": record 1: ring 1 is a hole and runs clockwise (holes run counter-clockwise)\n" + shp +
-                         ": record 2: ring 0 is not closed (its last vertex is not its first)\n" + layer +
-                         ": 3 problems found\n");
+                         ": record 2: ring 0 is not closed (its last vertex is not its first)\n" + shp +
+                         ": record 3: ring 0 is an outer ring and runs counter-clockwise (outer rings run "
+                         "clockwise)\n" +
+                         layer + ": 4 problems found\n");
 }
