@@ -234,8 +234,10 @@ void CheckShxHeader(Report &report, const std::string &shx, const std::string &s
 void CheckRecords(Report &report, const Layer &layer, SHPHandle hSHP, WindowReader &in, const FileHeader &shpHeader,
                   const FileHeader &shxHeader) {
     const std::string shp = layer.File(".shp");
-    int nRecords = 0, nType = 0;
-    SHPGetInfo(hSHP, &nRecords, &nType, nullptr, nullptr);
+    int nType = 0;
+    SHPGetInfo(hSHP, nullptr, &nType, nullptr, nullptr);
+    // Entries the .shx does not hold are reported once, by CheckShxHeader.
+    const int nRecords = IndexEntriesHeld(layer, hSHP);
     std::vector<Span64> spans;
     spans.reserve(static_cast<size_t>(nRecords));
     Extents all;

@@ -174,7 +174,27 @@ int RunDump(const std::string &name, const DumpOptions &options) {
         }
     }
     const bool bBoth = hSHP && hDBF;
-    const int64_t nRecords = std::max(nShapes, nRows);
+    int rc = kExitOk;
+    // Records whose index entry or table row the files do not hold are
+    // left out, with one line for all of them.
+    const int nShapesHeld = hSHP ? IndexEntriesHeld(layer, hSHP.get()) : 0;
+    if (nShapesHeld < nShapes) {
+        std::fprintf(stderr, "shpio: %s holds index entries for %d of the %d records its header promises; the rest are left out\n",
+                     layer.File(".shx").c_str(), nShapesHeld, nShapes);
+        rc = kExitProblems;
+    }
+    const int nRowsHeld = hDBF ? TableRowsHeld(layer, hDBF.get()) : 0;
+    if (nRowsHeld < nRows) {
+        std::fprintf(stderr, "shpio: %s holds %d of the %d records its header promises; the rest are left out\n",
+                     layer.File(".dbf").c_str(), nRowsHeld, nRows);
+        rc = kExitProblems;
+    }
+    if (bBoth && nShapes != nRows) {
+        std::fprintf(stderr, "shpio: %s has %d records, %s has %d\n", layer.File(".shp").c_str(), nShapes,
+                     layer.File(".dbf").c_str(), nRows);
+        rc = kExitProblems;
+    }
+    const int64_t nRecords = std::max(nShapesHeld, nRowsHeld);
     const Range range = ParseRange(options.range, nRecords);
 
     Writer out(stdout);
@@ -185,7 +205,7 @@ int RunDump(const std::string &name, const DumpOptions &options) {
         out.Int(i);
         out.Put('\n');
         if (hSHP) {
-            if (i >= nShapes) {
+            if (i >= nShapesHeld) {
                 out.Put("  shape: none (past the last record of " + layer.File(".shp") + ")\n");
             } else if (ObjectPtr obj{SHPReadObject(hSHP.get(), i)}) {
                 PutShape(out, *obj);
@@ -196,7 +216,7 @@ int RunDump(const std::string &name, const DumpOptions &options) {
         }
         if (!hDBF)
             continue;
-        if (i >= nRows) {
+        if (i >= nRowsHeld) {
             out.Put("  attributes: none (past the last record of " + layer.File(".dbf") + ")\n");
             continue;
         }
@@ -215,16 +235,10 @@ int RunDump(const std::string &name, const DumpOptions &options) {
     }
     if (!out.Close())
         throw ToolError("cannot write the output");
-    int rc = kExitOk;
     if (nUnreadable > 0) {
         std::fprintf(stderr, "shpio: %lld %s could not be read (shpio check %s says why)\n",
                      static_cast<long long>(nUnreadable), nUnreadable == 1 ? "record" : "records",
                      layer.File(".shp").c_str());
-        rc = kExitProblems;
-    }
-    if (bBoth && nShapes != nRows) {
-        std::fprintf(stderr, "shpio: %s has %d records, %s has %d\n", layer.File(".shp").c_str(), nShapes,
-                     layer.File(".dbf").c_str(), nRows);
         rc = kExitProblems;
     }
     return rc;

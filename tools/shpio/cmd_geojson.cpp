@@ -300,10 +300,20 @@ int RunGeoJson(const std::string &name, const std::string &outPath) {
     else if (nRows != nShapes)
         warnings.Say(layer.File(".dbf") + " has " + std::to_string(nRows) + " records, " + shp + " has " +
                      std::to_string(nShapes));
+    // Records whose index entry or table row the files do not hold are
+    // left out (or get null properties), with one warning for all of them.
+    const int nShapesHeld = IndexEntriesHeld(layer, hSHP.get());
+    if (nShapesHeld < nShapes)
+        warnings.Say(layer.File(".shx") + " holds index entries for " + std::to_string(nShapesHeld) + " of the " +
+                     std::to_string(nShapes) + " records its header promises; the rest are left out");
+    const int nRowsHeld = hDBF ? TableRowsHeld(layer, hDBF.get()) : 0;
+    if (hDBF && nRowsHeld < nRows)
+        warnings.Say(layer.File(".dbf") + " holds " + std::to_string(nRowsHeld) + " of the " + std::to_string(nRows) +
+                     " records its header promises; the others get null properties");
 
     out.Put("{\"type\":\"FeatureCollection\",\"features\":[\n");
-    Progress progress("geojson", nShapes);
-    for (int i = 0; i < nShapes; i++) {
+    Progress progress("geojson", nShapesHeld);
+    for (int i = 0; i < nShapesHeld; i++) {
         progress.Update(i);
         out.Put(i > 0 ? ",\n{\"type\":\"Feature\",\"geometry\":" : "{\"type\":\"Feature\",\"geometry\":");
         ObjectPtr obj{SHPReadObject(hSHP.get(), i)};
@@ -320,7 +330,7 @@ int RunGeoJson(const std::string &name, const std::string &outPath) {
             geometry.Put(*obj);
         }
         out.Put(",\"properties\":");
-        if (!hDBF || i >= nRows) {
+        if (!hDBF || i >= nRowsHeld) {
             out.Put(hDBF ? "null" : "{}");
         } else {
             out.Put('{');
@@ -343,7 +353,7 @@ int RunGeoJson(const std::string &name, const std::string &outPath) {
         out.Put('}');
     }
     progress.Done();
-    out.Put(nShapes > 0 ? "\n]}\n" : "]}\n");
+    out.Put(nShapesHeld > 0 ? "\n]}\n" : "]}\n");
     if (!out.Close() || !file.Keep())
         throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));
     return warnings.Count() > 0 ? kExitProblems : kExitOk;

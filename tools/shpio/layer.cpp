@@ -1,5 +1,6 @@
 #include "layer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -153,6 +154,23 @@ DbfPtr OpenTable(const Layer &layer) {
     if (!h)
         throw ToolError(DiagnoseTableOpen(path));
     return h;
+}
+
+int IndexEntriesHeld(const Layer &layer, SHPHandle hSHP) {
+    int nRecords = 0;
+    SHPGetInfo(hSHP, &nRecords, nullptr, nullptr, nullptr);
+    const int64_t nSize = FileBytes(layer.File(".shx"));
+    const int64_t nHeld = nSize > kShpHeaderBytes ? (nSize - kShpHeaderBytes) / 8 : 0;
+    return static_cast<int>(std::min<int64_t>(nRecords, nHeld));
+}
+
+int TableRowsHeld(const Layer &layer, DBFHandle hDBF) {
+    const int nRecords = DBFGetRecordCount(hDBF);
+    const int64_t nSize = FileBytes(layer.File(".dbf"));
+    if (hDBF->nRecordLength <= 0 || nSize < hDBF->nHeaderLength)
+        return 0;
+    const int64_t nHeld = (nSize - hDBF->nHeaderLength) / hDBF->nRecordLength;
+    return static_cast<int>(std::min<int64_t>(nRecords, nHeld));
 }
 
 std::optional<std::string> ReadSideFile(const std::string &path, size_t nMax) {

@@ -72,6 +72,15 @@ std::string DiagnoseShapeOpen(const Layer &layer);
 // Throws ToolError when it exists but cannot be opened.
 DbfPtr OpenTable(const Layer &layer);
 
+// Records the .shx really holds entries for: the header's count, or fewer
+// when the file is shorter than its header says (the library reads the
+// missing entries as empty, so those records cannot be read).
+int IndexEntriesHeld(const Layer &layer, SHPHandle hSHP);
+
+// Records the .dbf really holds in full: the header's count, or fewer when
+// the file is shorter than its header says.
+int TableRowsHeld(const Layer &layer, DBFHandle hDBF);
+
 // Why DBFOpen refused an existing .dbf, in one line.
 std::string DiagnoseTableOpen(const std::string &path);
 

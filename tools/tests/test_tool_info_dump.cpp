@@ -237,3 +237,37 @@ TEST(ToolDump, UnreadableRecordsAndCountMismatchExitOne) {
     EXPECT_NE(r.err.find("1 record could not be read"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(layer + ".shp has 3 records, " + layer + ".dbf has 2"), std::string::npos) << r.err;
 }
+
+// Headers that promise far more records than their files hold once made
+// every command walk (and report) hundreds of millions of empty records.
+TEST(ToolDump, HeadersPromisingFarMoreRecordsThanTheFilesHold) {
+    TempDir dir;
+    const std::string layer = dir / "parcels";
+    WriteParcels(layer);
+    Bytes shx = testutil::ReadFile(layer + ".shx");
+    testutil::PutBE32(shx, 24, 1000000000); // 249,999,987 records
+    testutil::WriteFile(layer + ".shx", shx);
+    Bytes dbf = testutil::ReadFile(layer + ".dbf");
+    testutil::PutLE32(dbf, 4, 2000000000);
+    testutil::WriteFile(layer + ".dbf", dbf);
+
+    Result r = RunTool({"dump", layer});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("record 2\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("record 3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(layer + ".shx holds index entries for 3 of the 249999987 records its header promises"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(layer + ".dbf holds 3 of the 2000000000 records"), std::string::npos) << r.err;
+
+    r = RunTool({"geojson", layer});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_LT(r.out.size(), 2000u);
+    EXPECT_LT(r.err.size(), 1000u) << r.err;
+
+    r = RunTool({"check", layer});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find(layer + ".shx: holds 3 index entries, its header promises 249999987"), std::string::npos)
+        << r.out;
+    EXPECT_LT(r.out.size(), 2000u) << r.out;
+}
