@@ -128,7 +128,8 @@ void CheckParts(Report &report, const std::string &where, const SHPObject &obj) 
 }
 
 // Polygon rings: closed, at least 4 vertices, outer rings clockwise and
-// holes counter-clockwise (the library's own rewinding is the judge).
+// holes counter-clockwise, a hole being a ring inside an odd number of the
+// others (the same containment that geojson groups rings by).
 void CheckRings(Report &report, const std::string &where, const SHPObject &obj) {
     if (!IsPolygonType(obj.nSHPType) || obj.nParts == 0)
         return;
@@ -144,23 +145,17 @@ void CheckRings(Report &report, const std::string &where, const SHPObject &obj) 
         else if (n < 4)
             report.Problem(where, ring + " has " + std::to_string(n) + " vertices; a closed ring needs at least 4");
     }
-    ObjectPtr copy{SHPCreateObject(obj.nSHPType, obj.nShapeId, obj.nParts, obj.panPartStart, obj.panPartType,
-                                   obj.nVertices, obj.padfX, obj.padfY, obj.padfZ, obj.padfM)};
-    if (!copy)
-        throw std::bad_alloc();
-    if (SHPRewindObject(nullptr, copy.get()) == 0)
-        return;
-    for (int p = 0; p < obj.nParts; p++) {
-        const int nStart = obj.panPartStart[p];
-        const int nEnd = p + 1 < obj.nParts ? obj.panPartStart[p + 1] : obj.nVertices;
-        if (nEnd <= nStart || (std::equal(obj.padfX + nStart, obj.padfX + nEnd, copy->padfX + nStart) &&
-                               std::equal(obj.padfY + nStart, obj.padfY + nEnd, copy->padfY + nStart)))
-            continue;
-        const Ring rewound = MakeRing(*copy, nStart, nEnd - nStart);
-        report.Problem(where, "ring " + std::to_string(p) +
-                                  (rewound.dfArea2 < 0 ? " is an outer ring and runs counter-clockwise (outer rings "
-                                                         "run clockwise)"
-                                                       : " is a hole and runs clockwise (holes run counter-clockwise)"));
+    const std::vector<Ring> rings = PolygonRings(obj);
+    const std::vector<int> depth = RingDepths(obj, rings, nullptr);
+    for (size_t r = 0; r < rings.size(); r++) {
+        const bool bHole = depth[r] % 2 == 1;
+        const double a = rings[r].dfArea2;
+        if (!bHole && a > 0)
+            report.Problem(where, "ring " + std::to_string(rings[r].iPart) +
+                                      " is an outer ring and runs counter-clockwise (outer rings run clockwise)");
+        else if (bHole && a < 0)
+            report.Problem(where, "ring " + std::to_string(rings[r].iPart) +
+                                      " is a hole and runs clockwise (holes run counter-clockwise)");
     }
 }
 

@@ -1,6 +1,7 @@
 #include "rings.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace shpio_tool {
 
@@ -30,8 +31,10 @@ std::vector<Ring> PolygonRings(const SHPObject &obj) {
     for (int p = 0; p < obj.nParts; p++) {
         const int nStart = obj.panPartStart[p];
         const int nEnd = p + 1 < obj.nParts ? obj.panPartStart[p + 1] : obj.nVertices;
-        if (nStart >= 0 && nEnd > nStart && nEnd <= obj.nVertices)
+        if (nStart >= 0 && nEnd > nStart && nEnd <= obj.nVertices) {
             rings.push_back(MakeRing(obj, nStart, nEnd - nStart));
+            rings.back().iPart = p;
+        }
     }
     return rings;
 }
@@ -79,25 +82,65 @@ bool Contains(const SHPObject &obj, const Ring &outer, const Ring &inner) {
 
 } // namespace
 
-std::vector<RingGroup> GroupRings(const SHPObject &obj, const std::vector<Ring> &rings) {
+std::vector<int> RingDepths(const SHPObject &obj, const std::vector<Ring> &rings, std::vector<int> *pParent) {
     const int n = static_cast<int>(rings.size());
     std::vector<int> depth(n, 0);
     std::vector<int> parent(n, -1);
-    // The innermost container of a ring is the one with the smallest area
-    // among those that contain it.
+    std::vector<double> parentArea(n, 0.0);
+    // A ring can only contain rings whose boxes start at or after its own
+    // left edge and end before its right edge, so the sweep from left to
+    // right tests each ring only against the rings still open at its left
+    // edge.  Box edges are the sweep keys; a NaN edge opens at once and
+    // never closes, so every comparison is an ordinary one.
+    std::vector<double> left(n), right(n);
     for (int r = 0; r < n; r++) {
-        double dfParentArea = 0.0;
-        for (int c = 0; c < n; c++) {
-            if (c == r || !Contains(obj, rings[c], rings[r]))
-                continue;
-            depth[r]++;
-            const double dfArea = rings[c].dfArea2 < 0 ? -rings[c].dfArea2 : rings[c].dfArea2;
-            if (parent[r] < 0 || dfArea < dfParentArea) {
-                parent[r] = c;
-                dfParentArea = dfArea;
-            }
-        }
+        left[r] = std::isnan(rings[r].dfXMin) ? -HUGE_VAL : rings[r].dfXMin;
+        right[r] = std::isnan(rings[r].dfXMax) ? HUGE_VAL : rings[r].dfXMax;
     }
+    std::vector<int> order(n);
+    for (int r = 0; r < n; r++)
+        order[r] = r;
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return left[a] < left[b]; });
+    auto consider = [&](int c, int r) {
+        if (!Contains(obj, rings[c], rings[r]))
+            return;
+        depth[r]++;
+        // The innermost container is the smallest that contains the ring.
+        const double dfArea = std::fabs(rings[c].dfArea2);
+        if (parent[r] < 0 || dfArea < parentArea[r]) {
+            parent[r] = c;
+            parentArea[r] = dfArea;
+        }
+    };
+    std::vector<int> open; // rings whose boxes reach the sweep line
+    for (size_t k = 0; k < order.size();) {
+        // Rings with the same left edge may contain each other.
+        const double dfX = left[order[k]];
+        size_t kEnd = k + 1;
+        while (kEnd < order.size() && left[order[kEnd]] == dfX)
+            kEnd++;
+        std::erase_if(open, [&](int c) { return right[c] < dfX; });
+        for (size_t i = k; i < kEnd; i++) {
+            const int r = order[i];
+            for (const int c : open)
+                consider(c, r);
+            for (size_t j = k; j < kEnd; j++)
+                if (j != i)
+                    consider(order[j], r);
+        }
+        for (size_t i = k; i < kEnd; i++)
+            open.push_back(order[i]);
+        k = kEnd;
+    }
+    if (pParent != nullptr)
+        *pParent = std::move(parent);
+    return depth;
+}
+
+std::vector<RingGroup> GroupRings(const SHPObject &obj, const std::vector<Ring> &rings) {
+    const int n = static_cast<int>(rings.size());
+    std::vector<int> parent;
+    const std::vector<int> depth = RingDepths(obj, rings, &parent);
     std::vector<RingGroup> groups;
     std::vector<int> groupOf(n, -1);
     for (int r = 0; r < n; r++) {

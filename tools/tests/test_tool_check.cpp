@@ -170,8 +170,13 @@ TEST(ToolCheck, RingsWoundWrongOrLeftOpen) {
     Shape open{SHPT_POLYGON, {0}, {}, {0, 0, 1, 1}, {0, 1, 1, 0}};
     // Counter-clockwise, with X the same read forwards and backwards.
     Shape diamond{SHPT_POLYGON, {0}, {}, {0, 1, 2, 1, 0}, {0, -1, 0, 1, 0}};
-    WriteShapes(layer, SHPT_POLYGON, {ccwOuter, cwHole, open, diamond});
-    WriteTable(layer, {{"ID", DBFT_INTEGER, 4, 0}}, {{"1"}, {"2"}, {"3"}, {"4"}});
+    // An island in a lake on an island: the innermost ring is outer again.
+    Shape nested{SHPT_POLYGON};
+    AddSquare(nested, 4, 4, 6, 6, true);
+    AddSquare(nested, 0, 0, 10, 10, true);
+    AddSquare(nested, 2, 2, 8, 8, true);
+    WriteShapes(layer, SHPT_POLYGON, {ccwOuter, cwHole, open, diamond, nested});
+    WriteTable(layer, {{"ID", DBFT_INTEGER, 4, 0}}, {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}});
     const Result r = RunTool({"check", layer});
     EXPECT_EQ(r.code, 1);
     const std::string shp = layer + ".shp";
@@ -181,5 +186,6 @@ TEST(ToolCheck, RingsWoundWrongOrLeftOpen) {
                          ": record 2: ring 0 is not closed (its last vertex is not its first)\n" + shp +
                          ": record 3: ring 0 is an outer ring and runs counter-clockwise (outer rings run "
                          "clockwise)\n" +
-                         layer + ": 4 problems found\n");
+                         shp + ": record 4: ring 2 is a hole and runs clockwise (holes run counter-clockwise)\n" +
+                         layer + ": 5 problems found\n");
 }

@@ -121,6 +121,26 @@ TEST(ToolGeoJson, PropertyValuesTypedByField) {
             << r.out;
 }
 
+TEST(ToolGeoJson, NonFiniteCoordinatesBecomeNull) {
+    TempDir dir;
+    const std::string layer = dir / "nan";
+    const double nan = std::nan("");
+    Shape s{SHPT_POLYGON};
+    AddSquare(s, 0, 0, 4, 4, true);
+    AddSquare(s, 1, 1, 2, 2, false);
+    s.x[6] = nan;
+    s.y[0] = nan;
+    s.x[2] = HUGE_VAL;
+    WriteShapes(layer, SHPT_POLYGON, {s});
+    WriteShapes(layer + "_point", SHPT_POINT, {Shape{SHPT_POINT, {}, {}, {nan}, {-HUGE_VAL}}});
+    Result r = RunTool({"geojson", layer});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("nan"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("inf"), std::string::npos) << r.out;
+    r = RunTool({"geojson", layer + "_point"});
+    EXPECT_NE(r.out.find("{\"type\":\"Point\",\"coordinates\":[null,null]}"), std::string::npos) << r.out;
+}
+
 TEST(ToolGeoJson, OutputFileAndDamage) {
     TempDir dir;
     const std::string layer = dir / "parcels";
