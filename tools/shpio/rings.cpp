@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 
 namespace shpio_tool {
 
@@ -43,42 +45,160 @@ namespace {
 
 enum class Where { kOutside, kInside, kOnBoundary };
 
-// Where the point lies relative to the ring (even-odd rule).
-Where Locate(const SHPObject &obj, const Ring &ring, double px, double py) {
+// One edge's part in a point test: the point lies on the edge, or the
+// ray from the point towards +X crosses it (even-odd rule).
+struct EdgeTest {
+    bool bOnEdge = false;
+    bool bCrosses = false;
+};
+
+EdgeTest TestEdge(double x1, double y1, double x2, double y2, double px, double py) {
+    EdgeTest t;
+    const double cross = (x2 - x1) * (py - y1) - (y2 - y1) * (px - x1);
+    if (cross == 0.0 && px >= std::min(x1, x2) && px <= std::max(x1, x2) && py >= std::min(y1, y2) &&
+        py <= std::max(y1, y2)) {
+        t.bOnEdge = true;
+        return t;
+    }
+    if ((y1 > py) != (y2 > py)) {
+        const double xc = x1 + (py - y1) / (y2 - y1) * (x2 - x1);
+        t.bCrosses = px < xc;
+    }
+    return t;
+}
+
+// Where the point lies relative to the ring, testing every edge.
+Where LocateByScan(const SHPObject &obj, const Ring &ring, double px, double py) {
     const double *x = obj.padfX + ring.nStart;
     const double *y = obj.padfY + ring.nStart;
     bool bInside = false;
     for (int i = 0; i < ring.nCount; i++) {
         const int j = i + 1 < ring.nCount ? i + 1 : 0;
-        const double x1 = x[i], y1 = y[i], x2 = x[j], y2 = y[j];
-        // On the edge: collinear and within its box.
-        const double cross = (x2 - x1) * (py - y1) - (y2 - y1) * (px - x1);
-        if (cross == 0.0 && px >= std::min(x1, x2) && px <= std::max(x1, x2) && py >= std::min(y1, y2) &&
-            py <= std::max(y1, y2))
+        const EdgeTest t = TestEdge(x[i], y[i], x[j], y[j], px, py);
+        if (t.bOnEdge)
             return Where::kOnBoundary;
-        if ((y1 > py) != (y2 > py)) {
-            const double xc = x1 + (py - y1) / (y2 - y1) * (x2 - x1);
-            if (px < xc)
-                bInside = !bInside;
-        }
+        bInside ^= t.bCrosses;
     }
     return bInside ? Where::kInside : Where::kOutside;
 }
 
-// Whether ring `inner` lies inside ring `outer`: its box lies within the
-// other's, and its first vertex that is not on the other's boundary is
-// inside.  Rings that share every vertex are not nested.
-bool Contains(const SHPObject &obj, const Ring &outer, const Ring &inner) {
-    if (inner.dfXMin < outer.dfXMin || inner.dfXMax > outer.dfXMax || inner.dfYMin < outer.dfYMin ||
-        inner.dfYMax > outer.dfYMax)
-        return false;
-    for (int i = 0; i < inner.nCount; i++) {
-        const Where w = Locate(obj, outer, obj.padfX[inner.nStart + i], obj.padfY[inner.nStart + i]);
-        if (w != Where::kOnBoundary)
-            return w == Where::kInside;
+// The edges of a large ring filed by horizontal strips, so that a point
+// test reads only the edges whose Y range reaches the point's strip: a
+// large outer ring tested against many holes then costs little per hole.
+class StripIndex {
+  public:
+    // False (and no index) for rings where strips would not help.
+    bool Build(const SHPObject &obj, const Ring &ring) {
+        const int n = ring.nCount;
+        if (n < kMinVertices || !std::isfinite(ring.dfYMin) || !std::isfinite(ring.dfYMax) ||
+            !(ring.dfYMax > ring.dfYMin))
+            return false;
+        const double *y = obj.padfY + ring.nStart;
+        for (int i = 0; i < n; i++)
+            if (!std::isfinite(y[i]))
+                return false;
+        y0_ = ring.dfYMin;
+        strips_ = std::min(n / 4, 1 << 16);
+        scale_ = strips_ / (ring.dfYMax - ring.dfYMin);
+        // Two passes: count the edges of each strip, then file them.
+        first_.assign(static_cast<size_t>(strips_) + 1, 0);
+        int64_t nEntries = 0;
+        for (int i = 0; i < n; i++) {
+            const auto [s0, s1] = StripsOf(y[i], y[Next(i, n)]);
+            for (int k = s0; k <= s1; k++)
+                first_[static_cast<size_t>(k) + 1]++;
+            nEntries += s1 - s0 + 1;
+            if (nEntries > int64_t{kMaxEntriesPerVertex} * n)
+                return false; // tall zigzags: scanning is as good
+        }
+        for (int k = 0; k < strips_; k++)
+            first_[static_cast<size_t>(k) + 1] += first_[static_cast<size_t>(k)];
+        edges_.resize(static_cast<size_t>(nEntries));
+        std::vector<int> fill(first_.begin(), first_.end() - 1);
+        for (int i = 0; i < n; i++) {
+            const auto [s0, s1] = StripsOf(y[i], y[Next(i, n)]);
+            for (int k = s0; k <= s1; k++)
+                edges_[static_cast<size_t>(fill[static_cast<size_t>(k)]++)] = i;
+        }
+        return true;
     }
-    return false;
-}
+
+    Where Locate(const SHPObject &obj, const Ring &ring, double px, double py) const {
+        if (!(py >= ring.dfYMin && py <= ring.dfYMax))
+            return Where::kOutside; // no edge reaches it (and NaN lies nowhere)
+        const int s = Strip(py);
+        const double *x = obj.padfX + ring.nStart;
+        const double *y = obj.padfY + ring.nStart;
+        bool bInside = false;
+        for (int k = first_[static_cast<size_t>(s)]; k < first_[static_cast<size_t>(s) + 1]; k++) {
+            const int i = edges_[static_cast<size_t>(k)];
+            const int j = Next(i, ring.nCount);
+            const EdgeTest t = TestEdge(x[i], y[i], x[j], y[j], px, py);
+            if (t.bOnEdge)
+                return Where::kOnBoundary;
+            bInside ^= t.bCrosses;
+        }
+        return bInside ? Where::kInside : Where::kOutside;
+    }
+
+  private:
+    static constexpr int kMinVertices = 64;
+    static constexpr int kMaxEntriesPerVertex = 8;
+
+    static int Next(int i, int n) { return i + 1 < n ? i + 1 : 0; }
+    int Strip(double v) const {
+        const double k = (v - y0_) * scale_;
+        return k <= 0 ? 0 : k >= strips_ - 1 ? strips_ - 1 : static_cast<int>(k);
+    }
+    std::pair<int, int> StripsOf(double a, double b) const {
+        return {Strip(std::min(a, b)), Strip(std::max(a, b))};
+    }
+
+    double y0_ = 0, scale_ = 0;
+    int strips_ = 0;
+    std::vector<int> first_; // strip k's edges: edges_[first_[k] .. first_[k + 1])
+    std::vector<int> edges_;
+};
+
+// Point tests against the rings of one shape, with strip indexes built for
+// the large rings the first time they are tested.
+class Locator {
+  public:
+    Locator(const SHPObject &obj, const std::vector<Ring> &rings)
+        : obj_(obj), rings_(rings), state_(rings.size(), kUnbuilt), index_(rings.size()) {}
+
+    Where Locate(int r, double px, double py) {
+        if (state_[static_cast<size_t>(r)] == kUnbuilt)
+            state_[static_cast<size_t>(r)] =
+                index_[static_cast<size_t>(r)].Build(obj_, rings_[static_cast<size_t>(r)]) ? kIndexed : kScan;
+        const Ring &ring = rings_[static_cast<size_t>(r)];
+        return state_[static_cast<size_t>(r)] == kIndexed ? index_[static_cast<size_t>(r)].Locate(obj_, ring, px, py)
+                                                          : LocateByScan(obj_, ring, px, py);
+    }
+
+    // Whether ring `inner` lies inside ring `outer`: its box lies within
+    // the other's, and its first vertex that is not on the other's
+    // boundary is inside.  Rings that share every vertex are not nested.
+    bool Contains(int outer, int inner) {
+        const Ring &o = rings_[static_cast<size_t>(outer)];
+        const Ring &in = rings_[static_cast<size_t>(inner)];
+        if (in.dfXMin < o.dfXMin || in.dfXMax > o.dfXMax || in.dfYMin < o.dfYMin || in.dfYMax > o.dfYMax)
+            return false;
+        for (int i = 0; i < in.nCount; i++) {
+            const Where w = Locate(outer, obj_.padfX[in.nStart + i], obj_.padfY[in.nStart + i]);
+            if (w != Where::kOnBoundary)
+                return w == Where::kInside;
+        }
+        return false;
+    }
+
+  private:
+    enum State : unsigned char { kUnbuilt, kIndexed, kScan };
+    const SHPObject &obj_;
+    const std::vector<Ring> &rings_;
+    std::vector<State> state_;
+    std::vector<StripIndex> index_;
+};
 
 } // namespace
 
@@ -101,8 +221,9 @@ std::vector<int> RingDepths(const SHPObject &obj, const std::vector<Ring> &rings
     for (int r = 0; r < n; r++)
         order[r] = r;
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return left[a] < left[b]; });
+    Locator locator(obj, rings);
     auto consider = [&](int c, int r) {
-        if (!Contains(obj, rings[c], rings[r]))
+        if (!locator.Contains(c, r))
             return;
         depth[r]++;
         // The innermost container is the smallest that contains the ring.

@@ -53,6 +53,62 @@ TEST(ToolGeoJson, RingsGroupedByContainmentWhateverTheirOrder) {
         << r.out;
 }
 
+// Rings per polygon of the first MultiPolygon in a GeoJSON text.
+static std::vector<int> RingsPerPolygon(const std::string &json) {
+    std::vector<int> counts;
+    size_t at = json.find("\"MultiPolygon\",\"coordinates\":");
+    if (at == std::string::npos)
+        return counts;
+    at = json.find('[', at);
+    int depth = 0;
+    for (size_t i = at; i < json.size(); i++) {
+        if (json[i] == '[') {
+            depth++;
+            if (depth == 2)
+                counts.push_back(0);
+            if (depth == 3)
+                counts.back()++;
+        } else if (json[i] == ']' && --depth == 0) {
+            break;
+        }
+    }
+    return counts;
+}
+
+TEST(ToolGeoJson, LargeRingsGroupLikeSmallOnes) {
+    // The same shape twice: an outer square with ten lakes (one touching the
+    // shore) and an island in one lake; once with the outer ring as five
+    // vertices, once with it cut into 800 edges of uneven length.
+    TempDir dir;
+    for (const int nPerSide : {1, 200}) {
+        Shape s{SHPT_POLYGON, {0}};
+        const double cx[4][2] = {{0, 0}, {0, 100}, {100, 100}, {100, 0}};
+        for (int side = 0; side < 4; side++)
+            for (int k = 0; k < nPerSide; k++) {
+                // Uneven steps, so that edges straddle the strips the
+                // tool files a large ring's edges by.
+                const double t = (k + (k > 0 ? 0.3 * std::sin(k) : 0.0)) / nPerSide;
+                const auto &a = cx[side], &b = cx[(side + 1) % 4];
+                s.x.push_back(a[0] + t * (b[0] - a[0]));
+                s.y.push_back(a[1] + t * (b[1] - a[1]));
+            }
+        s.x.push_back(0);
+        s.y.push_back(0);
+        AddSquare(s, 0, 40, 10, 50, false); // its first vertex on the shore
+        for (int i = 0; i < 9; i++)
+            AddSquare(s, 20 + 8 * i, 20 + 7 * i, 25 + 8 * i, 25.5 + 7 * i, false);
+        AddSquare(s, 21, 21, 22, 22, true); // island in the first lake
+        const std::string layer = dir / ("lakes" + std::to_string(nPerSide));
+        WriteShapes(layer, SHPT_POLYGON, {s});
+        WriteTable(layer, {{"ID", DBFT_INTEGER, 4, 0}}, {{"1"}});
+        const Result check = RunTool({"check", layer});
+        EXPECT_EQ(check.code, 0) << nPerSide << "\n" << check.out;
+        const Result r = RunTool({"geojson", layer});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(RingsPerPolygon(r.out), (std::vector<int>{11, 1})) << nPerSide << "\n" << r.out.substr(0, 400);
+    }
+}
+
 TEST(ToolGeoJson, EveryShapeFamily) {
     TempDir dir;
     struct Case {
