@@ -21,6 +21,7 @@ Exit status 0 when everything matched; 1 with a list of mismatches.
 """
 
 import argparse
+import datetime
 import json
 import os
 import shutil
@@ -52,6 +53,9 @@ DIFFERENCES = {
                   "'    /  /  ' and DBFIsAttributeNULL does not count it as null.",
     "text-whitespace": "pyshp strips all white space around a text value; shpio strips spaces only "
                        "(a tab or line break at either end is kept).",
+    "wide-text": "a text field wider than 255 bytes (the width's high byte in descriptor byte 17): "
+                 "pyshp takes the width from byte 16 alone and byte 17 as decimals, so it misplaces "
+                 "that field and every field after it; shpio reads the whole 16-bit width.",
     "sequential-dead-space": "after shpio rewrote a shape with another size, the .shp holds bytes that "
                              "no index entry covers; pyshp's sequential readers (shapes(), iterShapes()) "
                              "misread such a file, its indexed reader shape(i) reads it right.",
@@ -119,7 +123,6 @@ class Script:
         self.name = name
         self.commands = []
         self.expected = []
-        self.layer = None
         self.shp = None  # model: {"type", "count", "bounds" (floats), "shapes"}
         self.dbf = None  # model: {"count", "fields", "records"}
 
@@ -129,13 +132,11 @@ class Script:
 
     # shape file ----------------------------------------------------------
     def shp_create(self, layer, shape_type):
-        self.layer = layer
         self.shp = {"type": shape_type, "count": 0, "bounds": [0.0] * 8, "shapes": []}
         self.add("shp create %s %d" % (self.tools.path(layer), shape_type), [0])
 
     def shp_open(self, layer, view):
         """Open a layer for update; view is its canonical form as it is."""
-        self.layer = layer
         shp = view["shp"]
         self.shp = {"type": shp["type"], "count": shp["count"],
                     "bounds": [model.from_hex(b) for b in shp["bounds"]],
@@ -144,14 +145,10 @@ class Script:
 
     def shp_write(self, shape, shape_id=-1, rewind=False, rewound=None):
         t = shape["type"]
-        parts = shape.get("parts", [])
         vs = model.vertices(shape)
         if t in model.MULTIPART_TYPES:
-            starts, n = [], 0
-            for part in parts:
-                starts.append(n)
-                n += len(part)
-            part_types = shape.get("partTypes") or [5] * len(parts)
+            starts = model.part_starts(shape)
+            part_types = shape.get("partTypes") or [5] * len(starts)  # SHPP_RING
         else:
             starts, part_types = [], []
         fields = [str(shape_id), str(t), str(len(starts)), str(len(vs)), "1" if rewind else "0"]
@@ -160,9 +157,8 @@ class Script:
             fields += [fmt_double(v[j]) for v in vs]
         index = shape_id if 0 <= shape_id < self.shp["count"] else self.shp["count"]
         self.add("shp write " + " ".join(fields), [index, rewound if rewind else -1])
-        written = dict(shape)
-        if rewind:
-            written = shape["rewound"]
+        # A shape to rewind carries the rings as they must come out.
+        written = shape["rewound"] if rewind else shape
         canonical = model.shpio_written_shape(written)
         if index == self.shp["count"]:
             self.shp["shapes"].append(canonical)
@@ -545,16 +541,16 @@ def write_type_layers(tools, report):
             guarded(report, name, lambda: check_rings(tools, name, script.shp["count"] - 1, report))
 
 
-def write_special_measures(tools, report):
-    """M values at the edges: no data, NaN, signed zero, the smallest
+def write_special_values(tools, report):
+    """Z and M values at the edges: no data, NaN, signed zero, the smallest
     subnormal, huge values."""
-    name = "ours_measures"
+    name = "ours_special_values"
     script = Script(tools, name)
-    script.shp_create(name, 23)
-    ms = [1.5, -1e39, float("nan"), -0.0, 5e-324, 1e300, -2e38, -1e300]
-    line = [(float(i), float(i * i), 0.0, m) for i, m in enumerate(ms)]
-    script.shp_write({"type": 23, "parts": [line[:3], line[3:]]})
-    script.shp_write({"type": 23, "parts": [[(0.5, 0.5, 0.0, -1e39), (1.5, 2.5, 0.0, -1e39)]]})
+    script.shp_create(name, 13)
+    specials = [1.5, -1e39, float("nan"), -0.0, 5e-324, 1e300, -2e38, -1e300]
+    line = [(-0.0 if i == 0 else float(i), 5e-324 * i, z, specials[-1 - i]) for i, z in enumerate(specials)]
+    script.shp_write({"type": 13, "parts": [line[:3], line[3:]]})
+    script.shp_write({"type": 13, "parts": [[(0.5, 0.5, 0.0, -1e39), (1.5, 2.5, 0.0, -1e39)]]})
     script.shp_close()
     script.run(report)
     guarded(report, name, lambda: check_layer(tools, name, script.model(), report, ("m-nodata",)))
@@ -666,9 +662,32 @@ def write_empty(tools, report):
     guarded(report, bare, lambda: check_layer(tools, bare, b.model(), report))
 
 
+def write_wide_text(tools, report):
+    """A text field of 300 bytes: readers of plain dBase III widths misread it."""
+    name = "ours_wide"
+    s = Script(tools, name)
+    s.dbf_create(name)
+    s.dbf_field("W", 0, 300)
+    s.dbf_field("N", 1, 4)
+    s.dbf_text(0, 0, b"x" * 300)
+    s.dbf_number(0, 1, 7, "int")
+    s.dbf_close()
+    s.run(report)
+    guarded(report, name, lambda: compare_exact(name + " [shpio]", s.model(), tools.shpio_view(name), report))
+
+    def pyshp_schema():
+        fields = tools.pyshp_view(name)["dbf"]["fields"]
+        if fields != [["W", "C", 300 % 256, 300 // 256], ["N", "N", 4, 0]]:
+            report.fail(name, "the stated difference 'wide-text' no longer shows: pyshp reads %s" % fields)
+        else:
+            report.differ("wide-text")
+    guarded(report, name, pyshp_schema)
+
+
 def we_write(tools, report):
     write_type_layers(tools, report)
-    write_special_measures(tools, report)
+    write_wide_text(tools, report)
+    write_special_values(tools, report)
     write_empty(tools, report)
     write_table(tools, report)
 
@@ -753,7 +772,6 @@ def pyshp_type_layers(tools, report):
 def pyshp_table(tools, report, name, encoding):
     """A table pyshp writes in the given encoding, with every field type it
     knows and None in each."""
-    import datetime
     fields = [["NAME", "C", 12, 0], ["WIDE", "C", 254, 0], ["COUNT", "N", 20, 0], ["VALUE", "N", 14, 3],
               ["RATIO", "F", 19, 11], ["FLAG", "L", 1, 0], ["WHEN", "D", 8, 0]]
     rows = [

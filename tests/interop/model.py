@@ -46,6 +46,15 @@ def vertices(shape):
     return [v for part in shape.get("parts", []) for v in part]
 
 
+def part_starts(shape):
+    """The index of the first vertex of each part."""
+    starts, n = [], 0
+    for part in shape.get("parts", []):
+        starts.append(n)
+        n += len(part)
+    return starts
+
+
 # ---------------------------------------------------------------------------
 # shpio as the writer
 
@@ -76,11 +85,7 @@ def shpio_written_shape(shape):
             (box[0], box[2]), (box[1], box[3]) = shpio_extent(xs), shpio_extent(ys)
         out["box"] = hex_list(box)
     if t in MULTIPART_TYPES:
-        starts, n = [], 0
-        for part in shape["parts"]:
-            starts.append(n)
-            n += len(part)
-        out["parts"] = starts
+        out["parts"] = part_starts(shape)
         if t == MULTIPATCH:
             out["partTypes"] = list(shape["partTypes"])
     out["x"], out["y"] = hex_list(xs), hex_list(ys)
@@ -138,11 +143,7 @@ def pyshp_written_shape(shape):
     if t not in POINT_TYPES:
         out["box"] = hex_list([min(xs), min(ys), max(xs), max(ys)])
     if t in MULTIPART_TYPES:
-        starts, n = [], 0
-        for part in shape["parts"]:
-            starts.append(n)
-            n += len(part)
-        out["parts"] = starts
+        out["parts"] = part_starts(shape)
         if t == MULTIPATCH:
             out["partTypes"] = list(shape["partTypes"])
     out["x"], out["y"] = hex_list(xs), hex_list(ys)

@@ -8,7 +8,7 @@
  * two dumps agree exactly when, and only when, the values are identical.
  * Texts are printed byte for byte: bytes outside printable ASCII become
  * \u00XX, i.e. every byte maps to the code point of the same value (the
- * way Latin-1 decodes).  The form is described in docs/compatibility.md.
+ * way Latin-1 decodes).  The form is described in README.md beside this file.
  */
 #include <inttypes.h>
 #include <stdio.h>
