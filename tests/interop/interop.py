@@ -430,6 +430,7 @@ def square(x0, y0, size, clockwise, z=0.0, m=0.0):
 TYPE_NAMES = {0: "null", 1: "point", 3: "arc", 5: "polygon", 8: "multipoint", 11: "pointz", 13: "arcz",
               15: "polygonz", 18: "multipointz", 21: "pointm", 23: "arcm", 25: "polygonm",
               28: "multipointm", 31: "multipatch"}
+SHAPE_TYPES = sorted(t for t in TYPE_NAMES if t != 0)
 NULL_SHAPE = {"type": 0}
 
 
@@ -522,9 +523,7 @@ def check_rings(tools, layer, index, report):
 
 def write_type_layers(tools, report):
     numbers = Numbers(1)
-    for t in sorted(TYPE_NAMES):
-        if t == 0:
-            continue
+    for t in SHAPE_TYPES:
         name = "ours_" + TYPE_NAMES[t]
         script = Script(tools, name)
         script.shp_create(name, t)
@@ -748,9 +747,7 @@ def pyshp_samples(t, numbers):
 
 def pyshp_type_layers(tools, report):
     numbers = Numbers(2)
-    for t in sorted(TYPE_NAMES):
-        if t == 0:
-            continue
+    for t in SHAPE_TYPES:
         name = "theirs_" + TYPE_NAMES[t]
         shapes = pyshp_samples(t, numbers)
         writer = shapefile.Writer(tools.path(name), shapeType=t)
@@ -898,16 +895,40 @@ def we_update(tools, report):
     grown = [{"type": 15, "parts": [square(50, 50, 9, True, z=-3, m=1e6)]},
              {"type": 15, "parts": [square(60, 50, 5, True), square(61, 51, 2, False)]}]
     update_layer(tools, report, "update_same_size", 15, base, same, grown, moved=False)
-    # A smaller shape in place, a larger one (moves to the end), a null shape
-    # over a line, then appends.
+    # A smaller shape in place, larger ones (they move to the end), a null
+    # shape over a line and a line over a null shape, then appends.
     base = [{"type": 23, "parts": [[(float(i), float(j), 0.0, None if j == 1 else float(i + j))
                                     for j in range(4 + i)]]} for i in range(4)]
+    base.append(NULL_SHAPE)
     sizes = {1: {"type": 23, "parts": [[(9.0, 9.0, 0.0, 1.0), (10.0, 10.0, 0.0, 2.0)]]},
              2: {"type": 23, "parts": [numbers.line(6, z=False), numbers.line(3, z=False)]},
-             3: NULL_SHAPE}
+             3: NULL_SHAPE,
+             4: {"type": 23, "parts": [numbers.line(3, z=False)]}}
     appended = [{"type": 23, "parts": [numbers.line(2, z=False)]}]
     update_layer(tools, report, "update_other_sizes", 23, base, sizes, appended, moved=True,
                  differences=("m-nodata",))
+    update_clone(tools, report)
+
+
+def update_clone(tools, report):
+    """An empty copy of a table pyshp wrote (its descriptors copied byte for
+    byte), filled by shpio."""
+    source, name = "update_clone_source", "update_clone"
+    writer = shapefile.Writer(dbf=open(tools.path(source + ".dbf"), "wb"))
+    writer.field("lowercase", "C", 10)
+    writer.field("TEN_CHARS_", "N", 12, 2)
+    writer.field("WHEN", "D")
+    writer.record("x", 1.25, datetime.date(2000, 2, 29))
+    writer.close()
+    s = Script(tools, name)
+    s.dbf_open(source, tools.shpio_view(source))
+    s.dbf_clone(name)
+    s.dbf_text(0, 0, b"copied")
+    s.dbf_number(0, 1, -7.5, "double")
+    s.dbf_text(0, 2, b"20240101", "date")
+    s.dbf_close()
+    s.run(report)
+    guarded(report, name, lambda: check_layer(tools, name, s.model(), report))
 
 
 # ---------------------------------------------------------------------------

@@ -70,38 +70,47 @@ def shpio_object_arrays(shape):
     return xs, ys, zs, ms
 
 
-def shpio_written_shape(shape):
-    """The canonical form of a shape after shpio wrote it and read it back."""
+def canonical_shape(shape, columns, box, zrange, mrange):
+    """Assemble the canonical form of a shape from the values a reader gets
+    back: columns holds the X, Y, Z and M lists (Z and M None when the
+    record carries none), box the X/Y box, zrange and mrange the record's
+    ranges."""
     t = shape["type"]
+    xs, ys, zs, ms = columns
     out = {"type": t}
-    if t not in POINT_TYPES | MULTIPOINT_TYPES | MULTIPART_TYPES:
-        return out
-    xs, ys, zs, ms = shpio_object_arrays(shape)
-    if t in POINT_TYPES:
-        xs, ys, zs, ms = xs[:1], ys[:1], zs[:1], ms[:1]
-    else:
-        box = [0.0] * 4
-        if xs:
-            (box[0], box[2]), (box[1], box[3]) = shpio_extent(xs), shpio_extent(ys)
+    if t not in POINT_TYPES:
         out["box"] = hex_list(box)
     if t in MULTIPART_TYPES:
         out["parts"] = part_starts(shape)
         if t == MULTIPATCH:
             out["partTypes"] = list(shape["partTypes"])
     out["x"], out["y"] = hex_list(xs), hex_list(ys)
-    if t in Z_TYPES:
-        out["z"] = hex_list(zs)
-        if t not in POINT_TYPES:
-            out["zrange"] = hex_list(shpio_extent(zs) if zs else (0.0, 0.0))
-    if t in M_TYPES:
-        out["m"] = hex_list(ms)
-        if t not in POINT_TYPES:
-            out["mrange"] = hex_list(shpio_extent(ms) if ms else (0.0, 0.0))
-    elif t == MULTIPATCH:
-        # The writer gives a multipatch no M section: M reads back as 0.
-        out["m"] = hex_list([0.0] * len(xs))
-        out["mrange"] = hex_list([0.0, 0.0])
+    for key, values, extent in (("z", zs, zrange), ("m", ms, mrange)):
+        if values is not None:
+            out[key] = hex_list(values)
+            if t not in POINT_TYPES:
+                out[key + "range"] = hex_list(extent)
     return out
+
+
+def shpio_written_shape(shape):
+    """The canonical form of a shape after shpio wrote it and read it back."""
+    t = shape["type"]
+    if t not in POINT_TYPES | MULTIPOINT_TYPES | MULTIPART_TYPES:
+        return {"type": t}
+    xs, ys, zs, ms = shpio_object_arrays(shape)
+    if t in POINT_TYPES:
+        xs, ys, zs, ms = xs[:1], ys[:1], zs[:1], ms[:1]
+    box = [0.0] * 4
+    if xs:
+        (box[0], box[2]), (box[1], box[3]) = shpio_extent(xs), shpio_extent(ys)
+    zrange = shpio_extent(zs) if zs else (0.0, 0.0)
+    mrange = shpio_extent(ms) if ms else (0.0, 0.0)
+    if t == MULTIPATCH:
+        # The writer gives a multipatch no M section: M reads back as 0.
+        ms, mrange = [0.0] * len(xs), (0.0, 0.0)
+    return canonical_shape(shape, (xs, ys, zs if t in Z_TYPES else None,
+                                   ms if t in M_TYPES | {MULTIPATCH} else None), box, zrange, mrange)
 
 
 def shpio_widen_bounds(bounds, shape):
@@ -132,31 +141,17 @@ def pyshp_written_shape(shape):
     a missing Z is 0, an M of None is stored as -1e39, the M range covers
     the values that are not None (both -1e39 when all are None)."""
     t = shape["type"]
-    out = {"type": t}
     if t == 0:
-        return out
+        return {"type": t}
     vs = vertices(shape)
-    xs = [v[0] for v in vs]
-    ys = [v[1] for v in vs]
+    xs, ys = [v[0] for v in vs], [v[1] for v in vs]
     zs = [v[2] for v in vs]
-    ms = [v[3] for v in vs]
-    if t not in POINT_TYPES:
-        out["box"] = hex_list([min(xs), min(ys), max(xs), max(ys)])
-    if t in MULTIPART_TYPES:
-        out["parts"] = part_starts(shape)
-        if t == MULTIPATCH:
-            out["partTypes"] = list(shape["partTypes"])
-    out["x"], out["y"] = hex_list(xs), hex_list(ys)
-    if t in Z_TYPES:
-        out["z"] = hex_list(zs)
-        if t not in POINT_TYPES:
-            out["zrange"] = hex_list([min(zs), max(zs)])
-    if t in M_TYPES or t == MULTIPATCH:
-        out["m"] = hex_list(PYSHP_NODATA if m is None else m for m in ms)
-        if t not in POINT_TYPES:
-            known = [m for m in ms if m is not None]
-            out["mrange"] = hex_list([min(known), max(known)] if known else [PYSHP_NODATA] * 2)
-    return out
+    known = [v[3] for v in vs if v[3] is not None]
+    ms = [PYSHP_NODATA if v[3] is None else v[3] for v in vs]
+    has_m = t in M_TYPES or t == MULTIPATCH
+    return canonical_shape(shape, (xs, ys, zs if t in Z_TYPES else None, ms if has_m else None),
+                           [min(xs), min(ys), max(xs), max(ys)], [min(zs), max(zs)],
+                           [min(known), max(known)] if known else [PYSHP_NODATA] * 2)
 
 
 # ---------------------------------------------------------------------------
