@@ -296,6 +296,9 @@ typedef struct DBFFile {
 
     /* The fields below are the library's private bookkeeping. */
     int bReadOnly;              /* opened "r"/"rb": writers refuse */
+    int nLastIO;                /* last transfer on fp: 0 none, 1 read,
+                                   2 write */
+    int64_t nStreamPos;         /* known position of fp, or -1 */
 } DBFFile;
 
 typedef DBFFile *DBFHandle;

@@ -1,3 +1,1003 @@
 // Attribute tables: the .dbf file, its schema, its record cache and values.
-#include "common.h"
+//
+// File layout (dBase III): a 32-byte header, one 32-byte descriptor per
+// field, an optional 0x0D terminator, then fixed-length records that start
+// at the header length.  All header and descriptor numbers are little-endian
+// and are assembled from single bytes, so the host's byte order never
+// matters here.
+//
+// Values travel through a one-record cache per table: readers load a record
+// once however many fields they read, writers change the cache, and a
+// changed record goes to the file in one write when another record is
+// selected or the table is closed.
+//
+// Nothing read from a file is trusted: the header length must lie inside the
+// file, and every field must lie inside the record, before a table opens;
+// byte positions are 64-bit.
+
 #include "shpio.h"
+
+#include <cctype>
+#include <charconv>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "common.h"
+
+namespace {
+
+constexpr int kHeaderSize = 32;
+constexpr int kDescriptorSize = 32;
+constexpr int kMaxHeaderOrRecordLength = 65535; // 16-bit header fields
+constexpr int kMaxTextWidth = 65535;
+constexpr int kMaxOtherWidth = 255;             // one descriptor byte
+constexpr int kMaxDecimals = 255;
+constexpr int kDateWidth = 8;
+constexpr int kNumberScratch = 400;             // numbers are formatted here
+constexpr unsigned char kTerminator = 0x0D;
+
+// The date of every header update: 26 July 1995, as years since 1900.
+constexpr unsigned char kUpdateDate[3] = {95, 7, 26};
+
+enum Transfer { kNoTransfer = 0, kRead = 1, kWrite = 2 };
+
+// ---------------------------------------------------------------------------
+// Process-wide reader state, shared by every table.  Callers serialise all
+// attribute-table calls, so plain globals are enough.
+
+char *pszValueBuffer = nullptr; // text of the last field read
+int nValueBufferSize = 0;
+double dfValueNumber = 0.0;     // number of the last numeric read
+char szDateText[11];            // "YYYY/MM/DD" of the last date read
+// Copy of the last record DBFReadTuple returned.  It is never released: it
+// lives as long as the library, and stays reachable through this pointer.
+unsigned char *pabyTupleBuffer = nullptr;
+int nTupleBufferSize = 0;
+
+void ReleaseValueBuffer() {
+    MemFree(pszValueBuffer);
+    pszValueBuffer = nullptr;
+    nValueBufferSize = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Little-endian fields
+
+unsigned GetLE16(const unsigned char *p) { return unsigned(p[0]) | (unsigned(p[1]) << 8); }
+
+uint32_t GetLE32(const unsigned char *p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+void PutLE16(unsigned char *p, unsigned v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void PutLE32(unsigned char *p, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Length of a caller's text, looking at no more than nMax characters and
+// never past its terminator.
+size_t BoundedLength(const char *psz, size_t nMax) {
+    size_t n = 0;
+    while (n < nMax && psz[n] != '\0')
+        n++;
+    return n;
+}
+
+bool IsNumericType(char chType) { return chType == 'N' || chType == 'F'; }
+
+// The byte that fills a field holding no value.
+char NullMarker(char chType) {
+    switch (chType) {
+    case 'N':
+    case 'F':
+        return '*';
+    case 'D':
+        return '0';
+    case 'L':
+        return '?';
+    default:
+        return '\0';
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stream positioning.  glibc's fseek costs a system call even when the
+// stream is already in place, so a seek is made only when the position is
+// unknown or differs, or the transfer changes direction (which C streams
+// require a seek for).
+
+bool PositionFor(DBFFile *psDBF, int64_t nOffset, Transfer eTransfer) {
+    if (psDBF->nStreamPos == nOffset && psDBF->nLastIO == eTransfer)
+        return true;
+    if (SeekTo(psDBF->fp, nOffset) != 0) {
+        psDBF->nStreamPos = -1;
+        return false;
+    }
+    psDBF->nStreamPos = nOffset;
+    psDBF->nLastIO = eTransfer;
+    return true;
+}
+
+void ForgetPosition(DBFFile *psDBF) {
+    clearerr(psDBF->fp);
+    psDBF->nStreamPos = -1;
+    psDBF->nLastIO = kNoTransfer;
+}
+
+// Read or write nBytes at nOffset; false when the transfer is incomplete.
+bool ReadAt(DBFFile *psDBF, int64_t nOffset, void *pBuf, size_t nBytes) {
+    if (!PositionFor(psDBF, nOffset, kRead))
+        return false;
+    if (nBytes > 0 && std::fread(pBuf, nBytes, 1, psDBF->fp) != 1) {
+        ForgetPosition(psDBF);
+        return false;
+    }
+    psDBF->nStreamPos = nOffset + static_cast<int64_t>(nBytes);
+    return true;
+}
+
+bool WriteAt(DBFFile *psDBF, int64_t nOffset, const void *pBuf, size_t nBytes) {
+    if (!PositionFor(psDBF, nOffset, kWrite))
+        return false;
+    if (nBytes > 0 && std::fwrite(pBuf, nBytes, 1, psDBF->fp) != 1) {
+        ForgetPosition(psDBF);
+        return false;
+    }
+    psDBF->nStreamPos = nOffset + static_cast<int64_t>(nBytes);
+    return true;
+}
+
+int64_t RecordOffset(const DBFFile *psDBF, int iRecord) {
+    return static_cast<int64_t>(psDBF->nHeaderLength) +
+           static_cast<int64_t>(iRecord) * static_cast<int64_t>(psDBF->nRecordLength);
+}
+
+// ---------------------------------------------------------------------------
+// Header and record cache
+
+// The 32-byte header of the handle's layout, with the record count and
+// date given.
+void BuildHeader(const DBFFile *psDBF, unsigned char *pabyHeader, uint32_t nRecords, const unsigned char *pabyDate) {
+    std::memset(pabyHeader, 0, kHeaderSize);
+    pabyHeader[0] = 3;
+    if (pabyDate != nullptr)
+        std::memcpy(pabyHeader + 1, pabyDate, 3);
+    PutLE32(pabyHeader + 4, nRecords);
+    PutLE16(pabyHeader + 8, static_cast<unsigned>(psDBF->nHeaderLength));
+    PutLE16(pabyHeader + 10, static_cast<unsigned>(psDBF->nRecordLength));
+}
+
+// Write the pending header and descriptors of a new table; from then on the
+// schema is fixed.  A write error here shows up only as a table that does
+// not open again: there is no one to report it to.
+void DBFWriteHeader(DBFFile *psDBF) {
+    if (!psDBF->bNoHeader)
+        return;
+    psDBF->bNoHeader = 0;
+    unsigned char abyHeader[kHeaderSize];
+    BuildHeader(psDBF, abyHeader, 0, nullptr);
+    const size_t nDescBytes = static_cast<size_t>(psDBF->nFields) * kDescriptorSize;
+    if (!WriteAt(psDBF, 0, abyHeader, kHeaderSize) || !WriteAt(psDBF, kHeaderSize, psDBF->pabyFieldDescs, nDescBytes))
+        return;
+    const int64_t nDescEnd = kHeaderSize + static_cast<int64_t>(nDescBytes);
+    if (psDBF->nHeaderLength > nDescEnd)
+        WriteAt(psDBF, nDescEnd, &kTerminator, 1);
+}
+
+// Write the cached record back when it was changed.
+void DBFFlushRecord(DBFFile *psDBF) {
+    if (!psDBF->bCurrentRecordModified || psDBF->nCurrentRecord < 0)
+        return;
+    psDBF->bCurrentRecordModified = 0;
+    WriteAt(psDBF, RecordOffset(psDBF, psDBF->nCurrentRecord), psDBF->pabyCurrentRecord,
+            static_cast<size_t>(psDBF->nRecordLength));
+}
+
+// A table created without fields has no record cache until its first
+// record; every other table has one from the start.
+bool EnsureRecordCache(DBFFile *psDBF) {
+    if (psDBF->pabyCurrentRecord != nullptr)
+        return true;
+    psDBF->pabyCurrentRecord = static_cast<unsigned char *>(MemAlloc(static_cast<size_t>(psDBF->nRecordLength)));
+    return psDBF->pabyCurrentRecord != nullptr;
+}
+
+void EmptyCache(DBFFile *psDBF) {
+    psDBF->nCurrentRecord = -1;
+    psDBF->bCurrentRecordModified = 0;
+}
+
+// Bring record iRecord (an existing one) into the cache.  After a failure
+// the cache holds no record, so bytes that were not read from a record are
+// never returned or written back as it.
+bool LoadRecord(DBFFile *psDBF, int iRecord, bool bReport) {
+    if (psDBF->nCurrentRecord == iRecord)
+        return true;
+    DBFFlushRecord(psDBF);
+    EmptyCache(psDBF);
+    if (!EnsureRecordCache(psDBF))
+        return false;
+    const int64_t nOffset = RecordOffset(psDBF, iRecord);
+    if (!PositionFor(psDBF, nOffset, kRead)) {
+        if (bReport)
+            std::fprintf(stderr, "fseek(%" PRId64 ") failed on DBF file.\n", nOffset);
+        return false;
+    }
+    if (!ReadAt(psDBF, nOffset, psDBF->pabyCurrentRecord, static_cast<size_t>(psDBF->nRecordLength))) {
+        if (bReport)
+            std::fprintf(stderr, "fread(%d) failed on DBF file.\n", psDBF->nRecordLength);
+        return false;
+    }
+    psDBF->nCurrentRecord = iRecord;
+    return true;
+}
+
+// Start a new record of spaces at the end of the table.  Nothing is read.
+bool AppendRecord(DBFFile *psDBF) {
+    if (psDBF->nRecords == INT_MAX)
+        return false;
+    DBFFlushRecord(psDBF);
+    if (!EnsureRecordCache(psDBF))
+        return false;
+    std::memset(psDBF->pabyCurrentRecord, ' ', static_cast<size_t>(psDBF->nRecordLength));
+    psDBF->nCurrentRecord = psDBF->nRecords;
+    psDBF->nRecords++;
+    return true;
+}
+
+// The first steps of every writer: check the target, write a pending
+// header, and bring the record into the cache (appending at nRecords).
+// On success the record is marked modified.
+bool SelectRecordForWrite(DBFFile *psDBF, int iRecord) {
+    if (psDBF == nullptr || psDBF->bReadOnly || iRecord < 0 || iRecord > psDBF->nRecords)
+        return false;
+    DBFWriteHeader(psDBF);
+    const bool bSelected =
+        iRecord == psDBF->nRecords ? AppendRecord(psDBF) : LoadRecord(psDBF, iRecord, false);
+    if (!bSelected)
+        return false;
+    psDBF->bCurrentRecordModified = 1;
+    psDBF->bUpdated = 1;
+    return true;
+}
+
+bool FieldInRange(const DBFFile *psDBF, int iField) {
+    return psDBF != nullptr && iField >= 0 && iField < psDBF->nFields;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+void ReleaseHandle(DBFFile *psDBF) {
+    if (psDBF->fp != nullptr)
+        std::fclose(psDBF->fp);
+    MemFree(psDBF->panFieldOffset);
+    MemFree(psDBF->panFieldSize);
+    MemFree(psDBF->panFieldDecimals);
+    MemFree(psDBF->pachFieldType);
+    MemFree(psDBF->pabyFieldDescs);
+    MemFree(psDBF->pabyCurrentRecord);
+    MemFree(psDBF);
+}
+
+DBFFile *NewHandle() {
+    auto *psDBF = static_cast<DBFFile *>(MemCalloc(1, sizeof(DBFFile)));
+    if (psDBF == nullptr)
+        return nullptr;
+    psDBF->nCurrentRecord = -1;
+    psDBF->nStreamPos = -1;
+    return psDBF;
+}
+
+// The stream mode for an access text, or null for a text DBFOpen refuses.
+const char *StreamModeFor(const char *pszAccess, bool &bReadOnly) {
+    bReadOnly = std::strcmp(pszAccess, "r") == 0 || std::strcmp(pszAccess, "rb") == 0;
+    if (bReadOnly)
+        return "rb";
+    if (std::strcmp(pszAccess, "r+") == 0 || std::strcmp(pszAccess, "rb+") == 0)
+        return "rb+";
+    if (std::strcmp(pszAccess, "r+b") == 0)
+        return "r+b";
+    return nullptr;
+}
+
+FILE *OpenTableFile(const char *pszLayer, const char *pszLower, const char *pszUpper, const char *pszMode) {
+    char *pszBase = LayerBaseName(pszLayer);
+    if (pszBase == nullptr)
+        return nullptr;
+    FILE *fp = OpenLayerFile(pszBase, pszLower, pszUpper, pszMode);
+    MemFree(pszBase);
+    return fp;
+}
+
+bool AllocFieldArrays(DBFFile *psDBF, int nFields) {
+    const size_t nInts = ArrayBytes(nFields, sizeof(int));
+    psDBF->panFieldOffset = static_cast<int *>(MemAlloc(nInts));
+    psDBF->panFieldSize = static_cast<int *>(MemAlloc(nInts));
+    psDBF->panFieldDecimals = static_cast<int *>(MemAlloc(nInts));
+    psDBF->pachFieldType = static_cast<char *>(MemAlloc(static_cast<size_t>(nFields)));
+    return psDBF->panFieldOffset != nullptr && psDBF->panFieldSize != nullptr &&
+           psDBF->panFieldDecimals != nullptr && psDBF->pachFieldType != nullptr;
+}
+
+// Fill the per-field arrays from the descriptors.  False when a field does
+// not lie inside the record.
+bool TakeFieldLayout(DBFFile *psDBF) {
+    int64_t nOffset = 1;
+    for (int i = 0; i < psDBF->nFields; i++) {
+        const unsigned char *pabyDesc = psDBF->pabyFieldDescs + static_cast<size_t>(i) * kDescriptorSize;
+        const char chType = static_cast<char>(pabyDesc[11]);
+        // Only numbers have decimals; every other width is 16 bits.
+        const bool bNumeric = IsNumericType(chType);
+        const int nWidth = bNumeric ? pabyDesc[16] : static_cast<int>(GetLE16(pabyDesc + 16));
+        if (nOffset + nWidth > psDBF->nRecordLength)
+            return false;
+        psDBF->pachFieldType[i] = chType;
+        psDBF->panFieldSize[i] = nWidth;
+        psDBF->panFieldDecimals[i] = bNumeric ? pabyDesc[17] : 0;
+        psDBF->panFieldOffset[i] = static_cast<int>(nOffset);
+        nOffset += nWidth;
+    }
+    return true;
+}
+
+// Read the header and descriptors of a freshly opened table.
+bool TakeLayout(DBFFile *psDBF) {
+    unsigned char abyHeader[kHeaderSize];
+    if (!ReadAt(psDBF, 0, abyHeader, kHeaderSize))
+        return false;
+    const uint32_t nRecords = GetLE32(abyHeader + 4);
+    // Record indices are ints: a larger count in the header reaches only
+    // as far as an int can.
+    psDBF->nRecords = nRecords > INT_MAX ? INT_MAX : static_cast<int>(nRecords);
+    psDBF->nHeaderLength = static_cast<int>(GetLE16(abyHeader + 8));
+    psDBF->nRecordLength = static_cast<int>(GetLE16(abyHeader + 10));
+    if (psDBF->nHeaderLength <= kHeaderSize || psDBF->nRecordLength == 0 ||
+        psDBF->nHeaderLength > FileSize(psDBF->fp))
+        return false;
+    psDBF->nFields = (psDBF->nHeaderLength - kHeaderSize) / kDescriptorSize;
+
+    psDBF->pabyCurrentRecord = static_cast<unsigned char *>(MemAlloc(static_cast<size_t>(psDBF->nRecordLength)));
+    psDBF->pabyFieldDescs = static_cast<unsigned char *>(MemAlloc(static_cast<size_t>(psDBF->nHeaderLength)));
+    if (psDBF->pabyCurrentRecord == nullptr || psDBF->pabyFieldDescs == nullptr)
+        return false;
+    if (!ReadAt(psDBF, kHeaderSize, psDBF->pabyFieldDescs, static_cast<size_t>(psDBF->nHeaderLength - kHeaderSize)))
+        return false;
+    return AllocFieldArrays(psDBF, psDBF->nFields) && TakeFieldLayout(psDBF);
+}
+
+// Bring the header's record count and date up to date.  The other header
+// bytes are kept as the file holds them; when they cannot be read back the
+// header is rebuilt from the handle rather than written from bytes that did
+// not come from the file.
+void UpdateHeader(DBFFile *psDBF) {
+    unsigned char abyHeader[kHeaderSize];
+    const uint32_t nRecords = static_cast<uint32_t>(psDBF->nRecords);
+    if (ReadAt(psDBF, 0, abyHeader, kHeaderSize)) {
+        std::memcpy(abyHeader + 1, kUpdateDate, 3);
+        PutLE32(abyHeader + 4, nRecords);
+    } else {
+        BuildHeader(psDBF, abyHeader, nRecords, kUpdateDate);
+    }
+    WriteAt(psDBF, 0, abyHeader, kHeaderSize);
+}
+
+// ---------------------------------------------------------------------------
+// Field schema
+
+// Grow every per-field block for one more field of nWidth bytes.  Each
+// block that grows replaces the old one at once, so a failure part way
+// leaves the table as it was, only with roomier blocks.
+bool GrowSchema(DBFFile *psDBF, int nWidth) {
+    const int64_t nFields = static_cast<int64_t>(psDBF->nFields) + 1;
+    void **appvBlocks[4] = {reinterpret_cast<void **>(&psDBF->panFieldOffset),
+                            reinterpret_cast<void **>(&psDBF->panFieldSize),
+                            reinterpret_cast<void **>(&psDBF->panFieldDecimals),
+                            reinterpret_cast<void **>(&psDBF->pachFieldType)};
+    const size_t anBytes[4] = {ArrayBytes(nFields, sizeof(int)), ArrayBytes(nFields, sizeof(int)),
+                               ArrayBytes(nFields, sizeof(int)), static_cast<size_t>(nFields)};
+    for (int k = 0; k < 4; k++) {
+        void *pvGrown = GrowBuffer(*appvBlocks[k], anBytes[k]);
+        if (pvGrown == nullptr)
+            return false;
+        *appvBlocks[k] = pvGrown;
+    }
+    void *pvDescs = GrowBuffer(psDBF->pabyFieldDescs, static_cast<size_t>(nFields) * kDescriptorSize);
+    if (pvDescs == nullptr)
+        return false;
+    psDBF->pabyFieldDescs = static_cast<unsigned char *>(pvDescs);
+    void *pvRecord = GrowBuffer(psDBF->pabyCurrentRecord, static_cast<size_t>(psDBF->nRecordLength + nWidth));
+    if (pvRecord == nullptr)
+        return false;
+    psDBF->pabyCurrentRecord = static_cast<unsigned char *>(pvRecord);
+    return true;
+}
+
+char TypeLetterFor(DBFFieldType eType) {
+    switch (eType) {
+    case DBFT_DATE:
+        return 'D';
+    case DBFT_LOGICAL:
+        return 'L';
+    case DBFT_STRING:
+        return 'C';
+    default:
+        return 'N';
+    }
+}
+
+// Whether a field of this type, width and decimals can join the table
+// without passing what the descriptor and header can hold.
+bool FieldFits(const DBFFile *psDBF, DBFFieldType eType, int nWidth, int nDecimals) {
+    if (eType != DBFT_DOUBLE && nDecimals != 0)
+        return false;
+    if (nWidth <= 0 || nDecimals < 0 || nDecimals > kMaxDecimals)
+        return false;
+    if (nWidth > (eType == DBFT_STRING ? kMaxTextWidth : kMaxOtherWidth))
+        return false;
+    return static_cast<int64_t>(psDBF->nRecordLength) + nWidth <= kMaxHeaderOrRecordLength &&
+           static_cast<int64_t>(psDBF->nHeaderLength) + kDescriptorSize <= kMaxHeaderOrRecordLength;
+}
+
+void BuildDescriptor(unsigned char *pabyDesc, const char *pszFieldName, char chType, int nWidth, int nDecimals) {
+    std::memset(pabyDesc, 0, kDescriptorSize);
+    std::memcpy(pabyDesc, pszFieldName, BoundedLength(pszFieldName, 10));
+    pabyDesc[11] = static_cast<unsigned char>(chType);
+    if (chType == 'C') {
+        PutLE16(pabyDesc + 16, static_cast<unsigned>(nWidth));
+    } else {
+        pabyDesc[16] = static_cast<unsigned char>(nWidth);
+        pabyDesc[17] = static_cast<unsigned char>(nDecimals);
+    }
+}
+
+// Field name as DBFGetFieldInfo reports it: the 11 name bytes up to the
+// first zero, trailing spaces from position 10 down to 1 removed.
+void CopyFieldName(const DBFFile *psDBF, int iField, char *pszFieldName) {
+    const unsigned char *pabyName = psDBF->pabyFieldDescs + static_cast<size_t>(iField) * kDescriptorSize;
+    std::memset(pszFieldName, 0, 12);
+    for (int i = 0; i < 11 && pabyName[i] != 0; i++)
+        pszFieldName[i] = static_cast<char>(pabyName[i]);
+    for (int i = 10; i > 0 && pszFieldName[i] == ' '; i--)
+        pszFieldName[i] = '\0';
+}
+
+// At most 11 characters of a name, upper-cased, in a 12-byte text.
+void UpperName(const char *pszName, char *pszOut) {
+    size_t i = 0;
+    for (; i < 11 && pszName[i] != '\0'; i++)
+        pszOut[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(pszName[i])));
+    pszOut[i] = '\0';
+}
+
+// Give a fresh handle the schema of another table: descriptors and layout,
+// copied as they are.
+bool CopySchema(DBFFile *psNew, const DBFFile *psSource) {
+    const int n = psSource->nFields;
+    if (n > 0) {
+        const size_t nInts = static_cast<size_t>(n) * sizeof(int);
+        const size_t nDescBytes = static_cast<size_t>(n) * kDescriptorSize;
+        if (!AllocFieldArrays(psNew, n))
+            return false;
+        psNew->pabyFieldDescs = static_cast<unsigned char *>(MemAlloc(nDescBytes));
+        if (psNew->pabyFieldDescs == nullptr)
+            return false;
+        std::memcpy(psNew->panFieldOffset, psSource->panFieldOffset, nInts);
+        std::memcpy(psNew->panFieldSize, psSource->panFieldSize, nInts);
+        std::memcpy(psNew->panFieldDecimals, psSource->panFieldDecimals, nInts);
+        std::memcpy(psNew->pachFieldType, psSource->pachFieldType, static_cast<size_t>(n));
+        std::memcpy(psNew->pabyFieldDescs, psSource->pabyFieldDescs, nDescBytes);
+    }
+    psNew->nFields = n;
+    psNew->nRecordLength = psSource->nRecordLength;
+    // A complete header, terminator included, as DBFCreate makes it.
+    psNew->nHeaderLength = kHeaderSize + 1 + n * kDescriptorSize;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reading values
+
+// Make the value buffer hold a field of nWidth bytes and its terminator.
+bool ReserveValueBuffer(int nWidth) {
+    if (nValueBufferSize >= nWidth + 1)
+        return true;
+    const int nNewSize = 2 * nWidth + 10;
+    void *pvGrown = GrowBuffer(pszValueBuffer, static_cast<size_t>(nNewSize));
+    if (pvGrown == nullptr)
+        return false;
+    pszValueBuffer = static_cast<char *>(pvGrown);
+    nValueBufferSize = nNewSize;
+    return true;
+}
+
+// Copy field iField of record iRecord, up to its first zero byte, into the
+// value buffer as a terminated text.  Returns the text's length, or -1 when
+// the value cannot be read.
+int ReadFieldText(DBFFile *psDBF, int iRecord, int iField) {
+    if (!FieldInRange(psDBF, iField) || iRecord < 0 || iRecord >= psDBF->nRecords)
+        return -1;
+    if (!LoadRecord(psDBF, iRecord, true))
+        return -1;
+    const int nWidth = psDBF->panFieldSize[iField];
+    if (!ReserveValueBuffer(nWidth))
+        return -1;
+    const unsigned char *pabyField = psDBF->pabyCurrentRecord + psDBF->panFieldOffset[iField];
+    const void *pvZero = std::memchr(pabyField, 0, static_cast<size_t>(nWidth));
+    const size_t nLen = pvZero ? static_cast<size_t>(static_cast<const unsigned char *>(pvZero) - pabyField)
+                               : static_cast<size_t>(nWidth);
+    std::memcpy(pszValueBuffer, pabyField, nLen);
+    pszValueBuffer[nLen] = '\0';
+    return static_cast<int>(nLen);
+}
+
+// Remove leading and trailing spaces (only code 32) in place.
+void TrimValueBuffer(int nLen) {
+    int nStart = 0;
+    while (nStart < nLen && pszValueBuffer[nStart] == ' ')
+        nStart++;
+    int nEnd = nLen;
+    while (nEnd > nStart && pszValueBuffer[nEnd - 1] == ' ')
+        nEnd--;
+    if (nStart > 0)
+        std::memmove(pszValueBuffer, pszValueBuffer + nStart, static_cast<size_t>(nEnd - nStart));
+    pszValueBuffer[nEnd - nStart] = '\0';
+}
+
+bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// Length of the decimal number at the start of psz (sign, digits with an
+// optional point and fraction, optional exponent), or 0 when there is none.
+// nMagnitude receives the position of the leading non-zero digit relative
+// to the point, exponent included, to tell overflow from underflow.
+size_t ScanDecimal(const char *psz, int64_t &nMagnitude) {
+    size_t i = 0;
+    if (psz[i] == '+' || psz[i] == '-')
+        i++;
+    size_t nDigits = 0;
+    int64_t nLeadPos = INT64_MIN; // digits before the point, from the first non-zero one
+    int64_t nIntDigits = 0;
+    int64_t nFracZeros = 0;
+    bool bSeenNonZero = false;
+    for (; IsDigit(psz[i]); i++, nDigits++) {
+        if (psz[i] != '0')
+            bSeenNonZero = true;
+        if (bSeenNonZero)
+            nIntDigits++;
+    }
+    if (psz[i] == '.') {
+        i++;
+        for (; IsDigit(psz[i]); i++, nDigits++) {
+            if (!bSeenNonZero && psz[i] == '0')
+                nFracZeros++;
+            else
+                bSeenNonZero = true;
+        }
+    }
+    if (nDigits == 0)
+        return 0;
+    if (bSeenNonZero)
+        nLeadPos = nIntDigits > 0 ? nIntDigits : -nFracZeros;
+    if (psz[i] == 'e' || psz[i] == 'E') {
+        size_t j = i + 1;
+        bool bNegative = false;
+        if (psz[j] == '+' || psz[j] == '-')
+            bNegative = psz[j++] == '-';
+        if (IsDigit(psz[j])) {
+            int64_t nExp = 0;
+            for (; IsDigit(psz[j]); j++)
+                if (nExp < 100000)
+                    nExp = nExp * 10 + (psz[j] - '0');
+            if (nLeadPos != INT64_MIN)
+                nLeadPos += bNegative ? -nExp : nExp;
+            i = j;
+        }
+    }
+    nMagnitude = nLeadPos;
+    return i;
+}
+
+// The number at the start of a text, after white space; 0 when there is
+// none.  Independent of the caller's locale: a table's decimal point is
+// always '.'.
+double ParseNumber(const char *psz) {
+    while (*psz == ' ' || (*psz >= '\t' && *psz <= '\r'))
+        psz++;
+    int64_t nMagnitude = INT64_MIN;
+    const size_t nLen = ScanDecimal(psz, nMagnitude);
+    if (nLen == 0)
+        return 0.0;
+    const bool bNegative = *psz == '-';
+    const char *pszDigits = (*psz == '+' || *psz == '-') ? psz + 1 : psz;
+    double dfValue = 0.0;
+    const auto sResult = std::from_chars(pszDigits, psz + nLen, dfValue, std::chars_format::general);
+    if (sResult.ec == std::errc::result_out_of_range)
+        dfValue = nMagnitude > 0 ? HUGE_VAL : 0.0;
+    return bNegative ? -dfValue : dfValue;
+}
+
+int ClampToInt(double dfValue) {
+    if (std::isnan(dfValue))
+        return 0;
+    if (dfValue >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    if (dfValue <= static_cast<double>(INT_MIN))
+        return INT_MIN;
+    return static_cast<int>(dfValue);
+}
+
+// "YYYY/MM/DD" from the untrimmed text of nLen characters; positions the
+// text does not reach read as spaces.
+void BuildDateText(const char *pszText, int nLen) {
+    static const int anSource[10] = {0, 1, 2, 3, -1, 4, 5, -1, 6, 7};
+    for (int i = 0; i < 10; i++) {
+        const int k = anSource[i];
+        szDateText[i] = k < 0 ? '/' : (k < nLen ? pszText[k] : ' ');
+    }
+    szDateText[10] = '\0';
+}
+
+// ---------------------------------------------------------------------------
+// Writing values
+
+// Store a text left-aligned and padded with spaces; a longer text keeps its
+// first nWidth characters.  Returns false when it was cut.
+bool StoreText(unsigned char *pabyField, int nWidth, const char *pszText) {
+    const size_t nWidthBytes = static_cast<size_t>(nWidth);
+    const size_t nLen = BoundedLength(pszText, nWidthBytes + 1);
+    if (nLen > nWidthBytes) {
+        std::memcpy(pabyField, pszText, nWidthBytes);
+        return false;
+    }
+    std::memset(pabyField, ' ', nWidthBytes);
+    std::memcpy(pabyField, pszText, nLen);
+    return true;
+}
+
+void StoreNullMarker(unsigned char *pabyField, int nWidth, char chType) {
+    std::memset(pabyField, NullMarker(chType), static_cast<size_t>(nWidth));
+}
+
+// Fixed-point text of dfValue with nDecimals digits after the point: its
+// first nCap characters, terminated in a buffer of nCap + 1 bytes.  Returns
+// the number of characters written.
+size_t FormatFixed(char *pszOut, size_t nCap, double dfValue, int nDecimals) {
+    auto sResult = std::to_chars(pszOut, pszOut + nCap, dfValue, std::chars_format::fixed, nDecimals);
+    if (sResult.ec == std::errc()) {
+        *sResult.ptr = '\0';
+        return static_cast<size_t>(sResult.ptr - pszOut);
+    }
+    // Only a number of hundreds of digits overflows the scratch; such a
+    // double has no fraction, so its text is the integer, a point and zeros.
+    sResult = std::to_chars(pszOut, pszOut + nCap, dfValue, std::chars_format::fixed, 0);
+    size_t nLen = sResult.ec == std::errc() ? static_cast<size_t>(sResult.ptr - pszOut) : 0;
+    if (nDecimals > 0 && nLen < nCap)
+        pszOut[nLen++] = '.';
+    for (int i = 0; i < nDecimals && nLen < nCap; i++)
+        pszOut[nLen++] = '0';
+    pszOut[nLen] = '\0';
+    return nLen;
+}
+
+// Store a finite number in an 'N'/'F' field: right-aligned, as an integer
+// truncated toward zero without decimals, in fixed point with them.  Such a
+// field is at most 255 wide (one descriptor byte), so the text always
+// fills it.  Returns false when the text was cut to the width.
+bool StoreNumber(unsigned char *pabyField, int nWidth, int nDecimals, double dfValue) {
+    char szText[kNumberScratch];
+    if (nDecimals == 0)
+        dfValue = std::trunc(dfValue) + 0.0; // + 0.0 turns -0 into 0
+    const size_t nLen = FormatFixed(szText, sizeof szText - 1, dfValue, nDecimals);
+    const size_t nWidthBytes = static_cast<size_t>(nWidth);
+    if (nLen > nWidthBytes) {
+        std::memcpy(pabyField, szText, nWidthBytes);
+        return false;
+    }
+    std::memset(pabyField, ' ', nWidthBytes - nLen);
+    std::memcpy(pabyField + (nWidthBytes - nLen), szText, nLen);
+    return true;
+}
+
+// A finite number as a text for a field that does not hold numbers: an
+// integer without a fraction, otherwise the shortest text that reads back
+// to the same double.
+void FormatNumberText(char *pszOut, size_t nCap, double dfValue) {
+    if (dfValue == std::trunc(dfValue)) {
+        FormatFixed(pszOut, nCap, dfValue + 0.0, 0);
+        return;
+    }
+    const auto sResult = std::to_chars(pszOut, pszOut + nCap, dfValue);
+    *(sResult.ec == std::errc() ? sResult.ptr : pszOut) = '\0';
+}
+
+unsigned char *FieldBytes(DBFFile *psDBF, int iField) {
+    return psDBF->pabyCurrentRecord + psDBF->panFieldOffset[iField];
+}
+
+// Shared by the double and integer writers.
+int WriteNumber(DBFFile *psDBF, int iRecord, int iField, double dfValue) {
+    if (!FieldInRange(psDBF, iField) || !SelectRecordForWrite(psDBF, iRecord))
+        return 0;
+    unsigned char *pabyField = FieldBytes(psDBF, iField);
+    const int nWidth = psDBF->panFieldSize[iField];
+    const char chType = psDBF->pachFieldType[iField];
+    if (!std::isfinite(dfValue)) {
+        StoreNullMarker(pabyField, nWidth, chType);
+        return 0;
+    }
+    if (IsNumericType(chType))
+        return StoreNumber(pabyField, nWidth, psDBF->panFieldDecimals[iField], dfValue) ? 1 : 0;
+    char szText[kNumberScratch];
+    FormatNumberText(szText, sizeof szText - 1, dfValue);
+    return StoreText(pabyField, nWidth, szText) ? 1 : 0;
+}
+
+// Shared by the string, date and logical writers: pszValue is a terminated
+// text, or null for the null marker.
+int WriteText(DBFFile *psDBF, int iRecord, int iField, const char *pszValue) {
+    if (!FieldInRange(psDBF, iField) || !SelectRecordForWrite(psDBF, iRecord))
+        return 0;
+    unsigned char *pabyField = FieldBytes(psDBF, iField);
+    const int nWidth = psDBF->panFieldSize[iField];
+    const char chType = psDBF->pachFieldType[iField];
+    if (pszValue == nullptr) {
+        StoreNullMarker(pabyField, nWidth, chType);
+        return 1;
+    }
+    if (chType == 'L') {
+        // Only 'T' and 'F' are logical values; anything else leaves the
+        // field as it was.
+        if (nWidth > 0 && (pszValue[0] == 'T' || pszValue[0] == 'F'))
+            pabyField[0] = static_cast<unsigned char>(pszValue[0]);
+        return 1;
+    }
+    return StoreText(pabyField, nWidth, pszValue) ? 1 : 0;
+}
+
+} // namespace
+
+// ===========================================================================
+// Exported functions
+
+DBFHandle DBFOpen(const char *pszLayer, const char *pszAccess) {
+    if (pszLayer == nullptr || pszAccess == nullptr)
+        return nullptr;
+    bool bReadOnly = false;
+    const char *pszMode = StreamModeFor(pszAccess, bReadOnly);
+    if (pszMode == nullptr)
+        return nullptr;
+    DBFFile *psDBF = NewHandle();
+    if (psDBF == nullptr)
+        return nullptr;
+    psDBF->bReadOnly = bReadOnly ? 1 : 0;
+    psDBF->fp = OpenTableFile(pszLayer, ".dbf", ".DBF", pszMode);
+    if (psDBF->fp == nullptr || !TakeLayout(psDBF)) {
+        ReleaseHandle(psDBF);
+        return nullptr;
+    }
+    return psDBF;
+}
+
+DBFHandle DBFCreate(const char *pszLayer) {
+    if (pszLayer == nullptr)
+        return nullptr;
+    DBFFile *psDBF = NewHandle();
+    if (psDBF == nullptr)
+        return nullptr;
+    // The file holds one zero byte until the header is written.
+    FILE *fp = OpenTableFile(pszLayer, ".dbf", nullptr, "wb");
+    if (fp != nullptr) {
+        std::fputc(0, fp);
+        std::fclose(fp);
+        psDBF->fp = OpenTableFile(pszLayer, ".dbf", nullptr, "rb+");
+    }
+    if (psDBF->fp == nullptr) {
+        ReleaseHandle(psDBF);
+        return nullptr;
+    }
+    psDBF->nRecordLength = 1;
+    psDBF->nHeaderLength = kHeaderSize + 1;
+    psDBF->bNoHeader = 1;
+    return psDBF;
+}
+
+void DBFClose(DBFHandle psDBF) {
+    if (psDBF == nullptr)
+        return;
+    DBFWriteHeader(psDBF);
+    DBFFlushRecord(psDBF);
+    if (psDBF->bUpdated)
+        UpdateHeader(psDBF);
+    ReleaseHandle(psDBF);
+    ReleaseValueBuffer();
+}
+
+int DBFAddField(DBFHandle psDBF, const char *pszFieldName, DBFFieldType eType, int nWidth, int nDecimals) {
+    if (psDBF == nullptr || pszFieldName == nullptr || psDBF->nRecords > 0 || !psDBF->bNoHeader)
+        return -1;
+    if (eType == DBFT_DATE)
+        nWidth = kDateWidth;
+    if (!FieldFits(psDBF, eType, nWidth, nDecimals) || !GrowSchema(psDBF, nWidth))
+        return -1;
+
+    const int i = psDBF->nFields++;
+    const char chType = TypeLetterFor(eType);
+    psDBF->panFieldOffset[i] = psDBF->nRecordLength;
+    psDBF->panFieldSize[i] = nWidth;
+    psDBF->panFieldDecimals[i] = nDecimals;
+    psDBF->pachFieldType[i] = chType;
+    psDBF->nRecordLength += nWidth;
+    psDBF->nHeaderLength += kDescriptorSize;
+    psDBF->bUpdated = 0;
+    BuildDescriptor(psDBF->pabyFieldDescs + static_cast<size_t>(i) * kDescriptorSize, pszFieldName, chType, nWidth,
+                    nDecimals);
+    return i;
+}
+
+int DBFGetFieldCount(DBFHandle psDBF) { return psDBF ? psDBF->nFields : 0; }
+
+int DBFGetRecordCount(DBFHandle psDBF) { return psDBF ? psDBF->nRecords : 0; }
+
+DBFFieldType DBFGetFieldInfo(DBFHandle psDBF, int iField, char *pszFieldName, int *pnWidth, int *pnDecimals) {
+    if (!FieldInRange(psDBF, iField))
+        return DBFT_INVALID;
+    if (pnWidth != nullptr)
+        *pnWidth = psDBF->panFieldSize[iField];
+    if (pnDecimals != nullptr)
+        *pnDecimals = psDBF->panFieldDecimals[iField];
+    if (pszFieldName != nullptr)
+        CopyFieldName(psDBF, iField, pszFieldName);
+    switch (psDBF->pachFieldType[iField]) {
+    case 'L':
+        return DBFT_LOGICAL;
+    case 'D':
+        return DBFT_DATE;
+    case 'N':
+    case 'F':
+        return psDBF->panFieldDecimals[iField] > 0 ? DBFT_DOUBLE : DBFT_INTEGER;
+    default:
+        return DBFT_STRING;
+    }
+}
+
+char DBFGetNativeFieldType(DBFHandle psDBF, int iField) {
+    return FieldInRange(psDBF, iField) ? psDBF->pachFieldType[iField] : ' ';
+}
+
+int DBFGetFieldIndex(DBFHandle psDBF, const char *pszFieldName) {
+    if (psDBF == nullptr || pszFieldName == nullptr)
+        return -1;
+    char szSought[12];
+    UpperName(pszFieldName, szSought);
+    for (int i = 0; i < psDBF->nFields; i++) {
+        char szName[12];
+        char szUpper[12];
+        CopyFieldName(psDBF, i, szName);
+        UpperName(szName, szUpper);
+        if (std::strncmp(szSought, szUpper, 10) == 0)
+            return i;
+    }
+    return -1;
+}
+
+DBFHandle DBFCloneEmpty(DBFHandle psDBF, const char *pszLayer) {
+    if (psDBF == nullptr || pszLayer == nullptr)
+        return nullptr;
+    DBFHandle psNew = DBFCreate(pszLayer);
+    if (psNew == nullptr)
+        return nullptr;
+    const bool bCopied = CopySchema(psNew, psDBF);
+    psNew->bUpdated = bCopied ? 1 : 0;
+    DBFClose(psNew);
+    return bCopied ? DBFOpen(pszLayer, "rb+") : nullptr;
+}
+
+int DBFReadIntegerAttribute(DBFHandle psDBF, int iRecord, int iField) {
+    return ClampToInt(DBFReadDoubleAttribute(psDBF, iRecord, iField));
+}
+
+double DBFReadDoubleAttribute(DBFHandle psDBF, int iRecord, int iField) {
+    if (ReadFieldText(psDBF, iRecord, iField) < 0)
+        return 0.0;
+    dfValueNumber = ParseNumber(pszValueBuffer);
+    return dfValueNumber;
+}
+
+const char *DBFReadStringAttribute(DBFHandle psDBF, int iRecord, int iField) {
+    const int nLen = ReadFieldText(psDBF, iRecord, iField);
+    if (nLen < 0)
+        return nullptr;
+    TrimValueBuffer(nLen);
+    return pszValueBuffer;
+}
+
+const char *DBFReadDateAttribute(DBFHandle psDBF, int iRecord, int iField) {
+    const int nLen = ReadFieldText(psDBF, iRecord, iField);
+    if (nLen < 0)
+        return nullptr;
+    BuildDateText(pszValueBuffer, nLen);
+    return szDateText;
+}
+
+const char *DBFReadLogicalAttribute(DBFHandle psDBF, int iRecord, int iField) {
+    return DBFReadStringAttribute(psDBF, iRecord, iField);
+}
+
+int DBFIsAttributeNULL(DBFHandle psDBF, int iRecord, int iField) {
+    const char *pszValue = DBFReadStringAttribute(psDBF, iRecord, iField);
+    if (pszValue == nullptr)
+        return 1;
+    switch (psDBF->pachFieldType[iField]) {
+    case 'N':
+    case 'F':
+        return pszValue[0] == '*' ? 1 : 0;
+    case 'D':
+        return std::strncmp(pszValue, "00000000", 8) == 0 ? 1 : 0;
+    case 'L':
+        return pszValue[0] == '?' ? 1 : 0;
+    default:
+        return pszValue[0] == '\0' ? 1 : 0;
+    }
+}
+
+const char *DBFReadTuple(DBFHandle psDBF, int iRecord) {
+    if (psDBF == nullptr || iRecord < 0 || iRecord >= psDBF->nRecords)
+        return nullptr;
+    if (!LoadRecord(psDBF, iRecord, false))
+        return nullptr;
+    if (psDBF->nRecordLength > nTupleBufferSize) {
+        void *pvGrown = GrowBuffer(pabyTupleBuffer, static_cast<size_t>(psDBF->nRecordLength));
+        if (pvGrown == nullptr)
+            return nullptr;
+        pabyTupleBuffer = static_cast<unsigned char *>(pvGrown);
+        nTupleBufferSize = psDBF->nRecordLength;
+    }
+    std::memcpy(pabyTupleBuffer, psDBF->pabyCurrentRecord, static_cast<size_t>(psDBF->nRecordLength));
+    return reinterpret_cast<const char *>(pabyTupleBuffer);
+}
+
+int DBFWriteDoubleAttribute(DBFHandle psDBF, int iRecord, int iField, double dFieldValue) {
+    return WriteNumber(psDBF, iRecord, iField, dFieldValue);
+}
+
+int DBFWriteIntegerAttribute(DBFHandle psDBF, int iRecord, int iField, int nFieldValue) {
+    return WriteNumber(psDBF, iRecord, iField, static_cast<double>(nFieldValue));
+}
+
+int DBFWriteStringAttribute(DBFHandle psDBF, int iRecord, int iField, const char *pszFieldValue) {
+    return WriteText(psDBF, iRecord, iField, pszFieldValue);
+}
+
+int DBFWriteDateAttribute(DBFHandle psDBF, int iRecord, int iField, const char *pszFieldValue) {
+    return WriteText(psDBF, iRecord, iField, pszFieldValue);
+}
+
+int DBFWriteNULLAttribute(DBFHandle psDBF, int iRecord, int iField) {
+    return WriteText(psDBF, iRecord, iField, nullptr);
+}
+
+int DBFWriteLogicalAttribute(DBFHandle psDBF, int iRecord, int iField, const char lFieldValue) {
+    const char szValue[2] = {lFieldValue, '\0'};
+    return WriteText(psDBF, iRecord, iField, szValue);
+}
+
+int DBFWriteAttributeDirectly(DBFHandle psDBF, int iRecord, int iField, const void *pValue) {
+    if (pValue == nullptr || !FieldInRange(psDBF, iField) || !SelectRecordForWrite(psDBF, iRecord))
+        return 0;
+    StoreText(FieldBytes(psDBF, iField), psDBF->panFieldSize[iField], static_cast<const char *>(pValue));
+    return 1;
+}
+
+int DBFWriteTuple(DBFHandle psDBF, int iRecord, const void *pRawTuple) {
+    if (pRawTuple == nullptr || !SelectRecordForWrite(psDBF, iRecord))
+        return 0;
+    std::memcpy(psDBF->pabyCurrentRecord, pRawTuple, static_cast<size_t>(psDBF->nRecordLength));
+    return 1;
+}
