@@ -769,7 +769,7 @@ def pyshp_type_layers(tools, report):
 def pyshp_table(tools, report, name, encoding):
     """A table pyshp writes in the given encoding, with every field type it
     knows and None in each."""
-    fields = [["NAME", "C", 12, 0], ["WIDE", "C", 254, 0], ["COUNT", "N", 20, 0], ["VALUE", "N", 14, 3],
+    fields = [["NÄME", "C", 12, 0], ["WIDE", "C", 254, 0], ["COUNT", "N", 20, 0], ["VALUE", "N", 14, 3],
               ["RATIO", "F", 19, 11], ["FLAG", "L", 1, 0], ["WHEN", "D", 8, 0]]
     rows = [
         ["Zürich", "é" * 127, 12345678901234567890, -1234.125, 0.00000000001, True, datetime.date(2024, 2, 29)],
@@ -802,7 +802,8 @@ def pyshp_table(tools, report, name, encoding):
         else:
             values.append(when.strftime("%Y/%m/%d"))
         records.append({"deleted": False, "values": values})
-    want = {"shp": None, "dbf": {"count": len(rows), "fields": fields, "records": records}}
+    stored_fields = [[model.latin1(f[0].encode(encoding))] + f[1:] for f in fields]
+    want = {"shp": None, "dbf": {"count": len(rows), "fields": stored_fields, "records": records}}
     guarded(report, name, lambda: check_layer(tools, name, want, report, ("blank-logical", "text-whitespace")))
 
 
