@@ -330,6 +330,23 @@ TEST(DbfFile, ChangedRecordReachesTheFileWhenAnotherIsSelected) {
     EXPECT_EQ(Slice(after, 65, 30), " w0   r1   r2   r3   r4   r5  ");
 }
 
+TEST(DbfFile, CloseRebuildsAHeaderItCannotReadBack) {
+    TempDir dir;
+    // Large enough that the header is no longer in the stream's buffer.
+    const std::vector<std::string> records(20000, " abcd");
+    WriteFile(dir / "t.dbf", CraftTable({{"A", 'C', 4, 0}}, records, Layout{-1, -1, -1, true, 0x83}));
+    auto t = Open(dir / "t", "rb+");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(DBFWriteStringAttribute(t.get(), 19999, 0, "w"), 1);
+    EXPECT_STREQ(DBFReadStringAttribute(t.get(), 19998, 0), "abcd"); // record 19999 is written back
+    // Another program cuts the file short under the open table.
+    std::filesystem::resize_file(dir / "t.dbf", 10);
+    t.reset();
+    Bytes expected = {3, 95, 7, 26, 0x20, 0x4E, 0, 0, 65, 0, 5, 0};
+    expected.resize(32, 0);
+    EXPECT_EQ(ReadFile(dir / "t.dbf"), expected);
+}
+
 TEST(DbfFile, PositionsBeyond2GiBAreComputedIn64Bits) {
     TempDir dir;
     // One text field of 65534 bytes: record 40000 starts past 2^31.
