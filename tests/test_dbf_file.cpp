@@ -2,6 +2,7 @@
 // and refusing tables, the record cache and when it reaches the file.
 #include <shpio.h>
 
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 
@@ -246,6 +247,16 @@ TEST(DbfFile, RecordCountBeyondTheFileStillOpens) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(DBFGetRecordCount(t.get()), 1000);
     EXPECT_STREQ(DBFReadStringAttribute(t.get(), 9, 0), "abc");
+
+    // A count past what an int holds reaches as far as an int can; no
+    // record can be appended after it.
+    WriteFile(dir / "u.dbf", CraftTable({{"A", 'C', 3, 0}}, records, Layout{-1, -1, 0xFFFFFFFFLL}));
+    auto u = Open(dir / "u", "rb+");
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(DBFGetRecordCount(u.get()), INT_MAX);
+    EXPECT_STREQ(DBFReadStringAttribute(u.get(), 9, 0), "abc");
+    EXPECT_EQ(DBFWriteStringAttribute(u.get(), INT_MAX, 0, "x"), 0);
+    EXPECT_EQ(DBFGetRecordCount(u.get()), INT_MAX);
 }
 
 TEST(DbfFile, ReadOnlyOpenLeavesTheFileIdentical) {
