@@ -71,6 +71,8 @@ void PutLEDouble(unsigned char *p, double v, bool bSwap) {
 
 // n little-endian doubles stored back to back.
 void GetLEDoubles(double *padfDst, const unsigned char *p, int n, bool bSwap) {
+    if (n <= 0)
+        return;
     std::memcpy(padfDst, p, static_cast<size_t>(n) * 8);
     if (bSwap)
         for (int i = 0; i < n; i++)
@@ -78,6 +80,8 @@ void GetLEDoubles(double *padfDst, const unsigned char *p, int n, bool bSwap) {
 }
 
 void PutLEDoubles(unsigned char *p, const double *padfSrc, int n, bool bSwap) {
+    if (n <= 0)
+        return;
     std::memcpy(p, padfSrc, static_cast<size_t>(n) * 8);
     if (bSwap)
         for (int i = 0; i < n; i++)
