@@ -382,7 +382,8 @@ SHPIO_API DBFHandle DBFCloneEmpty(DBFHandle psDBF, const char *pszLayer);
  *    the int range, 0 for NaN; 0 when the value cannot be read.
  *  - DBFReadDoubleAttribute: the number; 0.0 when it cannot be read.
  *  - DBFReadStringAttribute: the text without leading and trailing spaces.
- *  - DBFReadDateAttribute: "YYYY/MM/DD" built from the stored YYYYMMDD.
+ *  - DBFReadDateAttribute: "YYYY/MM/DD" built from the stored YYYYMMDD;
+ *    positions a shorter text does not reach read as spaces.
  *  - DBFReadLogicalAttribute: the trimmed text ("T", "F", "?", "").
  * The three text readers return NULL when the value cannot be read.  The
  * text belongs to the library and stays valid only until the next value
@@ -437,6 +438,7 @@ SHPIO_API const char *DBFReadTuple(DBFHandle psDBF, int iRecord);
  *  - DBFWriteAttributeDirectly stores text in any field regardless of type
  *    (cut to the width, result 1 even then).
  *  - DBFWriteTuple copies nRecordLength bytes from pRawTuple.
+ *  - A NULL pValue or pRawTuple gives 0 (nothing changed).
  */
 SHPIO_API int DBFWriteDoubleAttribute(DBFHandle psDBF, int iRecord,
                                       int iField, double dFieldValue);
