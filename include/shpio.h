@@ -143,7 +143,9 @@ typedef struct {
  *             text opens them read-only.  Nothing is ever created.
  * Returns a new handle, or NULL when either file is missing, either file is
  * shorter than its 100-byte header, the index header carries a wrong file
- * code, the record count lies outside 0..256,000,000, or memory runs out.
+ * code, the record count lies outside 0..256,000,000, or memory runs out;
+ * also, for update access only, when the .shp is larger than 2^31 - 1 bytes
+ * (byte offsets are 32-bit: updating it would lose the records beyond).
  * Index entries that the .shx does not hold (a header that claims more
  * records than the file has) are zero; reading such a record gives NULL.
  */
