@@ -263,6 +263,8 @@ TEST(ToolProgress, OnStandardErrorOnlyWhenItIsATerminal) {
         EXPECT_EQ(quiet.err, "") << cmd;
         std::filesystem::remove(layer + ".shx.bak");
         const Result tty = RunTool({cmd, layer}, true);
+        if (tty.code == kNoTerminal)
+            GTEST_SKIP() << "no pseudo-terminal on this machine";
         EXPECT_EQ(tty.code, 0) << cmd << tty.err;
         EXPECT_NE(tty.err.find(std::string(cmd) + ": 0 of "), std::string::npos) << cmd << ": " << tty.err;
         EXPECT_EQ(tty.out, quiet.out) << cmd;

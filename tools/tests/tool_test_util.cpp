@@ -51,7 +51,10 @@ Result RunTool(const std::vector<std::string> &args, bool bStderrTerminal) {
     if (bStderrTerminal) {
         fdMaster = posix_openpt(O_RDWR | O_NOCTTY);
         if (fdMaster < 0 || grantpt(fdMaster) != 0 || unlockpt(fdMaster) != 0) {
-            ADD_FAILURE() << "no pseudo-terminal";
+            if (fdMaster >= 0)
+                close(fdMaster);
+            close(fdOut);
+            r.code = kNoTerminal;
             return r;
         }
         fdErr = open(ptsname(fdMaster), O_RDWR | O_NOCTTY);

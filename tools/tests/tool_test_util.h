@@ -22,7 +22,9 @@ struct Result {
 };
 
 // Run the tool with these arguments.  With bStderrTerminal its standard
-// error is a pseudo-terminal, whose output lands in err as well.
+// error is a pseudo-terminal, whose output lands in err as well; the code
+// is kNoTerminal when the machine has none to give.
+constexpr int kNoTerminal = -2;
 Result RunTool(const std::vector<std::string> &args, bool bStderrTerminal = false);
 
 struct Shape {
