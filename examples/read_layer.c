@@ -1,4 +1,5 @@
-/* read_layer LAYER - print every shape of a layer. */
+/* read_layer LAYER - print every shape of a layer and, when the layer has
+ * a .dbf table, the attributes of each feature. */
 #include <shpio.h>
 
 #include <stdio.h>
@@ -22,8 +23,24 @@ static void print_shape(const SHPObject *psShape) {
     }
 }
 
+/* Print record i of the table: each field as the text stored, or <null>. */
+static void print_attributes(DBFHandle hDBF, int iRecord) {
+    int iField;
+    char szName[12];
+    if (hDBF == NULL || iRecord >= DBFGetRecordCount(hDBF))
+        return;
+    for (iField = 0; iField < DBFGetFieldCount(hDBF); iField++) {
+        DBFGetFieldInfo(hDBF, iField, szName, NULL, NULL);
+        if (DBFIsAttributeNULL(hDBF, iRecord, iField))
+            printf("  %s = <null>\n", szName);
+        else
+            printf("  %s = %s\n", szName, DBFReadStringAttribute(hDBF, iRecord, iField));
+    }
+}
+
 int main(int argc, char **argv) {
     SHPHandle hSHP;
+    DBFHandle hDBF;
     int nEntities, nType, i, nFailed = 0;
     double adfMin[4], adfMax[4];
     if (argc != 2) {
@@ -35,6 +52,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "read_layer: cannot open %s\n", argv[1]);
         return 2;
     }
+    hDBF = DBFOpen(argv[1], "rb"); /* NULL when the layer has no table */
     SHPGetInfo(hSHP, &nEntities, &nType, adfMin, adfMax);
     printf("%s: %s, %d record(s), bounds (%g %g) - (%g %g)\n", argv[1], SHPTypeName(nType), nEntities, adfMin[0],
            adfMin[1], adfMax[0], adfMax[1]);
@@ -47,7 +65,9 @@ int main(int argc, char **argv) {
         }
         print_shape(psShape);
         SHPDestroyObject(psShape);
+        print_attributes(hDBF, i);
     }
     SHPClose(hSHP);
+    DBFClose(hDBF);
     return nFailed ? 1 : 0;
 }

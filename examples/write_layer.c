@@ -1,6 +1,8 @@
 /* write_layer DIR - write two small layers into DIR:
- *   DIR/points   three points (cities)
- *   DIR/parcels  two polygons, one of them with a hole
+ *   DIR/points   three points (cities) with a name, a population, a
+ *                founding date and a capital flag
+ *   DIR/parcels  two polygons, one of them with a hole, with an area and an
+ *                owner (unknown for one of them)
  * Polygon rings are given in any order and put right with SHPRewindObject
  * (outer rings clockwise, holes counter-clockwise) before they are written. */
 #include <shpio.h>
@@ -27,18 +29,28 @@ static int write_shape(SHPHandle hSHP, SHPObject *psShape) {
 static int write_points(const char *pszLayer) {
     static const double adfX[] = {4.35, 2.35, 13.40};
     static const double adfY[] = {50.85, 48.86, 52.52};
+    static const char *apszName[] = {"Brussels", "Paris", "Berlin"};
+    static const int anPopulation[] = {1222637, 2102650, 3677472};
+    static const char *apszFounded[] = {"09790101", "02520101", "12370101"};
     SHPHandle hSHP = SHPCreate(pszLayer, SHPT_POINT);
-    int i;
-    if (hSHP == NULL)
+    DBFHandle hDBF = DBFCreate(pszLayer);
+    int i, bOk;
+    if (hSHP == NULL || hDBF == NULL) {
+        SHPClose(hSHP);
+        DBFClose(hDBF);
         return fail("creating", pszLayer);
-    for (i = 0; i < 3; i++) {
-        if (write_shape(hSHP, SHPCreateSimpleObject(SHPT_POINT, 1, &adfX[i], &adfY[i], NULL)) != 0) {
-            SHPClose(hSHP);
-            return fail("writing", pszLayer);
-        }
+    }
+    bOk = DBFAddField(hDBF, "NAME", DBFT_STRING, 20, 0) == 0 && DBFAddField(hDBF, "POP", DBFT_INTEGER, 10, 0) == 1 &&
+          DBFAddField(hDBF, "FOUNDED", DBFT_DATE, 8, 0) == 2 && DBFAddField(hDBF, "CAPITAL", DBFT_LOGICAL, 1, 0) == 3;
+    /* Shape i and attribute record i describe the same feature. */
+    for (i = 0; bOk && i < 3; i++) {
+        bOk = write_shape(hSHP, SHPCreateSimpleObject(SHPT_POINT, 1, &adfX[i], &adfY[i], NULL)) == 0 &&
+              DBFWriteStringAttribute(hDBF, i, 0, apszName[i]) && DBFWriteIntegerAttribute(hDBF, i, 1, anPopulation[i]) &&
+              DBFWriteDateAttribute(hDBF, i, 2, apszFounded[i]) && DBFWriteLogicalAttribute(hDBF, i, 3, 'T');
     }
     SHPClose(hSHP);
-    return 0;
+    DBFClose(hDBF);
+    return bOk ? 0 : fail("writing", pszLayer);
 }
 
 static int write_parcels(const char *pszLayer) {
@@ -51,20 +63,26 @@ static int write_parcels(const char *pszLayer) {
     static const double adfTriY[] = {0, 8, 0, 0};
     SHPObject *psField, *psTri;
     SHPHandle hSHP = SHPCreate(pszLayer, SHPT_POLYGON);
-    if (hSHP == NULL)
+    DBFHandle hDBF = DBFCreate(pszLayer);
+    int bOk;
+    if (hSHP == NULL || hDBF == NULL) {
+        SHPClose(hSHP);
+        DBFClose(hDBF);
         return fail("creating", pszLayer);
+    }
     psField = SHPCreateObject(SHPT_POLYGON, -1, 2, anFieldParts, NULL, 10, adfFieldX, adfFieldY, NULL, NULL);
     psTri = SHPCreateSimpleObject(SHPT_POLYGON, 4, adfTriX, adfTriY, NULL);
     if (psField != NULL)
         printf("rewound %d ring(s) of the field\n", SHPRewindObject(hSHP, psField));
     if (psTri != NULL)
         printf("rewound %d ring(s) of the triangle\n", SHPRewindObject(hSHP, psTri));
-    if (write_shape(hSHP, psField) != 0 || write_shape(hSHP, psTri) != 0) {
-        SHPClose(hSHP);
-        return fail("writing", pszLayer);
-    }
+    bOk = write_shape(hSHP, psField) == 0 && write_shape(hSHP, psTri) == 0 &&
+          DBFAddField(hDBF, "AREA", DBFT_DOUBLE, 12, 2) == 0 && DBFAddField(hDBF, "OWNER", DBFT_STRING, 30, 0) == 1 &&
+          DBFWriteDoubleAttribute(hDBF, 0, 0, 84.0) && DBFWriteStringAttribute(hDBF, 0, 1, "Town council") &&
+          DBFWriteDoubleAttribute(hDBF, 1, 0, 40.0) && DBFWriteNULLAttribute(hDBF, 1, 1);
     SHPClose(hSHP);
-    return 0;
+    DBFClose(hDBF);
+    return bOk ? 0 : fail("writing", pszLayer);
 }
 
 int main(int argc, char **argv) {

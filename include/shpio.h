@@ -143,7 +143,9 @@ typedef struct {
  *             text opens them read-only.  Nothing is ever created.
  * Returns a new handle, or NULL when either file is missing, either file is
  * shorter than its 100-byte header, the index header carries a wrong file
- * code, the record count lies outside 0..256,000,000, or memory runs out.
+ * code, the record count lies outside 0..256,000,000, or memory runs out;
+ * also, for update access only, when the .shp is larger than 2^31 - 1 bytes
+ * (byte offsets are 32-bit: updating it would lose the records beyond).
  * Index entries that the .shx does not hold (a header that claims more
  * records than the file has) are zero; reading such a record gives NULL.
  */
@@ -382,7 +384,8 @@ SHPIO_API DBFHandle DBFCloneEmpty(DBFHandle psDBF, const char *pszLayer);
  *    the int range, 0 for NaN; 0 when the value cannot be read.
  *  - DBFReadDoubleAttribute: the number; 0.0 when it cannot be read.
  *  - DBFReadStringAttribute: the text without leading and trailing spaces.
- *  - DBFReadDateAttribute: "YYYY/MM/DD" built from the stored YYYYMMDD.
+ *  - DBFReadDateAttribute: "YYYY/MM/DD" built from the stored YYYYMMDD;
+ *    positions a shorter text does not reach read as spaces.
  *  - DBFReadLogicalAttribute: the trimmed text ("T", "F", "?", "").
  * The three text readers return NULL when the value cannot be read.  The
  * text belongs to the library and stays valid only until the next value
@@ -437,6 +440,7 @@ SHPIO_API const char *DBFReadTuple(DBFHandle psDBF, int iRecord);
  *  - DBFWriteAttributeDirectly stores text in any field regardless of type
  *    (cut to the width, result 1 even then).
  *  - DBFWriteTuple copies nRecordLength bytes from pRawTuple.
+ *  - A NULL pValue or pRawTuple gives 0 (nothing changed).
  */
 SHPIO_API int DBFWriteDoubleAttribute(DBFHandle psDBF, int iRecord,
                                       int iField, double dFieldValue);

@@ -718,6 +718,13 @@ SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess) {
     psSHP->nLastIO = kRead;
     const int64_t nHeaderFileSize = 2 * static_cast<int64_t>(GetBE32(abyHeader + 24));
     const int64_t nRealFileSize = FileSize(psSHP->fpSHP);
+    // Offsets are 32-bit signed bytes: the records past 2^31 - 1 bytes of a
+    // larger file have no entry this handle can hold, and rewriting the index
+    // at close would lose them.  Such a file opens read-only only.
+    if (bUpdate && nRealFileSize > kMaxFileSize) {
+        ReleaseHandle(psSHP);
+        return nullptr;
+    }
 
     if (std::fread(abyHeader, kHeaderSize, 1, psSHP->fpSHX) != 1 || !IndexHeaderIsSound(abyHeader)) {
         ReleaseHandle(psSHP);

@@ -2,6 +2,7 @@
 // and refusing tables, the record cache and when it reaches the file.
 #include <shpio.h>
 
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 
@@ -246,6 +247,16 @@ TEST(DbfFile, RecordCountBeyondTheFileStillOpens) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(DBFGetRecordCount(t.get()), 1000);
     EXPECT_STREQ(DBFReadStringAttribute(t.get(), 9, 0), "abc");
+
+    // A count past what an int holds reaches as far as an int can; no
+    // record can be appended after it.
+    WriteFile(dir / "u.dbf", CraftTable({{"A", 'C', 3, 0}}, records, Layout{-1, -1, 0xFFFFFFFFLL}));
+    auto u = Open(dir / "u", "rb+");
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(DBFGetRecordCount(u.get()), INT_MAX);
+    EXPECT_STREQ(DBFReadStringAttribute(u.get(), 9, 0), "abc");
+    EXPECT_EQ(DBFWriteStringAttribute(u.get(), INT_MAX, 0, "x"), 0);
+    EXPECT_EQ(DBFGetRecordCount(u.get()), INT_MAX);
 }
 
 TEST(DbfFile, ReadOnlyOpenLeavesTheFileIdentical) {
@@ -328,6 +339,23 @@ TEST(DbfFile, ChangedRecordReachesTheFileWhenAnotherIsSelected) {
     const Bytes after = ReadFile(path);
     EXPECT_EQ(Slice(after, 1, 7), std::string("\x5F\x07\x1A\x06\0\0\0", 7));
     EXPECT_EQ(Slice(after, 65, 30), " w0   r1   r2   r3   r4   r5  ");
+}
+
+TEST(DbfFile, CloseRebuildsAHeaderItCannotReadBack) {
+    TempDir dir;
+    // Large enough that the header is no longer in the stream's buffer.
+    const std::vector<std::string> records(20000, " abcd");
+    WriteFile(dir / "t.dbf", CraftTable({{"A", 'C', 4, 0}}, records, Layout{-1, -1, -1, true, 0x83}));
+    auto t = Open(dir / "t", "rb+");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(DBFWriteStringAttribute(t.get(), 19999, 0, "w"), 1);
+    EXPECT_STREQ(DBFReadStringAttribute(t.get(), 19998, 0), "abcd"); // record 19999 is written back
+    // Another program cuts the file short under the open table.
+    std::filesystem::resize_file(dir / "t.dbf", 10);
+    t.reset();
+    Bytes expected = {3, 95, 7, 26, 0x20, 0x4E, 0, 0, 65, 0, 5, 0};
+    expected.resize(32, 0);
+    EXPECT_EQ(ReadFile(dir / "t.dbf"), expected);
 }
 
 TEST(DbfFile, PositionsBeyond2GiBAreComputedIn64Bits) {

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Install into a temporary prefix, then build two small programs outside
+# the tree against the installed files: one in C through pkg-config, one in
+# C++ through find_package(shpio).  Run both, and the installed tool on the
+# layers they write.
+set -euo pipefail
+cd "${CI_ROOT:-$(dirname "$0")/../..}"
+need_packages pkgconf cmake g++ libcli11-dev
+
+if [ ! -f build/CMakeCache.txt ]; then
+    cmake -S . -B build -DSHPIO_WERROR=ON
+fi
+cmake --build build -j "${JOBS:-2}"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+cmake --install build --prefix "$prefix"
+
+echo "-- installed files"
+(cd "$prefix" && find . -type f -o -type l | sort)
+soname=$(readelf -d "$prefix/lib/libshpio.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+echo "-- soname: $soname"
+[[ "$soname" =~ ^libshpio\.so\.[0-9]+$ ]]
+
+echo "-- C consumer through pkg-config"
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+pkg-config --modversion shpio
+mkdir -p "$work/c" "$work/layers"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror tools/tests/install/consumer.c -o "$work/c/consumer" \
+    $(pkg-config --cflags --libs shpio)
+LD_LIBRARY_PATH="$prefix/lib" "$work/c/consumer" "$work/layers"
+
+echo "-- C++ consumer through find_package(shpio)"
+cmake -S tools/tests/install/cxx -B "$work/cxx" -DCMAKE_PREFIX_PATH="$prefix" > "$work/cxx.log" ||
+    { cat "$work/cxx.log"; exit 1; }
+cmake --build "$work/cxx"
+"$work/cxx/consumer" "$work/layers"
+
+echo "-- the installed tool"
+"$prefix/bin/shpio" --version
+"$prefix/bin/shpio" check "$work/layers/cities"
+"$prefix/bin/shpio" check "$work/layers/field"
+"$prefix/bin/shpio" geojson "$work/layers/field" > "$work/field.json"
+grep -q '"AREA":84' "$work/field.json"
+echo "-- install checks passed"

@@ -1,0 +1,97 @@
+// The few bytes of a layer that the library's interface does not expose:
+// the 100-byte file headers, the 8-byte record headers of the .shp, the
+// counts at the start of a record (to say why a record cannot be read, and
+// to recognise records in a sequential scan) and the .dbf header lengths.
+#ifndef SHPIO_TOOL_RAW_RECORDS_H
+#define SHPIO_TOOL_RAW_RECORDS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace shpio_tool {
+
+constexpr int kShpHeaderBytes = 100;
+constexpr int kRecordHeaderBytes = 8;
+
+// The 100-byte header of a .shp or .shx file.
+struct FileHeader {
+    uint32_t nFileCode = 0;       // 9994 in a sound file
+    int64_t nLengthBytes = 0;     // the length field, converted to bytes
+    int32_t nVersion = 0;
+    int nShapeType = 0;           // the low byte of the type field
+    double adfBox[8] = {};        // X min, Y min, X max, Y max, Z min, Z max, M min, M max
+    unsigned char abyRaw[kShpHeaderBytes] = {};
+};
+
+// The header at the start of every .shp record.
+struct RecordHeader {
+    uint32_t nNumber = 0;       // record number, 1 for the first record
+    int64_t nContentBytes = 0;  // content length, converted to bytes
+};
+
+uint32_t GetBE32(const unsigned char *p);
+int32_t GetLE32(const unsigned char *p);
+double GetLEDouble(const unsigned char *p);
+void PutBE32(unsigned char *p, uint32_t v);
+
+void ParseFileHeader(const unsigned char *p, FileHeader &h);
+
+// Reads a file through a window of its own, so that a pass over records
+// that lie in order costs one read call per window, whatever the number
+// of records.
+class WindowReader {
+  public:
+    static constexpr size_t kWindow = 1 << 20;
+    WindowReader() = default;
+    ~WindowReader();
+    WindowReader(const WindowReader &) = delete;
+    WindowReader &operator=(const WindowReader &) = delete;
+
+    // 0, or the errno of the failed open.
+    int Open(const std::string &path);
+    int64_t Size() const { return size_; }
+    // Bytes [nOffset, nOffset + n) of the file, n <= kWindow; null when
+    // they lie past the end of the file or cannot be read.
+    const unsigned char *Get(int64_t nOffset, size_t n);
+    bool ReadHeader(FileHeader &h);
+    bool ReadRecordHeader(int64_t nOffset, RecordHeader &h);
+
+  private:
+    FILE *fp_ = nullptr;
+    int64_t size_ = 0;
+    std::vector<unsigned char> buf_;
+    int64_t bufStart_ = 0;  // file offset of buf_[0]
+    size_t bufLen_ = 0;     // bytes of buf_ that hold file data
+    int64_t streamPos_ = -1;
+};
+
+// Whether the content of the record at nOffset (the header at nOffset, the
+// content of nContentBytes after it) holds what its shape type and counts
+// call for.  An empty result means it does; otherwise the result says what
+// is wrong, e.g. "the points need 96 bytes past the counts, the record
+// holds 80".  When pnType is given it receives the record's type code.
+// Part starts (ascending, within the points) are checked only when
+// bPartStarts is set.
+std::string CheckRecordLayout(WindowReader &in, int64_t nOffset, int64_t nContentBytes, int *pnType,
+                              bool bPartStarts = true);
+
+// The layout of a .dbf file as its header gives it.
+struct TableLayout {
+    int64_t nFileBytes = 0;
+    uint32_t nRecords = 0;
+    int nHeaderLength = 0;
+    int nRecordLength = 0;
+    int nFields = 0;            // (header length - 32) / 32
+    int64_t nFieldBytes = 0;    // 1 (deletion flag) + the sum of the widths
+    int nDescriptorsRead = 0;   // descriptors the file really holds
+};
+
+// Read a .dbf header and its field descriptors.  0 on success, else the
+// errno of the failed open or read (EINVAL for a file shorter than 32 bytes).
+int ReadTableLayout(const std::string &path, TableLayout &t);
+
+} // namespace shpio_tool
+
+#endif

@@ -1,0 +1,272 @@
+// shpio geojson: RFC 7946 output, rings grouped by containment and wound
+// counter-clockwise, typed properties, shortest doubles, bounded memory.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tool_test_util.h"
+
+using namespace tooltest;
+using testutil::TempDir;
+
+TEST(ToolGeoJson, FeatureCollectionOfTheParcels) {
+    TempDir dir;
+    const std::string layer = dir / "parcels";
+    WriteParcels(layer);
+    const Result r = RunTool({"geojson", layer});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "{\"type\":\"FeatureCollection\",\"features\":[\n"
+              "{\"type\":\"Feature\",\"geometry\":{\"type\":\"Polygon\",\"coordinates\":"
+              "[[[0,0],[10,0],[10,10],[0,10],[0,0]],[[3,3],[3,7],[7,7],[7,3],[3,3]]]},"
+              "\"properties\":{\"NAME\":\"Field \\\"North\\\"\",\"COUNT\":12,\"AREA\":84.500,\"OWNED\":true,"
+              "\"SINCE\":\"1999-01-31\"}},\n"
+              "{\"type\":\"Feature\",\"geometry\":null,"
+              "\"properties\":{\"NAME\":null,\"COUNT\":null,\"AREA\":null,\"OWNED\":null,\"SINCE\":null}},\n"
+              "{\"type\":\"Feature\",\"geometry\":{\"type\":\"Polygon\",\"coordinates\":"
+              "[[[20,0],[30,0],[25,8],[20,0]]]},"
+              "\"properties\":{\"NAME\":\"Triangle\",\"COUNT\":-3,\"AREA\":40.000,\"OWNED\":false,"
+              "\"SINCE\":\"2024-02-29\"}}\n"
+              "]}\n");
+}
+
+TEST(ToolGeoJson, RingsGroupedByContainmentWhateverTheirOrder) {
+    TempDir dir;
+    const std::string layer = dir / "islands";
+    // Parts in a scrambled order: an island (20..21) inside the hole
+    // (12..28) of the second outer ring (10..30), and a first outer ring
+    // (0..5) given counter-clockwise.  Windings are the file's, partly wrong.
+    Shape s{SHPT_POLYGON};
+    AddSquare(s, 20, 20, 21, 21, false);
+    AddSquare(s, 12, 12, 28, 28, true);
+    AddSquare(s, 0, 0, 5, 5, false);
+    AddSquare(s, 10, 10, 30, 30, true);
+    WriteShapes(layer, SHPT_POLYGON, {s});
+    const Result r = RunTool({"geojson", layer});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("{\"type\":\"MultiPolygon\",\"coordinates\":["
+                         "[[[20,20],[21,20],[21,21],[20,21],[20,20]]],"
+                         "[[[0,0],[5,0],[5,5],[0,5],[0,0]]],"
+                         "[[[10,10],[30,10],[30,30],[10,30],[10,10]],[[12,12],[12,28],[28,28],[28,12],[12,12]]]]}"),
+              std::string::npos)
+        << r.out;
+}
+
+// Rings per polygon of the first MultiPolygon in a GeoJSON text.
+static std::vector<int> RingsPerPolygon(const std::string &json) {
+    std::vector<int> counts;
+    size_t at = json.find("\"MultiPolygon\",\"coordinates\":");
+    if (at == std::string::npos)
+        return counts;
+    at = json.find('[', at);
+    int depth = 0;
+    for (size_t i = at; i < json.size(); i++) {
+        if (json[i] == '[') {
+            depth++;
+            if (depth == 2)
+                counts.push_back(0);
+            if (depth == 3)
+                counts.back()++;
+        } else if (json[i] == ']' && --depth == 0) {
+            break;
+        }
+    }
+    return counts;
+}
+
+TEST(ToolGeoJson, LargeRingsGroupLikeSmallOnes) {
+    // The same shape twice: an outer square with ten lakes (one touching the
+    // shore) and an island in one lake; once with the outer ring as five
+    // vertices, once with it cut into 800 edges of uneven length.
+    TempDir dir;
+    for (const int nPerSide : {1, 200}) {
+        Shape s{SHPT_POLYGON, {0}};
+        const double cx[4][2] = {{0, 0}, {0, 100}, {100, 100}, {100, 0}};
+        for (int side = 0; side < 4; side++)
+            for (int k = 0; k < nPerSide; k++) {
+                // Uneven steps, so that edges straddle the strips the
+                // tool files a large ring's edges by.
+                const double t = (k + (k > 0 ? 0.3 * std::sin(k) : 0.0)) / nPerSide;
+                const auto &a = cx[side], &b = cx[(side + 1) % 4];
+                s.x.push_back(a[0] + t * (b[0] - a[0]));
+                s.y.push_back(a[1] + t * (b[1] - a[1]));
+            }
+        s.x.push_back(0);
+        s.y.push_back(0);
+        AddSquare(s, 0, 40, 10, 50, false); // its first vertex on the shore
+        for (int i = 0; i < 9; i++)
+            AddSquare(s, 20 + 8 * i, 20 + 7 * i, 25 + 8 * i, 25.5 + 7 * i, false);
+        AddSquare(s, 21, 21, 22, 22, true); // island in the first lake
+        const std::string layer = dir / ("lakes" + std::to_string(nPerSide));
+        WriteShapes(layer, SHPT_POLYGON, {s});
+        WriteTable(layer, {{"ID", DBFT_INTEGER, 4, 0}}, {{"1"}});
+        const Result check = RunTool({"check", layer});
+        EXPECT_EQ(check.code, 0) << nPerSide << "\n" << check.out;
+        const Result r = RunTool({"geojson", layer});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(RingsPerPolygon(r.out), (std::vector<int>{11, 1})) << nPerSide << "\n" << r.out.substr(0, 400);
+    }
+}
+
+TEST(ToolGeoJson, EveryShapeFamily) {
+    TempDir dir;
+    struct Case {
+        int nType;
+        Shape shape;
+        std::string geometry;
+    } cases[] = {
+        {SHPT_POINT, Shape{SHPT_POINT, {}, {}, {0.1}, {-0.0}}, "{\"type\":\"Point\",\"coordinates\":[0.1,-0]}"},
+        {SHPT_POINTZ, Shape{SHPT_POINTZ, {}, {}, {1e21}, {1.0 / 3}, {5e-324}, {7}},
+         "{\"type\":\"Point\",\"coordinates\":[1e+21,0.3333333333333333,5e-324]}"},
+        {SHPT_POINTM, Shape{SHPT_POINTM, {}, {}, {2}, {3}, {}, {9}}, "{\"type\":\"Point\",\"coordinates\":[2,3]}"},
+        {SHPT_MULTIPOINT, Shape{SHPT_MULTIPOINT, {}, {}, {1, 2}, {3, 4}},
+         "{\"type\":\"MultiPoint\",\"coordinates\":[[1,3],[2,4]]}"},
+        {SHPT_ARC, Shape{SHPT_ARC, {0}, {}, {0, 1.5}, {0, 2.5}},
+         "{\"type\":\"LineString\",\"coordinates\":[[0,0],[1.5,2.5]]}"},
+        {SHPT_ARCZ, Shape{SHPT_ARCZ, {0, 2}, {}, {0, 1, 5, 6}, {0, 1, 5, 6}, {1, 2, 3, 4}, {9, 9, 9, 9}},
+         "{\"type\":\"MultiLineString\",\"coordinates\":[[[0,0,1],[1,1,2]],[[5,5,3],[6,6,4]]]}"},
+        {SHPT_POLYGON, Shape{SHPT_POLYGON, {0}, {}, {0, 0, 1}, {0, 1, 1}},
+         "{\"type\":\"Polygon\",\"coordinates\":[[[1,1],[0,1],[0,0],[1,1]]]}"},
+        {SHPT_MULTIPATCH,
+         Shape{SHPT_MULTIPATCH, {0, 4}, {SHPP_TRIANGLESTRIP, SHPP_RING}, {0, 1, 0, 1, 5, 6, 5}, {0, 0, 1, 1, 5, 5, 6},
+               {1, 2, 3, 4, 5, 6, 7}},
+         "{\"type\":\"MultiPolygon\",\"coordinates\":[[[[0,0,1],[1,0,2],[0,1,3],[0,0,1]]],"
+         "[[[1,1,4],[0,1,3],[1,0,2],[1,1,4]]],[[[5,5,5],[6,5,6],[5,6,7],[5,5,5]]]]}"},
+    };
+    int k = 0;
+    for (const Case &c : cases) {
+        const std::string layer = dir / ("layer" + std::to_string(k++));
+        WriteShapes(layer, c.nType, {c.shape});
+        const Result r = RunTool({"geojson", layer});
+        EXPECT_EQ(r.code, 0) << SHPTypeName(c.nType) << r.err;
+        EXPECT_EQ(r.out, "{\"type\":\"FeatureCollection\",\"features\":[\n{\"type\":\"Feature\",\"geometry\":" +
+                             c.geometry + ",\"properties\":{}}\n]}\n")
+            << SHPTypeName(c.nType);
+        EXPECT_EQ(r.err, "shpio: " + layer + ".dbf not found; the features have no properties\n");
+    }
+}
+
+TEST(ToolGeoJson, PropertyValuesTypedByField) {
+    TempDir dir;
+    const std::string layer = dir / "values";
+    WriteShapes(layer, SHPT_POINT, std::vector<Shape>(4, Shape{SHPT_POINT, {}, {}, {0}, {0}}));
+    WriteTable(layer,
+               {{"BIG", DBFT_INTEGER, 22, 0},
+                {"DBL", DBFT_DOUBLE, 10, 2},
+                {"TEXT", DBFT_STRING, 12, 0},
+                {"WHEN", DBFT_DATE, 8, 0},
+                {"FLAG", DBFT_LOGICAL, 1, 0}},
+               {{"=12345678901234567890", "=.5", "caf\xc3\xa9", "2024-1-1", "=y"},
+                {"=", "=abc", "\xe9t\xe9\t1", "", "=n"},
+                {"=+5", "1.25", "a\\b", "00000000", "?"},
+                {"<null>", "<null>", "<null>", "<null>", "<null>"}});
+    const Result r = RunTool({"geojson", layer});
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const char *props : {
+             // Digits are kept exactly; text that JSON cannot hold as a
+             // number is converted; a Latin-1 byte becomes its UTF-8 form.
+             "{\"BIG\":12345678901234567890,\"DBL\":0.5,\"TEXT\":\"caf\xc3\xa9\",\"WHEN\":\"2024-1-1\","
+             "\"FLAG\":true}",
+             "{\"BIG\":null,\"DBL\":null,\"TEXT\":\"\xc3\xa9t\xc3\xa9\\t1\",\"WHEN\":null,\"FLAG\":false}",
+             "{\"BIG\":5,\"DBL\":1.25,\"TEXT\":\"a\\\\b\",\"WHEN\":null,\"FLAG\":null}",
+             "{\"BIG\":null,\"DBL\":null,\"TEXT\":null,\"WHEN\":null,\"FLAG\":null}",
+         })
+        EXPECT_NE(r.out.find(std::string("\"properties\":") + props + "}"), std::string::npos)
+            << props << "\n"
+            << r.out;
+}
+
+TEST(ToolGeoJson, NonFiniteCoordinatesBecomeNull) {
+    TempDir dir;
+    const std::string layer = dir / "nan";
+    const double nan = std::nan("");
+    Shape s{SHPT_POLYGON};
+    AddSquare(s, 0, 0, 4, 4, true);
+    AddSquare(s, 1, 1, 2, 2, false);
+    s.x[6] = nan;
+    s.y[0] = nan;
+    s.x[2] = HUGE_VAL;
+    WriteShapes(layer, SHPT_POLYGON, {s});
+    WriteShapes(layer + "_point", SHPT_POINT, {Shape{SHPT_POINT, {}, {}, {nan}, {-HUGE_VAL}}});
+    Result r = RunTool({"geojson", layer});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("nan"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("inf"), std::string::npos) << r.out;
+    r = RunTool({"geojson", layer + "_point"});
+    EXPECT_NE(r.out.find("{\"type\":\"Point\",\"coordinates\":[null,null]}"), std::string::npos) << r.out;
+}
+
+TEST(ToolGeoJson, OutputFileAndDamage) {
+    TempDir dir;
+    const std::string layer = dir / "parcels";
+    WriteParcels(layer);
+    const Result toStdout = RunTool({"geojson", layer});
+    Result r = RunTool({"geojson", layer, "-o", dir / "out.json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadText(dir / "out.json"), toStdout.out);
+
+    r = RunTool({"geojson", layer, "--output", dir / "no/such/folder.json"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "shpio: cannot open " + dir / "no/such/folder.json" + ": no such file\n");
+
+    // Record 0 cannot be read: it keeps its place, with a null geometry.
+    Bytes shx = testutil::ReadFile(layer + ".shx");
+    testutil::PutBE32(shx, 100, 0x00100000);
+    testutil::WriteFile(layer + ".shx", shx);
+    r = RunTool({"geojson", layer});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("{\"type\":\"Feature\",\"geometry\":null,\"properties\":{\"NAME\":\"Field"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "shpio: " + layer + ".shp: record 0 cannot be read; written with a null geometry\n");
+}
+
+TEST(ToolGeoJson, MemoryStaysBoundedByTheLargestRecord) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#endif
+#endif
+    TempDir dir;
+    // Peak memory of a conversion, in KiB, for n copies of a 2000-vertex line.
+    auto peak = [&](int n) {
+        const std::string layer = dir / ("lines" + std::to_string(n));
+        std::vector<double> x, y;
+        for (int i = 0; i < 2000; i++) {
+            x.push_back(i);
+            y.push_back(std::sin(i));
+        }
+        SHPHandle h = SHPCreate(layer.c_str(), SHPT_ARC);
+        SHPObject *line = SHPCreateSimpleObject(SHPT_ARC, 2000, x.data(), y.data(), nullptr);
+        for (int k = 0; k < n; k++)
+            EXPECT_EQ(SHPWriteObject(h, -1, line), k);
+        SHPDestroyObject(line);
+        SHPClose(h);
+        const Result r = RunTool({"geojson", layer, "-o", layer + ".json"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return r.nMaxRssKiB;
+    };
+    const long small = peak(20);
+    const long large = peak(1000); // about 32 MB of .shp, 52 MB of JSON
+    EXPECT_LT(large, small + 4 * 1024) << "peak KiB: " << small << " vs " << large;
+}
+
+TEST(ToolProgress, OnStandardErrorOnlyWhenItIsATerminal) {
+    TempDir dir;
+    const std::string layer = dir / "parcels";
+    WriteParcels(layer);
+    for (const char *cmd : {"geojson", "check", "rebuild-index"}) {
+        const Result quiet = RunTool({cmd, layer});
+        EXPECT_EQ(quiet.err, "") << cmd;
+        std::filesystem::remove(layer + ".shx.bak");
+        const Result tty = RunTool({cmd, layer}, true);
+        if (tty.code == kNoTerminal)
+            GTEST_SKIP() << "no pseudo-terminal on this machine";
+        EXPECT_EQ(tty.code, 0) << cmd << tty.err;
+        EXPECT_NE(tty.err.find(std::string(cmd) + ": 0 of "), std::string::npos) << cmd << ": " << tty.err;
+        EXPECT_EQ(tty.out, quiet.out) << cmd;
+    }
+}
