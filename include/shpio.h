@@ -392,7 +392,9 @@ SHPIO_API DBFHandle DBFCloneEmpty(DBFHandle psDBF, const char *pszLayer);
  * read of any kind on ANY table, or DBFClose of any table (DBFCloneEmpty
  * included).  Copy what you keep.  A failed seek or read prints
  * "fseek(%d) failed on DBF file." or "fread(%d) failed on DBF file." on
- * standard error.
+ * standard error.  A value of another record cannot be read while the
+ * changed record in the cache cannot be written back (a full disk): the
+ * reader fails without a message and the changed record stays cached.
  */
 SHPIO_API int DBFReadIntegerAttribute(DBFHandle psDBF, int iRecord,
                                       int iField);
@@ -427,7 +429,10 @@ SHPIO_API const char *DBFReadTuple(DBFHandle psDBF, int iRecord);
  * Returns 1 when the value was stored in full; 0 when the record or field
  * index is out of range, the table was opened read-only, or the record
  * cannot be loaded (nothing changed), or when the value had to be cut to
- * the field's width (the cut value is stored).
+ * the field's width (the cut value is stored).  A full disk shows up as 0
+ * from the call that could not write the new table's header or the
+ * previously cached record back (nothing changed: that record stays in the
+ * cache, still to be written).
  *  - Numbers go to 'N'/'F' fields right-aligned: without decimals truncated
  *    toward zero, with decimals in fixed point; NaN and infinities store the
  *    null marker and give 0.  On other fields a number is stored as text.
