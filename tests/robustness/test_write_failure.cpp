@@ -132,6 +132,11 @@ int AppendRowsUntilFull(const std::string &sBase) {
     if (iFailed < 0 || DBFGetRecordCount(h) != iFailed ||
         DBFWriteStringAttribute(h, iFailed, 0, "again") != 0)
         return kChildBroken;
+    // The unwritten record is still cached: readable itself, while no other
+    // record can take its place.
+    const char *pszCached = DBFReadStringAttribute(h, iFailed - 1, 0);
+    if (pszCached == nullptr || RowText(iFailed - 1) != pszCached || DBFReadStringAttribute(h, 0, 0) != nullptr)
+        return kChildBroken;
     DBFClose(h);
     return iFailed;
 }
