@@ -190,6 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
     if (hDBF != nullptr) {
         ReadEverything(hDBF);
         DBFClose(hDBF);
+        // Reading changes nothing on disk.
+        Check(FileHolds(sBase + ".dbf", pData, nSize), "a read-only table changed its file");
         UpdateAndReopen(sBase);
     }
     RemoveLayer(sBase);

@@ -163,6 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
     if (hSHP != nullptr) {
         ReadEverything(hSHP);
         SHPClose(hSHP);
+        // Reading changes nothing on disk.
+        Check(FileHolds(sBase + ".shx", pData, nShxSize) &&
+                  FileHolds(sBase + ".shp", pData + nShxSize, nSize - nShxSize),
+              "a read-only handle changed the files");
         UpdateAndReopen(sBase);
     }
     RemoveLayer(sBase);

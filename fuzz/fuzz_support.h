@@ -69,6 +69,22 @@ inline void WriteWholeFile(const std::string &sPath, const uint8_t *pData, size_
     std::fclose(fp);
 }
 
+// The file holds exactly these bytes.
+inline bool FileHolds(const std::string &sPath, const uint8_t *pData, size_t nSize) {
+    FILE *fp = std::fopen(sPath.c_str(), "rb");
+    if (fp == nullptr)
+        return false;
+    bool bSame = true;
+    uint8_t ab[4096];
+    size_t nAt = 0, n;
+    while (bSame && (n = std::fread(ab, 1, sizeof ab, fp)) > 0) {
+        bSame = nAt + n <= nSize && std::memcmp(ab, pData + nAt, n) == 0;
+        nAt += n;
+    }
+    std::fclose(fp);
+    return bSame && nAt == nSize;
+}
+
 inline int64_t SizeOfFile(const std::string &sPath) {
     struct stat sStat;
     return stat(sPath.c_str(), &sStat) == 0 ? static_cast<int64_t>(sStat.st_size) : -1;
