@@ -19,10 +19,27 @@ cmake -S /usr/src/googletest -B "$OUT/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$TOOL
 cmake --build "$OUT/gtest-build" -j "$JOBS" >> "$OUT/gtest.log" 2>&1 || { cat "$OUT/gtest.log"; exit 1; }
 cmake --install "$OUT/gtest-build" >> "$OUT/gtest.log" 2>&1
 
+# CLI11 (the tool's command-line parser) is header-only, but its Debian
+# package points at /usr/include, whose host headers must not reach the
+# cross compiler: offer it just the CLI folder.
+CLI11_CROSS="$OUT/cli11"
+mkdir -p "$CLI11_CROSS/include"
+ln -sfn /usr/include/CLI "$CLI11_CROSS/include/CLI"
+cat > "$CLI11_CROSS/CLI11Config.cmake" <<CONFIG
+if(NOT TARGET CLI11::CLI11)
+  add_library(CLI11::CLI11 INTERFACE IMPORTED)
+  set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "$CLI11_CROSS/include")
+endif()
+CONFIG
+
 echo "-- shpio for s390x"
 cmake -S . -B "$OUT/shpio" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DSHPIO_WERROR=ON \
-    -DCMAKE_PREFIX_PATH="$GTEST_PREFIX" -DGTest_DIR="$GTEST_PREFIX/lib/cmake/GTest" \
+    -DCMAKE_PREFIX_PATH="$GTEST_PREFIX" -DGTest_DIR="$GTEST_PREFIX/lib/cmake/GTest" -DCLI11_DIR="$CLI11_CROSS" \
     -DCMAKE_FIND_ROOT_PATH="/usr/s390x-linux-gnu;$GTEST_PREFIX"
 cmake --build "$OUT/shpio" -j "$JOBS"
 file "$OUT/shpio/tests/shpio_tests" 2>/dev/null || true
-ctest --test-dir "$OUT/shpio" --output-on-failure -j "$JOBS"
+# The tool's tests and the interoperability tests start our programs as
+# child processes, which qemu user mode does not follow into; they run on
+# the host builds.  Everything else runs here.
+ctest --test-dir "$OUT/shpio" --output-on-failure -j "$JOBS" -E '^(tool[.]|interop_)'
+
