@@ -143,3 +143,21 @@ int SeekTo(FILE *fp, int64_t nOffset) {
     return fseeko(fp, static_cast<off_t>(nOffset), SEEK_SET);
 #endif
 }
+
+bool PositionStream(FILE *fp, int64_t &nStreamPos, int &nLastIO, int64_t nOffset, Transfer eTransfer) {
+    if (nStreamPos == nOffset && nLastIO == eTransfer)
+        return true;
+    if (SeekTo(fp, nOffset) != 0) {
+        nStreamPos = -1;
+        return false;
+    }
+    nStreamPos = nOffset;
+    nLastIO = eTransfer;
+    return true;
+}
+
+void ForgetStreamPosition(FILE *fp, int64_t &nStreamPos, int &nLastIO) {
+    clearerr(fp);
+    nStreamPos = -1;
+    nLastIO = kNoTransfer;
+}

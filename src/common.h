@@ -50,6 +50,20 @@ int64_t FileSize(FILE *fp);
 // Absolute 64-bit seek; 0 on success.
 int SeekTo(FILE *fp, int64_t nOffset);
 
+// Where a stream stands, so that seeks which would not move it are skipped:
+// glibc's fseek costs a system call even then.  C streams need a seek
+// between a read and a write, so a change of direction always seeks.
+enum Transfer { kNoTransfer = 0, kRead = 1, kWrite = 2 };
+
+// Make fp ready for a transfer in direction eTransfer at nOffset, seeking
+// only when needed.  False when the seek fails; the position is then
+// unknown (-1).
+bool PositionStream(FILE *fp, int64_t &nStreamPos, int &nLastIO, int64_t nOffset, Transfer eTransfer);
+
+// Forget where fp stands, after a failed or short transfer, and clear its
+// error and end-of-file state.
+void ForgetStreamPosition(FILE *fp, int64_t &nStreamPos, int &nLastIO);
+
 #ifdef SHPIO_FAULT_INJECTION
 // Test builds only: make the nth allocation from now on fail (1 = the next
 // one); 0 turns injection off.  Returns nothing; ShpioAllocationsSeen gives

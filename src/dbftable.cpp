@@ -41,8 +41,6 @@ constexpr unsigned char kTerminator = 0x0D;
 // The date of every header update: 26 July 1995, as years since 1900.
 constexpr unsigned char kUpdateDate[3] = {95, 7, 26};
 
-enum Transfer { kNoTransfer = 0, kRead = 1, kWrite = 2 };
-
 // ---------------------------------------------------------------------------
 // Process-wide reader state, shared by every table.  Callers serialise all
 // attribute-table calls, so plain globals are enough.
@@ -108,28 +106,13 @@ char NullMarker(char chType) {
 }
 
 // ---------------------------------------------------------------------------
-// Stream positioning.  glibc's fseek costs a system call even when the
-// stream is already in place, so a seek is made only when the position is
-// unknown or differs, or the transfer changes direction (which C streams
-// require a seek for).
+// Positioning of the table's stream; seeks that change nothing are skipped.
 
 bool PositionFor(DBFFile *psDBF, int64_t nOffset, Transfer eTransfer) {
-    if (psDBF->nStreamPos == nOffset && psDBF->nLastIO == eTransfer)
-        return true;
-    if (SeekTo(psDBF->fp, nOffset) != 0) {
-        psDBF->nStreamPos = -1;
-        return false;
-    }
-    psDBF->nStreamPos = nOffset;
-    psDBF->nLastIO = eTransfer;
-    return true;
+    return PositionStream(psDBF->fp, psDBF->nStreamPos, psDBF->nLastIO, nOffset, eTransfer);
 }
 
-void ForgetPosition(DBFFile *psDBF) {
-    clearerr(psDBF->fp);
-    psDBF->nStreamPos = -1;
-    psDBF->nLastIO = kNoTransfer;
-}
+void ForgetPosition(DBFFile *psDBF) { ForgetStreamPosition(psDBF->fp, psDBF->nStreamPos, psDBF->nLastIO); }
 
 // Read or write nBytes at nOffset; false when the transfer is incomplete.
 bool ReadAt(DBFFile *psDBF, int64_t nOffset, void *pBuf, size_t nBytes) {

@@ -25,8 +25,6 @@ constexpr int64_t kMaxFileSize = INT_MAX; // offsets are 32-bit signed bytes
 constexpr size_t kStreamBufferSize = 64 * 1024;
 constexpr int kIndexChunkEntries = 8192;
 
-enum Transfer { kNoTransfer = 0, kRead = 1, kWrite = 2 };
-
 // ---------------------------------------------------------------------------
 // Field access
 
@@ -217,28 +215,13 @@ void ZeroDoubles(double *padf, int n) {
 }
 
 // ---------------------------------------------------------------------------
-// Stream positioning.  glibc's fseek costs a system call even when the
-// stream is already where it should be, so a seek is made only when the
-// position is unknown, differs, or the transfer changes direction (which C
-// streams require a seek for).
+// Positioning of the .shp stream; seeks that change nothing are skipped.
 
 bool PositionFor(SHPFile *psSHP, int64_t nOffset, Transfer eTransfer) {
-    if (psSHP->nStreamPos == nOffset && psSHP->nLastIO == eTransfer)
-        return true;
-    if (SeekTo(psSHP->fpSHP, nOffset) != 0) {
-        psSHP->nStreamPos = -1;
-        return false;
-    }
-    psSHP->nStreamPos = nOffset;
-    psSHP->nLastIO = eTransfer;
-    return true;
+    return PositionStream(psSHP->fpSHP, psSHP->nStreamPos, psSHP->nLastIO, nOffset, eTransfer);
 }
 
-void ForgetPosition(SHPFile *psSHP) {
-    clearerr(psSHP->fpSHP);
-    psSHP->nStreamPos = -1;
-    psSHP->nLastIO = kNoTransfer;
-}
+void ForgetPosition(SHPFile *psSHP) { ForgetStreamPosition(psSHP->fpSHP, psSHP->nStreamPos, psSHP->nLastIO); }
 
 // An index entry that lies inside the records area of the .shp file.
 bool EntryInsideRecords(const SHPFile *psSHP, int iRecord) {
