@@ -367,7 +367,9 @@ TEST(SHPOpen, FailedAllocationsReturnNullAndLeakNothing) {
     ASSERT_NE(hSHP, nullptr);
     AppendPoints(hSHP, 3);
     SHPClose(hSHP);
-    for (long k = 1;; k++) {
+    constexpr long kMaxRuns = 1000; // far more than an open and a read allocate
+    long k = 1;
+    for (; k <= kMaxRuns; k++) {
         ShpioFailAllocationAt(k);
         hSHP = SHPOpen(base.c_str(), "rb");
         SHPObject *ps = hSHP ? SHPReadObject(hSHP, 2) : nullptr;
@@ -381,6 +383,7 @@ TEST(SHPOpen, FailedAllocationsReturnNullAndLeakNothing) {
         }
         EXPECT_TRUE(hSHP == nullptr || ps == nullptr) << "allocation " << k;
     }
+    EXPECT_LE(k, kMaxRuns) << "still allocating after " << kMaxRuns << " runs";
 }
 
 } // namespace

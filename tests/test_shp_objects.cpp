@@ -108,7 +108,9 @@ TEST(SHPCreateObject, RefusesMissingCoordinateOrPartArrays) {
 TEST(SHPCreateObject, FailedAllocationsReturnNullAtEveryStep) {
     const double adfX[] = {0, 1, 2}, adfY[] = {0, 1, 0};
     const int anStarts[] = {0};
-    for (long k = 1;; k++) {
+    constexpr long kMaxRuns = 100; // the object and its six arrays
+    long k = 1;
+    for (; k <= kMaxRuns; k++) {
         ShpioFailAllocationAt(k);
         SHPObject *ps = SHPCreateObject(SHPT_POLYGONZ, -1, 1, anStarts, nullptr, 3, adfX, adfY, adfX, adfY);
         const long nSeen = ShpioAllocationsSeen();
@@ -120,6 +122,7 @@ TEST(SHPCreateObject, FailedAllocationsReturnNullAtEveryStep) {
         }
         EXPECT_EQ(ps, nullptr) << "allocation " << k;
     }
+    EXPECT_LE(k, kMaxRuns) << "still allocating after " << kMaxRuns << " runs";
 }
 
 TEST(SHPCreateSimpleObject, HasNoPartsNoIdentityAndNoMeasures) {

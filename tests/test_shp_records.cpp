@@ -421,7 +421,11 @@ TEST(SHPWriteObject, RefusesARecordThatWouldPassTwoGibibytes) {
 TEST(SHPWriteObject, FailedAllocationsReturnMinusOneAndKeepTheFileSound) {
     TempDir dir;
     const std::string base = dir / "alloc";
-    for (long k = 1;; k++) {
+    // The workflow makes a few dozen allocations; a walk that passes this
+    // many runs is one that never ends.
+    constexpr long kMaxRuns = 1000;
+    long k = 1;
+    for (; k <= kMaxRuns; k++) {
         ShpioFailAllocationAt(k);
         SHPHandle hSHP = SHPCreate(base.c_str(), SHPT_ARCZ);
         int nWritten = 0;
@@ -434,8 +438,10 @@ TEST(SHPWriteObject, FailedAllocationsReturnMinusOneAndKeepTheFileSound) {
         SHPClose(hSHP);
         const long nSeen = ShpioAllocationsSeen();
         ShpioFailAllocationAt(0);
-        if (hSHP == nullptr)
+        if (hSHP == nullptr) {
+            ASSERT_GE(nSeen, k) << "SHPCreate failed with no allocation failing";
             continue;
+        }
         // Whatever failed, the pair holds exactly the records reported.
         SHPHandle hRead = SHPOpen(base.c_str(), "rb");
         ASSERT_NE(hRead, nullptr);
@@ -449,6 +455,7 @@ TEST(SHPWriteObject, FailedAllocationsReturnMinusOneAndKeepTheFileSound) {
         if (nSeen < k)
             break;
     }
+    EXPECT_LE(k, kMaxRuns) << "still allocating after " << kMaxRuns << " runs";
 }
 
 // ---------------------------------------------------------------------------
@@ -594,6 +601,7 @@ TEST(SHPReadObject, RefusesIndexEntriesOutsideTheRecords) {
     };
     const EntryCase aCases[] = {
         {0, 10}, {49, 10}, {50, 11}, {50, 0x7FFFFFF0u}, {0x7FFFFFFFu, 10}, {0xFFFFFFFFu, 0xFFFFFFFFu}, {50, 0},
+        {50, 0x8000000Au}, // 2^32 + 20 bytes: cut to 32 bits, exactly the record's length
     };
     TempDir dir;
     const std::string base = dir / "e";

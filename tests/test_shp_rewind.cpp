@@ -1,6 +1,7 @@
 // Ring orientation: outer rings clockwise, holes counter-clockwise.
 #include <vector>
 
+#include "ring_cases.h"
 #include "shpio.h"
 #include "test_util.h"
 
@@ -81,6 +82,11 @@ TEST(SHPRewindObject, NeverReversesAZeroAreaRing) {
     SHPObject *ps = MakePolygon({{{0, 0}, {1, 1}, {2, 2}, {0, 0}}});
     EXPECT_EQ(SHPRewindObject(nullptr, ps), 0);
     SHPDestroyObject(ps);
+
+    // Nor when it lies inside another ring, where it would count as a hole.
+    ps = MakePolygon({Square(0, 10, true), {{2, 2}, {3, 3}, {4, 4}, {2, 2}}});
+    EXPECT_EQ(SHPRewindObject(nullptr, ps), 0);
+    SHPDestroyObject(ps);
 }
 
 TEST(SHPRewindObject, CarriesZAndMWithTheVertices) {
@@ -107,6 +113,37 @@ TEST(SHPRewindObject, CountsEdgesByTheHalfOpenRule) {
     EXPECT_EQ(SHPRewindObject(nullptr, ps), 1);
     EXPECT_EQ(Vertex(ps, 7), std::make_pair(11.0, 3.0));
     SHPDestroyObject(ps);
+}
+
+// Twice the signed area of part r: positive when counter-clockwise.
+double PartArea(const SHPObject *ps, int r) {
+    const int nStart = ps->panPartStart[r];
+    const int nEnd = r + 1 < ps->nParts ? ps->panPartStart[r + 1] : ps->nVertices;
+    double dfSum = 0;
+    for (int i = nStart; i < nEnd; i++) {
+        const int j = i + 1 < nEnd ? i + 1 : nStart;
+        dfSum += ps->padfX[i] * ps->padfY[j] - ps->padfY[i] * ps->padfX[j];
+    }
+    return dfSum;
+}
+
+// A hole whose first vertex lies at the height of a vertex of its outer
+// ring, the edge below that vertex running up or down by the time the hole
+// is examined: the outer ring written either way, examined before the hole
+// (and so already turned clockwise) or after it.  The hole is written
+// clockwise, so both a hole taken for an outer ring and an outer ring
+// taken for a hole end up wound wrongly.
+TEST(SHPRewindObject, FindsTheHoleAtTheHeightOfAVertexOfItsOuterRing) {
+    for (const ringcases::HoleAtVertexHeight &c : ringcases::AllHoleAtVertexHeightCases()) {
+        SCOPED_TRACE(ringcases::Describe(c));
+        SHPObject *ps = MakePolygon(ringcases::Rings(c));
+        ASSERT_NE(ps, nullptr);
+        EXPECT_EQ(SHPRewindObject(nullptr, ps), c.bOuterClockwise ? 1 : 2);
+        const int iOuter = c.bHoleFirst ? 1 : 0;
+        EXPECT_LT(PartArea(ps, iOuter), 0) << "the outer ring runs clockwise";
+        EXPECT_GT(PartArea(ps, 1 - iOuter), 0) << "the hole runs counter-clockwise";
+        SHPDestroyObject(ps);
+    }
 }
 
 TEST(SHPRewindObject, SkipsMalformedRingsWithoutLeavingTheArrays) {

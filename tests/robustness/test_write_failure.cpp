@@ -45,13 +45,26 @@ template <class Body> int RunWithFileSizeLimit(const std::string &sStdout, Body 
     return WEXITSTATUS(nWait);
 }
 
+// In the child: room again, as when space has been freed on the disk.
+bool LiftFileSizeLimit() {
+    struct rlimit sLimit;
+    if (getrlimit(RLIMIT_FSIZE, &sLimit) != 0)
+        return false;
+    sLimit.rlim_cur = sLimit.rlim_max;
+    return setrlimit(RLIMIT_FSIZE, &sLimit) == 0;
+}
+
 std::string ReadText(const std::string &sPath) {
     const testutil::Bytes data = testutil::ReadFile(sPath);
     return std::string(data.begin(), data.end());
 }
 
-// Appends polygons until the disk is full.  Exit status: the number of
-// records reported written, or kChildBroken when a rule was broken.
+constexpr int kAppendedAfterFull = 2; // once there is room again
+double AppendedAfterFullBase(int i) { return 500 + i; }
+
+// Appends polygons until the disk is full, then, with room again, a few
+// more.  Exit status: the number of records reported written before the
+// disk was full, or kChildBroken when a rule was broken.
 int AppendUntilFull(const std::string &sBase) {
     SHPHandle h = SHPCreate(sBase.c_str(), SHPT_POLYGON);
     if (h == nullptr)
@@ -66,14 +79,26 @@ int AppendUntilFull(const std::string &sBase) {
             return kChildBroken;
         nWritten++;
     }
-    // After the failure: no phantom record, and the next append fails too.
-    ShapePtr s = robust::Squares(SHPT_POLYGON, kPolygonRings, 99);
-    if (h->nRecords != nWritten || SHPWriteObject(h, -1, s.get()) != -1 || h->nRecords != nWritten)
-        return kChildBroken;
+    if (h->nRecords != nWritten)
+        return kChildBroken; // a phantom record
     // A replacement that fits its record's place still reaches the file.
     ShapePtr first = robust::Squares(SHPT_POLYGON, kPolygonRings, 1000);
     if (nWritten > 0 && SHPWriteObject(h, 0, first.get()) != 0)
         return kChildBroken;
+    // The next append fails too, and counts nothing.
+    ShapePtr s = robust::Squares(SHPT_POLYGON, kPolygonRings, 99);
+    if (SHPWriteObject(h, -1, s.get()) != -1 || h->nRecords != nWritten)
+        return kChildBroken;
+    // With room again, straight after that failure, appends carry on where
+    // the records reported written end: the partial bytes of the failed
+    // writes are no part of any record.
+    if (!LiftFileSizeLimit())
+        return kChildBroken;
+    for (int i = 0; i < kAppendedAfterFull; i++) {
+        ShapePtr more = robust::Squares(SHPT_POLYGON, kPolygonRings, AppendedAfterFullBase(i));
+        if (SHPWriteObject(h, -1, more.get()) != nWritten + i)
+            return kChildBroken;
+    }
     SHPClose(h);
     return nWritten;
 }
@@ -88,20 +113,27 @@ TEST(WriteFailure, FullDiskFailsAppendWithMessageAndKeepsRecordsWritten) {
     ASSERT_LT(nWritten, 100) << "the file size limit was never reached";
     EXPECT_NE(ReadText(sStdout).find("Error in fseek() or fwrite().\n"), std::string::npos);
 
-    // The headers and the index were rewritten for exactly those records.
+    // The headers and the index were rewritten for exactly those records,
+    // the ones appended with room again back to back after them.
+    const int nRecords = nWritten + kAppendedAfterFull;
     const int nRecordBytes = 52 + 4 * kPolygonRings + 16 * 5 * kPolygonRings;
     const testutil::Bytes shp = testutil::ReadFile(sBase + ".shp");
     const testutil::Bytes shx = testutil::ReadFile(sBase + ".shx");
     ASSERT_GE(shp.size(), 100u);
-    EXPECT_EQ(testutil::BE32(shp, 24), static_cast<uint32_t>((100 + nWritten * nRecordBytes) / 2));
-    ASSERT_EQ(shx.size(), 100u + 8u * static_cast<unsigned>(nWritten));
-    EXPECT_EQ(testutil::BE32(shx, 24), static_cast<uint32_t>(50 + 4 * nWritten));
+    EXPECT_EQ(testutil::BE32(shp, 24), static_cast<uint32_t>((100 + nRecords * nRecordBytes) / 2));
+    EXPECT_EQ(shp.size(), 2 * size_t{testutil::BE32(shp, 24)});
+    ASSERT_EQ(shx.size(), 100u + 8u * static_cast<unsigned>(nRecords));
+    EXPECT_EQ(testutil::BE32(shx, 24), static_cast<uint32_t>(50 + 4 * nRecords));
 
     SHPHandle h = SHPOpen(sBase.c_str(), "rb");
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->nRecords, nWritten);
-    for (int i = 0; i < nWritten; i++) {
-        ShapePtr expected = robust::Squares(SHPT_POLYGON, kPolygonRings, i == 0 ? 1000 : i);
+    int nEntities = 0;
+    SHPGetInfo(h, &nEntities, nullptr, nullptr, nullptr);
+    EXPECT_EQ(nEntities, nRecords);
+    for (int i = 0; i < nRecords; i++) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        const double dfBase = i == 0 ? 1000 : i < nWritten ? i : AppendedAfterFullBase(i - nWritten);
+        ShapePtr expected = robust::Squares(SHPT_POLYGON, kPolygonRings, dfBase);
         ShapePtr back(SHPReadObject(h, i));
         robust::ExpectSameShape(expected.get(), back.get());
     }
@@ -166,7 +198,8 @@ TEST(WriteFailure, FullDiskFailsTheAttributeWriteThatCannotFlushItsRecord) {
     DBFClose(h);
 }
 
-// A disk too full for even the header: the first write reports it.
+// A disk too full for even the header: the first write reports it, and the
+// header stays pending, so that a write with room again puts it in.
 TEST(WriteFailure, FullDiskFailsTheFirstAttributeWriteWhenTheHeaderCannotBeWritten) {
     testutil::TempDir dir;
     const std::string sBase = dir / "table";
@@ -177,13 +210,42 @@ TEST(WriteFailure, FullDiskFailsTheFirstAttributeWriteWhenTheHeaderCannotBeWritt
             DBFHandle h = DBFCreate(sBase.c_str());
             if (h == nullptr || DBFAddField(h, "TEXT", DBFT_STRING, kTextWidth, 0) != 0)
                 return kChildBroken;
-            const int nResult = DBFWriteStringAttribute(h, 0, 0, "first");
-            const int nRecords = DBFGetRecordCount(h);
+            if (DBFWriteStringAttribute(h, 0, 0, "first") != 0 || DBFGetRecordCount(h) != 0)
+                return 1;
+            if (!LiftFileSizeLimit())
+                return kChildBroken;
+            if (DBFWriteStringAttribute(h, 0, 0, "second") != 1 || DBFGetRecordCount(h) != 1)
+                return 2;
             DBFClose(h);
-            return nResult * 10 + nRecords;
+            return 0;
         },
         40);
-    EXPECT_EQ(nStatus, 0) << "the write must fail and append nothing";
+    ASSERT_NE(nStatus, 1) << "the write must fail and append nothing";
+    ASSERT_NE(nStatus, 2) << "with room again, the write must succeed";
+    ASSERT_EQ(nStatus, 0);
+
+    // The whole header, the descriptor and the record, as a table written
+    // on a disk with room throughout would hold them.
+    const testutil::Bytes dbf = testutil::ReadFile(sBase + ".dbf");
+    ASSERT_EQ(dbf.size(), 65u + kTextWidth + 1);
+    EXPECT_EQ(testutil::LE32(dbf, 4), 1u);
+    EXPECT_EQ(dbf[8] | dbf[9] << 8, 65);
+    EXPECT_EQ(dbf[10] | dbf[11] << 8, kTextWidth + 1);
+    EXPECT_EQ(dbf[64], 0x0D);
+    DBFHandle h = DBFOpen(sBase.c_str(), "rb");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(DBFGetFieldCount(h), 1);
+    char szName[12];
+    int nWidth = 0, nDecimals = -1;
+    EXPECT_EQ(DBFGetFieldInfo(h, 0, szName, &nWidth, &nDecimals), DBFT_STRING);
+    EXPECT_STREQ(szName, "TEXT");
+    EXPECT_EQ(nWidth, kTextWidth);
+    EXPECT_EQ(nDecimals, 0);
+    ASSERT_EQ(DBFGetRecordCount(h), 1);
+    const char *pszText = DBFReadStringAttribute(h, 0, 0);
+    ASSERT_NE(pszText, nullptr);
+    EXPECT_STREQ(pszText, "second");
+    DBFClose(h);
 }
 
 } // namespace

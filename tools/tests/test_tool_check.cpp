@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "ring_cases.h"
 #include "tool_test_util.h"
 
 using namespace tooltest;
@@ -188,4 +189,50 @@ TEST(ToolCheck, RingsWoundWrongOrLeftOpen) {
                          "clockwise)\n" +
                          shp + ": record 4: ring 2 is a hole and runs clockwise (holes run counter-clockwise)\n" +
                          layer + ": 5 problems found\n");
+}
+
+// Holes whose first vertex lies at the height of a vertex of the outer
+// ring, in every ring order, outer orientation and edge direction there:
+// each is judged a hole, so only the rings written the wrong way round are
+// reported (the outer ring when it runs counter-clockwise, and the hole,
+// which is written clockwise).
+TEST(ToolCheck, FindsTheHoleAtTheHeightOfAVertexOfItsOuterRing) {
+    TempDir dir;
+    const std::string layer = dir / "holes";
+    const std::string shp = layer + ".shp";
+    const std::vector<ringcases::HoleAtVertexHeight> cases = ringcases::AllHoleAtVertexHeightCases();
+    std::vector<Shape> shapes;
+    std::vector<std::vector<std::string>> rows;
+    std::string expected;
+    int nProblems = 0;
+    for (size_t i = 0; i < cases.size(); i++) {
+        const ringcases::HoleAtVertexHeight &c = cases[i];
+        Shape s{SHPT_POLYGON};
+        for (const ringcases::Ring &ring : ringcases::Rings(c)) {
+            s.parts.push_back(static_cast<int>(s.x.size()));
+            for (const auto &[x, y] : ring) {
+                s.x.push_back(x);
+                s.y.push_back(y);
+            }
+        }
+        shapes.push_back(s);
+        rows.push_back({std::to_string(i)});
+        const std::string record = shp + ": record " + std::to_string(i) + ": ring ";
+        const int iOuter = c.bHoleFirst ? 1 : 0;
+        std::string lines[2];
+        if (!c.bOuterClockwise) {
+            lines[iOuter] = record + std::to_string(iOuter) +
+                            " is an outer ring and runs counter-clockwise (outer rings run clockwise)\n";
+            nProblems++;
+        }
+        lines[1 - iOuter] =
+            record + std::to_string(1 - iOuter) + " is a hole and runs clockwise (holes run counter-clockwise)\n";
+        nProblems++;
+        expected += lines[0] + lines[1];
+    }
+    WriteShapes(layer, SHPT_POLYGON, shapes);
+    WriteTable(layer, {{"ID", DBFT_INTEGER, 4, 0}}, rows);
+    const Result r = RunTool({"check", layer});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, expected + layer + ": " + std::to_string(nProblems) + " problems found\n");
 }
