@@ -8,11 +8,30 @@
 
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
 extern char **environ;
 
 namespace tooltest {
 
 namespace {
+
+// A failed ASSERT returns only from the function it is written in, so one
+// inside a helper (WriteShapes, WriteTable, ...) would let the calling test
+// carry on with a layer that was never written.  Thrown from the listener,
+// the failure ends the whole test instead; the test runner catches this
+// exception and counts the failure, already reported, once.
+class FatalFailureEndsTheTest : public testing::EmptyTestEventListener {
+    void OnTestPartResult(const testing::TestPartResult &result) override {
+        if (result.fatally_failed())
+            throw testing::AssertionException(result);
+    }
+};
+
+const bool bFatalFailureEndsTheTest = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new FatalFailureEndsTheTest);
+    return true;
+}();
 
 std::string Slurp(int fd) {
     std::string s;

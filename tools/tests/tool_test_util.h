@@ -39,6 +39,9 @@ struct Shape {
     std::vector<double> x, y, z, m;
 };
 
+// A failed assertion in any of the helpers below ends the calling test, as
+// one in the test itself would.
+
 // Write the shapes into LAYER.shp/.shx of the given type as they are (no
 // rewinding).
 void WriteShapes(const std::string &layer, int nType, const std::vector<Shape> &shapes);
