@@ -2,7 +2,8 @@
 # Install into a temporary prefix, then build two small programs outside
 # the tree against the installed files: one in C through pkg-config, one in
 # C++ through find_package(shpio).  Run both, and the installed tool on the
-# layers they write.
+# layers they write.  Then the same for a static build of the library: the
+# C program linked through pkg-config --static, with no libshpio.so needed.
 set -euo pipefail
 cd "${CI_ROOT:-$(dirname "$0")/../..}"
 need_packages pkgconf cmake g++ libcli11-dev
@@ -44,4 +45,23 @@ echo "-- the installed tool"
 "$prefix/bin/shpio" check "$work/layers/field"
 "$prefix/bin/shpio" geojson "$work/layers/field" > "$work/field.json"
 grep -q '"AREA":84' "$work/field.json"
+echo "-- C consumer of the static library through pkg-config --static"
+cmake -S . -B "$work/static-build" -DSHPIO_BUILD_SHARED=OFF -DSHPIO_BUILD_TESTS=OFF \
+    -DSHPIO_BUILD_EXAMPLES=OFF -DSHPIO_BUILD_TOOLS=OFF -DSHPIO_WERROR=ON > "$work/static.log" ||
+    { cat "$work/static.log"; exit 1; }
+cmake --build "$work/static-build" -j "${JOBS:-2}" >> "$work/static.log" || { cat "$work/static.log"; exit 1; }
+cmake --install "$work/static-build" --prefix "$work/static-prefix" >> "$work/static.log"
+[ -f "$work/static-prefix/lib/libshpio.a" ] && [ ! -e "$work/static-prefix/lib/libshpio.so" ]
+export PKG_CONFIG_PATH="$work/static-prefix/lib/pkgconfig"
+pkg-config --cflags --libs --static shpio
+mkdir -p "$work/static" "$work/static-layers"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror tools/tests/install/consumer.c -o "$work/static/consumer" \
+    $(pkg-config --cflags --libs --static shpio)
+if readelf -d "$work/static/consumer" | grep -q 'NEEDED.*libshpio'; then
+    echo "the static consumer still needs libshpio.so" >&2
+    exit 1
+fi
+"$work/static/consumer" "$work/static-layers"
+"$prefix/bin/shpio" check "$work/static-layers/cities"
 echo "-- install checks passed"

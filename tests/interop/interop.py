@@ -30,9 +30,15 @@ import sys
 
 try:
     import shapefile
-except ImportError as error:  # fail loudly: never pass without the peer
-    sys.exit("FAIL: pyshp is not importable by %s (%s); install the Debian package "
-             "python3-pyshp" % (sys.executable, error))
+except ImportError as error:
+    # Never pass without the peer: fail, or, where the build allows it, exit
+    # 77, which ctest reports as a skipped test.
+    MISSING = ("pyshp is not importable by %s (%s); install the Debian package python3-pyshp"
+               % (sys.executable, error))
+    if "--skip-without-pyshp" in sys.argv[1:]:
+        print("SKIP: " + MISSING)
+        sys.exit(77)
+    sys.exit("FAIL: " + MISSING)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import model  # noqa: E402
@@ -943,6 +949,8 @@ def main():
     parser.add_argument("--dump", required=True)
     parser.add_argument("--script", required=True)
     parser.add_argument("--workdir", required=True)
+    parser.add_argument("--skip-without-pyshp", action="store_true",
+                        help="exit 77 (skipped) instead of failing when pyshp is missing")
     args = parser.parse_args()
     shutil.rmtree(args.workdir, ignore_errors=True)
     os.makedirs(args.workdir)
