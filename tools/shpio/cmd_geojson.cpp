@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "layer.h"
 #include "output.h"
+#include "output_file.h"
 #include "rings.h"
 #include "table.h"
 
@@ -234,47 +235,6 @@ class GeometryWriter {
     std::vector<int> scratch_;
 };
 
-// The output file, removed again when the conversion fails.
-class OutputFile {
-  public:
-    explicit OutputFile(const std::string &path) : path_(path) {
-        if (path.empty() || path == "-") {
-            fp_ = stdout;
-            return;
-        }
-        fp_ = std::fopen(path.c_str(), "wb");
-        if (fp_ == nullptr)
-            throw ToolError(CannotOpen(path, errno));
-        owned_ = true;
-    }
-    ~OutputFile() {
-        if (owned_) {
-            std::fclose(fp_);
-            if (!kept_)
-                std::remove(path_.c_str());
-        }
-    }
-    OutputFile(const OutputFile &) = delete;
-    OutputFile &operator=(const OutputFile &) = delete;
-    FILE *Stream() const { return fp_; }
-    const std::string &Name() const { return owned_ ? path_ : kStdout; }
-    // Close a file of our own; false when that fails.
-    bool Keep() {
-        kept_ = true;
-        if (!owned_)
-            return true;
-        owned_ = false;
-        return std::fclose(fp_) == 0;
-    }
-
-  private:
-    inline static const std::string kStdout = "standard output";
-    std::string path_;
-    FILE *fp_ = nullptr;
-    bool owned_ = false;
-    bool kept_ = false;
-};
-
 } // namespace
 
 int RunGeoJson(const std::string &name, const std::string &outPath) {
@@ -291,7 +251,7 @@ int RunGeoJson(const std::string &name, const std::string &outPath) {
         nRows = DBFGetRecordCount(hDBF.get());
     }
 
-    OutputFile file(outPath);
+    OutputFile file(outPath, LayerInputs(layer.Base()));
     Writer out(file.Stream());
     GeometryWriter geometry(out);
     Warnings warnings;
@@ -354,8 +314,9 @@ int RunGeoJson(const std::string &name, const std::string &outPath) {
     }
     progress.Done();
     out.Put(nShapesHeld > 0 ? "\n]}\n" : "]}\n");
-    if (!out.Close() || !file.Keep())
+    if (!out.Close())
         throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));
+    file.Commit();
     return warnings.Count() > 0 ? kExitProblems : kExitOk;
 }
 
