@@ -237,12 +237,20 @@ void CheckRecords(Report &report, const Layer &layer, SHPHandle hSHP, WindowRead
     std::vector<Span64> spans;
     spans.reserve(static_cast<size_t>(nRecords));
     Extents all;
+    // The entries as the .shx holds them: the library's own copy cannot
+    // hold an offset past 2 GiB.
+    WindowReader inShx;
+    if (const int err = inShx.Open(layer.File(".shx")))
+        throw ToolError(CannotOpen(layer.File(".shx"), err));
     Progress progress("check", nRecords);
     for (int i = 0; i < nRecords; i++) {
         progress.Update(i);
         const std::string where = shp + ": record " + std::to_string(i);
-        const int64_t nOffset = hSHP->panRecOffset[i];
-        const int64_t nContent = hSHP->panRecSize[i];
+        const unsigned char *pEntry = inShx.Get(kShpHeaderBytes + 8 * static_cast<int64_t>(i), 8);
+        if (pEntry == nullptr)
+            throw ToolError("cannot read " + layer.File(".shx"));
+        const int64_t nOffset = 2 * static_cast<int64_t>(GetBE32(pEntry));
+        const int64_t nContent = 2 * static_cast<int64_t>(GetBE32(pEntry + 4));
         if (nOffset < kShpHeaderBytes || nOffset + kRecordHeaderBytes + nContent > in.Size()) {
             report.Problem(where, "its index entry (offset " + std::to_string(nOffset) + ", content length " +
                                       std::to_string(nContent) + ") points outside " + shp + " (" +

@@ -273,19 +273,23 @@ int RunGeoJson(const std::string &name, const std::string &outPath) {
 
     out.Put("{\"type\":\"FeatureCollection\",\"features\":[\n");
     Progress progress("geojson", nShapesHeld);
+    int64_t nUnreadable = 0; // records, each counted once, as dump does
     for (int i = 0; i < nShapesHeld; i++) {
         progress.Update(i);
+        bool bUnreadable = false;
         out.Put(i > 0 ? ",\n{\"type\":\"Feature\",\"geometry\":" : "{\"type\":\"Feature\",\"geometry\":");
         ObjectPtr obj{SHPReadObject(hSHP.get(), i)};
         if (!obj) {
             warnings.Say(shp + ": record " + std::to_string(i) + " cannot be read; written with a null geometry");
             out.Put("null");
+            bUnreadable = true;
         } else if (obj->nSHPType == SHPT_NULL) {
             out.Put("null");
         } else if (!IsKnownType(obj->nSHPType)) {
             warnings.Say(shp + ": record " + std::to_string(i) + " has the unknown shape type " +
                          std::to_string(obj->nSHPType) + "; written with a null geometry");
             out.Put("null");
+            bUnreadable = true;
         } else {
             geometry.Put(*obj);
         }
@@ -306,17 +310,22 @@ int RunGeoJson(const std::string &name, const std::string &outPath) {
                     out.Put("null");
             }
             out.Put('}');
-            if (!bReadable)
+            if (!bReadable) {
                 warnings.Say(layer.File(".dbf") + ": record " + std::to_string(i) +
                              " cannot be read; its properties are null");
+                bUnreadable = true;
+            }
         }
         out.Put('}');
+        nUnreadable += bUnreadable ? 1 : 0;
     }
     progress.Done();
     out.Put(nShapesHeld > 0 ? "\n]}\n" : "]}\n");
     if (!out.Close())
         throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));
     file.Commit();
+    if (nUnreadable > 0)
+        ReportUnreadable(layer, nUnreadable);
     return warnings.Count() > 0 ? kExitProblems : kExitOk;
 }
 

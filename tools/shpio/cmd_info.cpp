@@ -1,10 +1,12 @@
 // shpio info LAYER: what the layer holds, in a few lines.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "commands.h"
 #include "layer.h"
 #include "output.h"
+#include "raw_records.h"
 #include "table.h"
 
 namespace shpio_tool {
@@ -70,6 +72,44 @@ int PutTable(Writer &out, const Layer &layer) {
     return kExitOk;
 }
 
+// Warnings about records the files cannot deliver: index entries the .shx
+// does not hold, a .shp shorter than its header says, entries that point
+// past its end.  The number of warnings.
+int PutShortFileWarnings(Writer &out, const Layer &layer, SHPHandle hSHP, int nRecords) {
+    int nWarnings = 0;
+    auto warn = [&](const std::string &text) {
+        out.Put("warning:    " + text + "\n");
+        nWarnings++;
+    };
+    const std::string shp = layer.File(".shp"), shx = layer.File(".shx");
+    const int nHeld = IndexEntriesHeld(layer, hSHP);
+    if (nHeld < nRecords)
+        warn(shx + " holds index entries for " + std::to_string(nHeld) + " of the " + std::to_string(nRecords) +
+             " records its header promises");
+    WindowReader in;
+    FileHeader h;
+    if (in.Open(shp) != 0 || !in.ReadHeader(h))
+        return nWarnings;
+    if (in.Size() < h.nLengthBytes)
+        warn(shp + " has " + std::to_string(in.Size()) + " bytes, its header says " +
+             std::to_string(h.nLengthBytes) + ": the file is cut short");
+    WindowReader inShx;
+    if (inShx.Open(shx) != 0)
+        return nWarnings;
+    int64_t nPast = 0;
+    for (int i = 0; i < nHeld; i++) {
+        const unsigned char *p = inShx.Get(kShpHeaderBytes + 8 * static_cast<int64_t>(i), 8);
+        if (p == nullptr)
+            break;
+        const int64_t nEnd = 2 * (static_cast<int64_t>(GetBE32(p)) + GetBE32(p + 4)) + kRecordHeaderBytes;
+        nPast += nEnd > in.Size() ? 1 : 0;
+    }
+    if (nPast > 0)
+        warn(std::to_string(nPast) + (nPast == 1 ? " record lies" : " records lie") + " past the end of " + shp +
+             " and cannot be read");
+    return nWarnings;
+}
+
 } // namespace
 
 int RunInfo(const std::string &name) {
@@ -87,13 +127,14 @@ int RunInfo(const std::string &name) {
     out.Put("\nrecords:    ");
     out.Int(nRecords);
     out.Put('\n');
+    const int nWarnings = PutShortFileWarnings(out, layer, hSHP.get(), nRecords);
     PutRange(out, "x:          ", adfMin[0], adfMax[0]);
     PutRange(out, "y:          ", adfMin[1], adfMax[1]);
     if (TypeHasZ(nType))
         PutRange(out, "z:          ", adfMin[2], adfMax[2]);
     if (TypeHasM(nType))
         PutRange(out, "m:          ", adfMin[3], adfMax[3]);
-    const int rc = PutTable(out, layer);
+    const int rc = std::max(PutTable(out, layer), nWarnings > 0 ? int(kExitProblems) : int(kExitOk));
     PutSideFile(out, layer, "projection: ", ".prj");
     PutSideFile(out, layer, "code page:  ", ".cpg");
     if (!out.Close())

@@ -17,6 +17,22 @@ using namespace shpio_tool;
 const char *const kLayerHelp =
     "The layer: its base name or any of its files (roads, roads.shp and roads.dbf all name the same layer)";
 
+// A first argument that is no option and no command is named as such (the
+// parser would only say that a command is required).
+int RefuseUnknownCommand(CLI::App &app, int argc, char **argv) {
+    if (argc < 2 || argv[1][0] == '-')
+        return kExitOk;
+    std::string names;
+    for (const CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; })) {
+        if (sub->get_name() == argv[1])
+            return kExitOk;
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    std::fprintf(stderr, "shpio: unknown command '%s' (the commands: %s; shpio --help says more)\n", argv[1],
+                 names.c_str());
+    return kExitError;
+}
+
 int Run(int argc, char **argv) {
     CLI::App app{"shpio - look inside, check, repair and convert ESRI shapefile layers", "shpio"};
     app.set_version_flag("--version", std::string("shpio ") + SHPIO_TOOL_VERSION);
@@ -50,6 +66,8 @@ int Run(int argc, char **argv) {
         "rebuild-index", "Write a fresh .shx from a scan of the .shp records; the old one is kept as .shx.bak");
     rebuild->add_option("LAYER", layer, kLayerHelp)->required();
 
+    if (const int rc = RefuseUnknownCommand(app, argc, argv); rc != kExitOk)
+        return rc;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

@@ -220,7 +220,8 @@ TEST(ToolGeoJson, OutputFileAndDamage) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("{\"type\":\"Feature\",\"geometry\":null,\"properties\":{\"NAME\":\"Field"), std::string::npos)
         << r.out;
-    EXPECT_EQ(r.err, "shpio: " + layer + ".shp: record 0 cannot be read; written with a null geometry\n");
+    EXPECT_EQ(r.err, "shpio: " + layer + ".shp: record 0 cannot be read; written with a null geometry\n"
+                     "shpio: 1 record could not be read in full (shpio check " + layer + ".shp says why)\n");
 }
 
 TEST(ToolGeoJson, MemoryStaysBoundedByTheLargestRecord) {

@@ -15,7 +15,7 @@ TEST(ToolCommandLine, ExitCodesAndHelp) {
         {{}, 2, "", "A subcommand is required"},
         {{"--help"}, 0, "Exit codes: 0 ok, 1 problems found, 2 usage or I/O error", ""},
         {{"--version"}, 0, std::string("shpio ") + SHPIO_TOOL_VERSION, ""},
-        {{"frobnicate", "x"}, 2, "", "A subcommand is required"},
+        {{"frobnicate", "x"}, 2, "", "shpio: unknown command 'frobnicate' (the commands: info, dump,"},
         {{"info"}, 2, "", "LAYER is required"},
         {{"info", "--bogus", "x"}, 2, "", "--bogus"},
         {{"info", "a", "b"}, 2, "", "b"},
