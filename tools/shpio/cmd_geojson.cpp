@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "output_file.h"
 #include "rings.h"
 #include "table.h"
+#include "text_encoding.h"
 
 namespace shpio_tool {
 
@@ -237,7 +239,7 @@ class GeometryWriter {
 
 } // namespace
 
-int RunGeoJson(const std::string &name, const std::string &outPath) {
+int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
     const Layer layer(name);
     const std::string shp = layer.File(".shp");
     ShpPtr hSHP = OpenShapes(layer);
@@ -245,13 +247,21 @@ int RunGeoJson(const std::string &name, const std::string &outPath) {
     int nShapes = 0;
     SHPGetInfo(hSHP.get(), &nShapes, nullptr, nullptr, nullptr);
     std::vector<FieldInfo> fields;
+    std::vector<std::string> names; // field names in UTF-8
     int nRows = 0;
+    std::unique_ptr<TextDecoder> decoder;
     if (hDBF) {
         fields = TableFields(hDBF.get());
         nRows = DBFGetRecordCount(hDBF.get());
+        const EncodingChoice encoding = ChooseEncoding(layer, options.encoding);
+        if (!encoding.note.empty())
+            std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
+        decoder = std::make_unique<TextDecoder>(encoding, layer.File(".dbf"));
+        for (const FieldInfo &f : fields)
+            names.emplace_back(decoder->Decode(f.name));
     }
 
-    OutputFile file(outPath, LayerInputs(layer.Base()));
+    OutputFile file(options.outPath, LayerInputs(layer.Base()));
     Writer out(file.Stream());
     GeometryWriter geometry(out);
     Warnings warnings;
@@ -302,10 +312,10 @@ int RunGeoJson(const std::string &name, const std::string &outPath) {
             for (size_t f = 0; f < fields.size(); f++) {
                 if (f > 0)
                     out.Put(',');
-                PutJsonString(out, fields[f].name);
+                PutJsonString(out, names[f]);
                 out.Put(':');
                 if (bReadable)
-                    bReadable = PutJsonValue(out, hDBF.get(), i, static_cast<int>(f), fields[f]);
+                    bReadable = PutJsonValue(out, hDBF.get(), i, static_cast<int>(f), fields[f], decoder.get());
                 else
                     out.Put("null");
             }

@@ -8,6 +8,7 @@
 #include "output.h"
 #include "raw_records.h"
 #include "table.h"
+#include "text_encoding.h"
 
 namespace shpio_tool {
 
@@ -70,6 +71,25 @@ int PutTable(Writer &out, const Layer &layer) {
         out.Put(line);
     }
     return kExitOk;
+}
+
+// The table's language driver byte and what its texts will be read as.
+void PutEncoding(Writer &out, const Layer &layer) {
+    const int nDriver = ReadLanguageDriver(layer.File(".dbf"));
+    out.Put("language:   ");
+    if (nDriver < 0) {
+        out.Put("none (no table)\n");
+        return;
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%02X", nDriver);
+    out.Put(hex);
+    const std::string name = CodePageFromLanguageDriver(nDriver);
+    out.Put(name.empty() ? std::string(" (names no code page)") : " (" + name + ")");
+    const EncodingChoice c = ChooseEncoding(layer, "");
+    out.Put("\nencoding:   " + c.name + " (" + c.source + ")\n");
+    if (!c.note.empty())
+        out.Put("warning:    " + c.note + "\n");
 }
 
 // Warnings about records the files cannot deliver: index entries the .shx
@@ -137,6 +157,7 @@ int RunInfo(const std::string &name) {
     const int rc = std::max(PutTable(out, layer), nWarnings > 0 ? int(kExitProblems) : int(kExitOk));
     PutSideFile(out, layer, "projection: ", ".prj");
     PutSideFile(out, layer, "code page:  ", ".cpg");
+    PutEncoding(out, layer);
     if (!out.Close())
         throw ToolError("cannot write the output");
     return rc;

@@ -19,6 +19,10 @@ const char *const kLayerHelp =
 
 // A first argument that is no option and no command is named as such (the
 // parser would only say that a command is required).
+const char *const kEncodingHelp =
+    "Code page of the table's texts (UTF-8, CP1251, 1252, ISO-8859-2, ... as iconv names them); "
+    "overrides the .cpg and the table's language driver byte";
+
 int RefuseUnknownCommand(CLI::App &app, int argc, char **argv) {
     if (argc < 2 || argv[1][0] == '-')
         return kExitOk;
@@ -54,13 +58,18 @@ int Run(int argc, char **argv) {
                         "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record); "
                         "records count from 0");
 
+    dumpCmd->add_option("--encoding", dump.encoding, kEncodingHelp)->type_name("NAME");
+
     auto *check = app.add_subcommand("check", "Report what is wrong with a layer, per record; exit 1 if anything");
     check->add_option("LAYER", layer, kLayerHelp)->required();
 
-    std::string outPath;
+    GeoJsonOptions geo;
     auto *geojson = app.add_subcommand("geojson", "Convert a layer to an RFC 7946 GeoJSON FeatureCollection");
     geojson->add_option("LAYER", layer, kLayerHelp)->required();
-    geojson->add_option("-o,--output", outPath, "Write to FILE instead of standard output")->type_name("FILE");
+    geojson->add_option("-o,--output", geo.outPath, "Write to FILE instead of standard output")->type_name("FILE");
+    geojson->add_option("--encoding", geo.encoding, kEncodingHelp)->type_name("NAME");
+    geojson->add_flag("--keep-crs", geo.bKeepCrs,
+                      "Write coordinates as stored instead of in WGS 84 longitude/latitude (then not RFC 7946)");
 
     auto *rebuild = app.add_subcommand(
         "rebuild-index", "Write a fresh .shx from a scan of the .shp records; the old one is kept as .shx.bak");
@@ -86,7 +95,7 @@ int Run(int argc, char **argv) {
     if (check->parsed())
         return RunCheck(layer);
     if (geojson->parsed())
-        return RunGeoJson(layer, outPath);
+        return RunGeoJson(layer, geo);
     return RunRebuildIndex(layer);
 }
 

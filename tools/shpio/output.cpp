@@ -38,9 +38,6 @@ std::string FormatDouble(double v) {
     return std::string(buf, static_cast<size_t>(res.ptr - buf));
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     size_t n;
@@ -73,8 +70,8 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
     return n;
 }
 
+namespace {
 const char kHex[] = "0123456789abcdef";
-
 } // namespace
 
 void PutJsonString(Writer &out, std::string_view v) {

@@ -43,6 +43,10 @@ class Writer {
 // Shortest round-trip form of a double ("0.1", "1e+21", "-0", "nan").
 std::string FormatDouble(double v);
 
+// Length of the valid UTF-8 sequence at s[i] (i < s.size()), or 0 when
+// none starts there.
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+
 // v as a JSON string literal, quotes included.  Valid UTF-8 is copied;
 // a byte that begins no valid UTF-8 sequence is taken as Latin-1, so the
 // result is always valid UTF-8 and no byte is lost.

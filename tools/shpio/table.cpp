@@ -38,7 +38,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
 
-std::optional<std::string> DumpValue(DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field) {
+std::optional<std::string> DumpValue(DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field,
+                                     TextDecoder *decoder) {
     // Read the text first: a null test on a record that cannot be read
     // would not tell the two apart.
     const char *psz = DBFReadStringAttribute(hDBF, iRecord, iField);
@@ -47,6 +48,8 @@ std::optional<std::string> DumpValue(DBFHandle hDBF, int iRecord, int iField, co
     std::string text = psz;
     if (DBFIsAttributeNULL(hDBF, iRecord, iField))
         return std::string("NULL");
+    if (decoder != nullptr)
+        text = std::string(decoder->Decode(text));
     if (field.eType == DBFT_STRING || !StandsAlone(text))
         return Quoted(text);
     return text;
@@ -244,7 +247,8 @@ std::string ValueProblem(const std::string &text, const FieldInfo &field) {
     return "";
 }
 
-bool PutJsonValue(Writer &out, DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field) {
+bool PutJsonValue(Writer &out, DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field,
+                  TextDecoder *decoder) {
     const char *psz = DBFReadStringAttribute(hDBF, iRecord, iField);
     if (psz == nullptr) {
         out.Put("null");
@@ -270,7 +274,7 @@ bool PutJsonValue(Writer &out, DBFHandle hDBF, int iRecord, int iField, const Fi
         PutJsonDate(out, text);
         break;
     default:
-        PutJsonString(out, text);
+        PutJsonString(out, decoder != nullptr ? decoder->Decode(text) : std::string_view(text));
         break;
     }
     return true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "output.h"
+#include "text_encoding.h"
 
 namespace shpio_tool {
 
@@ -25,13 +26,17 @@ std::vector<FieldInfo> TableFields(DBFHandle hDBF);
 // A value for the text dump: NULL for the null marker of the field's type,
 // the trimmed text (quoted where it is a text field, or where it would not
 // stand clearly on its own); nullopt when the record cannot be read.
-std::optional<std::string> DumpValue(DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field);
+// Text is converted to UTF-8 by the decoder, when one is given.
+std::optional<std::string> DumpValue(DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field,
+                                     TextDecoder *decoder = nullptr);
 
 // Write the value as JSON typed by its field: numbers as numbers, logicals
 // as booleans, dates as "YYYY-MM-DD", null markers (and numbers, logicals
 // and dates that hold no value) as null, everything else as a string.
-// False, with null written, when the record cannot be read.
-bool PutJsonValue(Writer &out, DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field);
+// Text is converted to UTF-8 by the decoder, when one is given.  False,
+// with null written, when the record cannot be read.
+bool PutJsonValue(Writer &out, DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field,
+                  TextDecoder *decoder = nullptr);
 
 // Whether the text follows the JSON number grammar.
 bool IsJsonNumber(std::string_view s);
