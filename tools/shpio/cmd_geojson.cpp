@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "crs.h"
 #include "layer.h"
 #include "output.h"
 #include "output_file.h"
@@ -245,7 +246,8 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
     ShpPtr hSHP = OpenShapes(layer);
     DbfPtr hDBF = OpenTable(layer);
     int nShapes = 0;
-    SHPGetInfo(hSHP.get(), &nShapes, nullptr, nullptr, nullptr);
+    double adfMin[4], adfMax[4];
+    SHPGetInfo(hSHP.get(), &nShapes, nullptr, adfMin, adfMax);
     std::vector<FieldInfo> fields;
     std::vector<std::string> names; // field names in UTF-8
     int nRows = 0;
@@ -261,7 +263,10 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
             names.emplace_back(decoder->Decode(f.name));
     }
 
+    // The output is refused first when it is an input; nothing is written
+    // before the coordinate system is understood.
     OutputFile file(options.outPath, LayerInputs(layer.Base()));
+    CoordinatePlan coordinates(layer, options.bKeepCrs, adfMin, adfMax);
     Writer out(file.Stream());
     GeometryWriter geometry(out);
     Warnings warnings;
@@ -301,6 +306,7 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
             out.Put("null");
             bUnreadable = true;
         } else {
+            coordinates.Apply(*obj);
             geometry.Put(*obj);
         }
         out.Put(",\"properties\":");
@@ -330,6 +336,9 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
         nUnreadable += bUnreadable ? 1 : 0;
     }
     progress.Done();
+    if (coordinates.Failures() > 0)
+        warnings.Say(std::to_string(coordinates.Failures()) +
+                     " vertices could not be reprojected to WGS 84; their coordinates are written as null");
     out.Put(nShapesHeld > 0 ? "\n]}\n" : "]}\n");
     if (!out.Close())
         throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));

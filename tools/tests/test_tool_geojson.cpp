@@ -143,7 +143,14 @@ TEST(ToolGeoJson, EveryShapeFamily) {
         EXPECT_EQ(r.out, "{\"type\":\"FeatureCollection\",\"features\":[\n{\"type\":\"Feature\",\"geometry\":" +
                              c.geometry + ",\"properties\":{}}\n]}\n")
             << SHPTypeName(c.nType);
-        EXPECT_EQ(r.err, "shpio: " + layer + ".dbf not found; the features have no properties\n");
+        // 1e+21 cannot be a longitude: said once, before the table note.
+        const std::string note = "shpio: " + layer + ".dbf not found; the features have no properties\n";
+        if (c.nType == SHPT_POINTZ)
+            EXPECT_EQ(r.err, "shpio: " + layer + ".shp: no .prj, and the coordinates (x 1e+21 .. 1e+21, y "
+                                 "0.3333333333333333 .. 0.3333333333333333) cannot be longitude/latitude; written "
+                                 "as stored, so the output is not RFC 7946\n" + note);
+        else
+            EXPECT_EQ(r.err, note);
     }
 }
 

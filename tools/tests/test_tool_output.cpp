@@ -73,7 +73,9 @@ TEST(ToolOutput, NeverOverAnInputWhateverItsName) {
     TempDir dir;
     const std::string layer = dir / "parcels";
     WriteParcels(layer);
-    testutil::WriteFile(layer + ".prj", Bytes{'G', 'E', 'O', 'G', 'C', 'S'});
+    const std::string wgs84 = "GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\",6378137.0,"
+                              "298.257223563]],PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.0174532925199433]]";
+    testutil::WriteFile(layer + ".prj", Bytes(wgs84.begin(), wgs84.end()));
     fs::create_hard_link(layer + ".shp", dir / "hard.json");
     fs::create_symlink(layer + ".dbf", dir / "soft.json");
     fs::create_directory(dir / "sub");
