@@ -240,9 +240,10 @@ TEST(ToolGeoJson, MemoryStaysBoundedByTheLargestRecord) {
 #endif
 #endif
     TempDir dir;
-    // Peak memory of a conversion, in KiB, for n copies of a 2000-vertex line.
-    auto peak = [&](int n) {
-        const std::string layer = dir / ("lines" + std::to_string(n));
+    // Peak memory of a conversion, in KiB, for n copies of a 2000-vertex
+    // line; with bProjected the layer is in UTM and reprojected.
+    auto peak = [&](int n, bool bProjected = false) {
+        const std::string layer = dir / ("lines" + std::to_string(n) + (bProjected ? "utm" : ""));
         std::vector<double> x, y;
         for (int i = 0; i < 2000; i++) {
             x.push_back(i);
@@ -254,6 +255,15 @@ TEST(ToolGeoJson, MemoryStaysBoundedByTheLargestRecord) {
             EXPECT_EQ(SHPWriteObject(h, -1, line), k);
         SHPDestroyObject(line);
         SHPClose(h);
+        if (bProjected) {
+            const std::string prj = "PROJCS[\"WGS_1984_UTM_Zone_31N\",GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\","
+                                    "SPHEROID[\"WGS_1984\",6378137.0,298.257223563]],PRIMEM[\"Greenwich\",0.0],"
+                                    "UNIT[\"Degree\",0.0174532925199433]],PROJECTION[\"Transverse_Mercator\"],"
+                                    "PARAMETER[\"False_Easting\",500000.0],PARAMETER[\"False_Northing\",0.0],"
+                                    "PARAMETER[\"Central_Meridian\",3.0],PARAMETER[\"Scale_Factor\",0.9996],"
+                                    "PARAMETER[\"Latitude_Of_Origin\",0.0],UNIT[\"Meter\",1.0]]";
+            testutil::WriteFile(layer + ".prj", Bytes(prj.begin(), prj.end()));
+        }
         const Result r = RunTool({"geojson", layer, "-o", layer + ".json"});
         EXPECT_EQ(r.code, 0) << r.err;
         return r.nMaxRssKiB;
@@ -261,6 +271,12 @@ TEST(ToolGeoJson, MemoryStaysBoundedByTheLargestRecord) {
     const long small = peak(20);
     const long large = peak(1000); // about 32 MB of .shp, 52 MB of JSON
     EXPECT_LT(large, small + 4 * 1024) << "peak KiB: " << small << " vs " << large;
+    if (SHPIO_TOOL_WITH_PROJ) {
+        // Reprojection works in place, record by record.
+        const long smallUtm = peak(20, true);
+        const long largeUtm = peak(1000, true);
+        EXPECT_LT(largeUtm, smallUtm + 4 * 1024) << "peak KiB: " << smallUtm << " vs " << largeUtm;
+    }
 }
 
 TEST(ToolProgress, OnStandardErrorOnlyWhenItIsATerminal) {

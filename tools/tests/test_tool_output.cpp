@@ -100,6 +100,25 @@ TEST(ToolOutput, NeverOverAnInputWhateverItsName) {
     EXPECT_EQ(ReadText(dir / "real.json"), RunTool({"geojson", layer}).out);
 }
 
+TEST(ToolOutput, StandardOutputAppendedToAnInputIsRefused) {
+    TempDir dir;
+    const std::string layer = dir / "parcels";
+    WriteParcels(layer);
+    const auto before = Snapshot(dir / "");
+    // shpio geojson parcels >> parcels.dbf
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open((layer + ".dbf").c_str(), O_WRONLY | O_APPEND);
+        const int fdNull = open("/dev/null", O_WRONLY);
+        dup2(fd, 1);
+        dup2(fdNull, 2);
+        execl(SHPIO_TOOL_PATH, SHPIO_TOOL_PATH, "geojson", layer.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    EXPECT_EQ(Wait(pid), 2);
+    EXPECT_EQ(Snapshot(dir / ""), before);
+}
+
 TEST(ToolOutput, AFailedRunLeavesTheOldFileAndNoHalfFile) {
     TempDir dir;
     const std::string layer = dir / "parcels";
