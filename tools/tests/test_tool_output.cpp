@@ -150,19 +150,31 @@ TEST(ToolOutput, AnInterruptedRunRemovesItsTemporaryFile) {
     for (int i = 0; i < 400000; i++)
         points.push_back(Shape{SHPT_POINT, {}, {}, {i * 0.001}, {-i * 0.001}});
     WriteShapes(layer, SHPT_POINT, points);
+    const std::string full = dir / "full.json";
+    ASSERT_EQ(Wait(StartTool({"geojson", layer, "-o", full}, 0)), 0);
+    const std::string complete = ReadText(full);
+    fs::remove(full);
     const std::string out = dir / "out.json";
-    testutil::WriteFile(out, Bytes{'g', 'o', 'o', 'd'});
-    for (const int sig : {SIGTERM, SIGINT}) {
+    int nInterrupted = 0;
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        testutil::WriteFile(out, Bytes{'g', 'o', 'o', 'd'});
         const pid_t pid = StartTool({"geojson", layer, "-o", out}, 0);
         // Wait (at most 10 s) for the temporary file, then interrupt.
         for (int k = 0; k < 10000 && !HasTemporary(dir / ""); k++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         kill(pid, sig);
         const int code = Wait(pid);
-        if (code == 0)
-            GTEST_SKIP() << "the conversion ended before the signal arrived";
-        EXPECT_EQ(code, 128 + sig);
-        EXPECT_EQ(ReadText(out), "good");
         EXPECT_FALSE(HasTemporary(dir / ""));
+        // Either the old file or the whole new one, never a part.  On a
+        // busy machine the conversion may end before the signal lands.
+        const std::string now = ReadText(out);
+        if (now == "good") {
+            EXPECT_EQ(code, 128 + sig);
+            nInterrupted++;
+        } else {
+            EXPECT_EQ(now, complete) << "signal " << sig << ", exit code " << code;
+        }
     }
+    if (nInterrupted == 0)
+        GTEST_SKIP() << "every conversion ended before its signal arrived";
 }
