@@ -1,6 +1,7 @@
 // shpio info LAYER: what the layer holds, in a few lines.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "commands.h"
@@ -55,6 +56,12 @@ int PutTable(Writer &out, const Layer &layer) {
         return kExitOk;
     }
     const std::vector<FieldInfo> fields = TableFields(hDBF.get());
+    // Field names in the table's code page, shown in UTF-8 (as dump does).
+    std::unique_ptr<TextDecoder> decoder;
+    try {
+        decoder = std::make_unique<TextDecoder>(ChooseEncoding(layer, ""), path);
+    } catch (const ToolError &) {
+    }
     out.Put("table:      ");
     out.Put(path);
     out.Put(", ");
@@ -66,8 +73,13 @@ int PutTable(Writer &out, const Layer &layer) {
         out.Put("  field       type  width  decimals\n");
     for (const FieldInfo &f : fields) {
         char line[96];
-        std::snprintf(line, sizeof line, "  %-11s %c %8d %9d\n", Printable(f.name).c_str(), f.chLetter, f.nWidth,
-                      f.nDecimals);
+        const std::string name = Printable(decoder ? decoder->Decode(f.name) : std::string_view(f.name));
+        // Pad by characters, not bytes, so that the columns line up.
+        size_t nChars = 0;
+        for (const char c : name)
+            nChars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+        out.Put("  " + name + std::string(nChars < 11 ? 11 - nChars : 0, ' '));
+        std::snprintf(line, sizeof line, " %c %8d %9d\n", f.chLetter, f.nWidth, f.nDecimals);
         out.Put(line);
     }
     return kExitOk;

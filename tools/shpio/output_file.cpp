@@ -132,6 +132,10 @@ OutputFile::OutputFile(const std::string &path, const std::vector<std::string> &
             RefuseInput(path, *in);
         if (S_ISDIR(st.st_mode))
             throw ToolError(CannotOpen(path, EISDIR));
+        // A file its owner made read-only stays so, as if it were opened
+        // for writing (a rename would replace it regardless).
+        if (access(path.c_str(), W_OK) != 0)
+            throw ToolError(CannotOpen(path, errno));
         struct stat lst;
         if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
             // Replace the file the link names, not the link.

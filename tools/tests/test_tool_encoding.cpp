@@ -86,6 +86,11 @@ TEST(ToolEncoding, TextsInTheLayersCodePageComeOutAsUtf8) {
         EXPECT_EQ(d.code, 0) << c.what << "\n" << d.err;
         EXPECT_EQ(d.out.rfind("encoding: " + c.encoding, 0), 0u) << c.what << "\n" << d.out;
         EXPECT_NE(d.out.find("= \"" + c.text + "\"\n"), std::string::npos) << c.what << "\n" << d.out;
+        if (c.name != "NAME") {
+            // info lists the field name in UTF-8, padded by characters.
+            const Result i = RunTool({"info", layer});
+            EXPECT_NE(i.out.find("\n  " + c.name + "       C       40         0\n"), std::string::npos) << i.out;
+        }
     }
 }
 
