@@ -25,19 +25,21 @@ if [ ! -f "$LAYER.shp" ]; then
 fi
 echo "layer: $LAYER.shp, $(stat -c %s "$LAYER.shp") bytes"
 
-best() { # best wall time of three runs, in seconds
-    local t b=""
+best() { # best of three runs: "wall cpu" in seconds (cpu = user + system)
+    local w c bw="" bc=""
     for _ in 1 2 3; do
-        t=$( { /usr/bin/time -f %e "$@" > /dev/null; } 2>&1 | tail -1)
-        if [ -z "$b" ] || awk "BEGIN{exit !($t < $b)}"; then b=$t; fi
+        read -r w c < <( { /usr/bin/time -f "%e %U %S" "$@" > /dev/null; } 2>&1 | tail -1 |
+                         awk '{printf "%s %.2f\n", $1, $2 + $3}')
+        if [ -z "$bw" ] || awk "BEGIN{exit !($w < $bw)}"; then bw=$w; fi
+        if [ -z "$bc" ] || awk "BEGIN{exit !($c < $bc)}"; then bc=$c; fi
     done
-    echo "$b"
+    echo "$bw $bc"
 }
-tf=$(best "$FLOOR" floor "$LAYER" "$WORK/floor.txt")
-ts=$(best "$BUILD/tools/shpio" geojson "$LAYER" -o "$WORK/out.json")
-echo "floor:   ${tf} s, $(stat -c %s "$WORK/floor.txt") bytes"
-echo "geojson: ${ts} s, $(stat -c %s "$WORK/out.json") bytes"
-awk "BEGIN{printf \"ratio geojson/floor: %.2f (goal: 1.5 at most)\n\", $ts/$tf}"
+read -r tfw tfc < <(best "$FLOOR" floor "$LAYER" "$WORK/floor.txt")
+read -r tsw tsc < <(best "$BUILD/tools/shpio" geojson "$LAYER" -o "$WORK/out.json")
+echo "floor:   ${tfw} s wall, ${tfc} s cpu, $(stat -c %s "$WORK/floor.txt") bytes"
+echo "geojson: ${tsw} s wall, ${tsc} s cpu, $(stat -c %s "$WORK/out.json") bytes"
+awk "BEGIN{printf \"ratio geojson/floor: %.2f wall, %.2f cpu (goal: 1.5 at most)\n\", $tsw/$tfw, $tsc/$tfc}"
 if command -v strace > /dev/null; then
     echo "system calls of geojson:"
     strace -f -c -o "$WORK/strace.txt" "$BUILD/tools/shpio" geojson "$LAYER" -o "$WORK/out.json" > /dev/null
