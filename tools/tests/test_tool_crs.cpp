@@ -28,6 +28,12 @@ const char kUtm17N[] =
     "PROJECTION[\"Transverse_Mercator\"],PARAMETER[\"False_Easting\",500000.0],PARAMETER[\"False_Northing\",0.0],"
     "PARAMETER[\"Central_Meridian\",-81.0],PARAMETER[\"Scale_Factor\",0.9996],PARAMETER[\"Latitude_Of_Origin\",0.0],"
     "UNIT[\"Meter\",1.0]]";
+const char kWebMercator[] =
+    "PROJCS[\"WGS_1984_Web_Mercator_Auxiliary_Sphere\",GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\","
+    "SPHEROID[\"WGS_1984\",6378137.0,298.257223563]],PRIMEM[\"Greenwich\",0.0],"
+    "UNIT[\"Degree\",0.0174532925199433]],PROJECTION[\"Mercator_Auxiliary_Sphere\"],"
+    "PARAMETER[\"False_Easting\",0.0],PARAMETER[\"False_Northing\",0.0],PARAMETER[\"Central_Meridian\",0.0],"
+    "PARAMETER[\"Standard_Parallel_1\",0.0],PARAMETER[\"Auxiliary_Sphere_Type\",0.0],UNIT[\"Meter\",1.0]]";
 const char kWgs84[] =
     "GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\",6378137.0,298.257223563]],"
     "PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.0174532925199433]]";
@@ -115,6 +121,11 @@ TEST(ToolCrs, ProjectedLayersArriveInWgs84AtTheirPublishedPositions) {
         // UTM coordinates").  The grid values are whole metres and the
         // longitude is given to 0.1": 3e-5 degrees is what they allow.
         {"UTM 17N", 630084, 4833438, kUtm17N, -Dms(79, 23, 13.7), Dms(43, 38, 33.24), 3e-5},
+        // Web Mercator is defined on a sphere of radius 6378137 m (EPSG
+        // guidance note 7-2): longitude x / R, latitude atan(sinh(y / R)).
+        {"Web Mercator", 1113194.9079327357, 6446275.841017158, kWebMercator,
+         1113194.9079327357 / 6378137.0 * 180 / kPi, std::atan(std::sinh(6446275.841017158 / 6378137.0)) * 180 / kPi,
+         1e-9},
     };
     TempDir dir;
     int k = 0;
