@@ -144,3 +144,45 @@ TEST(ToolEncoding, InfoShowsTheCpgTheDriverByteAndTheAssumption) {
               std::string::npos)
         << r.out;
 }
+
+TEST(ToolEncoding, AnyBytesInAnyCodePageGiveValidUtf8) {
+    // Random bytes (never 0, which ends a text) in every row: multi-byte
+    // code pages meet cut and invalid sequences, single-byte ones undefined
+    // bytes, UTF-8 stray continuation bytes.
+    TempDir dir;
+    const std::string layer = dir / "noise";
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<unsigned char>(1 + (seed >> 16) % 255);
+    };
+    std::vector<std::vector<std::string>> rows;
+    for (int r = 0; r < 200; r++) {
+        std::string text = "=";
+        for (int k = 0; k < 40; k++)
+            text += static_cast<char>(next());
+        rows.push_back({text});
+    }
+    WriteShapes(layer, SHPT_POINT, std::vector<Shape>(rows.size(), Shape{SHPT_POINT, {}, {}, {1}, {2}}));
+    WriteTable(layer, {{"T", DBFT_STRING, 40, 0}}, rows);
+    for (const char *encoding : {"", "UTF-8", "CP932", "CP936", "BIG5", "CP1252", "KOI8-R", "CP850"}) {
+        std::vector<std::string> args = {"geojson", layer};
+        if (*encoding)
+            args.insert(args.end(), {"--encoding", encoding});
+        const Result r = RunTool(args);
+        EXPECT_EQ(r.code, 0) << encoding << "\n" << r.err;
+        EXPECT_TRUE(IsValidUtf8(r.out)) << encoding;
+        size_t nLines = 0;
+        bool bControl = false;
+        for (const char c : r.out) {
+            nLines += c == '\n';
+            bControl = bControl || (static_cast<unsigned char>(c) < 0x20 && c != '\n');
+        }
+        EXPECT_FALSE(bControl) << encoding; // escaped, as JSON asks
+        EXPECT_EQ(nLines, rows.size() + 2) << encoding; // one line per feature, and the two ends
+        args[0] = "dump";
+        const Result d = RunTool(args);
+        EXPECT_EQ(d.code, 0) << encoding;
+        EXPECT_TRUE(IsValidUtf8(d.out)) << encoding;
+    }
+}
