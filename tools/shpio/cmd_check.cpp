@@ -12,6 +12,7 @@
 #include "output.h"
 #include "raw_records.h"
 #include "rings.h"
+#include "table.h"
 
 namespace shpio_tool {
 
@@ -236,12 +237,20 @@ void CheckRecords(Report &report, const Layer &layer, SHPHandle hSHP, WindowRead
     std::vector<Span64> spans;
     spans.reserve(static_cast<size_t>(nRecords));
     Extents all;
+    // The entries as the .shx holds them: the library's own copy cannot
+    // hold an offset past 2 GiB.
+    WindowReader inShx;
+    if (const int err = inShx.Open(layer.File(".shx")))
+        throw ToolError(CannotOpen(layer.File(".shx"), err));
     Progress progress("check", nRecords);
     for (int i = 0; i < nRecords; i++) {
         progress.Update(i);
         const std::string where = shp + ": record " + std::to_string(i);
-        const int64_t nOffset = hSHP->panRecOffset[i];
-        const int64_t nContent = hSHP->panRecSize[i];
+        const unsigned char *pEntry = inShx.Get(kShpHeaderBytes + 8 * static_cast<int64_t>(i), 8);
+        if (pEntry == nullptr)
+            throw ToolError("cannot read " + layer.File(".shx"));
+        const int64_t nOffset = 2 * static_cast<int64_t>(GetBE32(pEntry));
+        const int64_t nContent = 2 * static_cast<int64_t>(GetBE32(pEntry + 4));
         if (nOffset < kShpHeaderBytes || nOffset + kRecordHeaderBytes + nContent > in.Size()) {
             report.Problem(where, "its index entry (offset " + std::to_string(nOffset) + ", content length " +
                                       std::to_string(nContent) + ") points outside " + shp + " (" +
@@ -284,6 +293,35 @@ void CheckRecords(Report &report, const Layer &layer, SHPHandle hSHP, WindowRead
     CheckOverlaps(report, shp, spans);
     CheckHeaderBounds(report, shp, shpHeader.adfBox, nType, all);
     CheckHeaderBounds(report, layer.File(".shx"), shxHeader.adfBox, nType, all);
+}
+
+// Numbers and dates that geojson would have to write as null: texts that
+// are not wholly a number, numbers no double can hold, impossible dates.
+void CheckValues(Report &report, const Layer &layer, DBFHandle hDBF) {
+    const std::string dbf = layer.File(".dbf");
+    const std::vector<FieldInfo> fields = TableFields(hDBF);
+    std::vector<int> typed;
+    for (size_t f = 0; f < fields.size(); f++)
+        if (fields[f].eType == DBFT_INTEGER || fields[f].eType == DBFT_DOUBLE || fields[f].eType == DBFT_DATE)
+            typed.push_back(static_cast<int>(f));
+    if (typed.empty())
+        return;
+    const int nRows = TableRowsHeld(layer, hDBF);
+    for (int i = 0; i < nRows; i++) {
+        for (const int f : typed) {
+            const char *psz = DBFReadStringAttribute(hDBF, i, f);
+            if (psz == nullptr)
+                break; // the row cannot be read; geojson says so
+            const std::string text = psz;
+            if (DBFIsAttributeNULL(hDBF, i, f))
+                continue;
+            const std::string why = ValueProblem(text, fields[static_cast<size_t>(f)]);
+            if (!why.empty())
+                report.Problem(dbf + ": record " + std::to_string(i),
+                               "field " + Printable(fields[static_cast<size_t>(f)].name) + " " + why +
+                                   "; geojson writes null");
+        }
+    }
 }
 
 // The .dbf: header lengths against its fields and its size, and its
@@ -334,6 +372,7 @@ void CheckTable(Report &report, const Layer &layer, int64_t nShapes) {
     if (nShapes >= 0 && nRows != nShapes)
         report.Problem(dbf, "has " + std::to_string(nRows) + " records, " + layer.File(".shp") + " has " +
                                 std::to_string(nShapes));
+    CheckValues(report, layer, hDBF.get());
 }
 
 } // namespace

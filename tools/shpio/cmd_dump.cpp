@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "commands.h"
 #include "layer.h"
 #include "output.h"
 #include "table.h"
+#include "text_encoding.h"
 
 namespace shpio_tool {
 
@@ -173,6 +175,16 @@ int RunDump(const std::string &name, const DumpOptions &options) {
             nRows = DBFGetRecordCount(hDBF.get());
         }
     }
+    // Texts are shown in UTF-8; the first line says from what.
+    std::unique_ptr<TextDecoder> decoder;
+    std::string encodingLine;
+    if (hDBF) {
+        const EncodingChoice encoding = ChooseEncoding(layer, options.encoding);
+        if (!encoding.note.empty())
+            std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
+        decoder = std::make_unique<TextDecoder>(encoding, layer.File(".dbf"));
+        encodingLine = "encoding: " + encoding.name + " (" + encoding.source + "), shown as UTF-8\n";
+    }
     const bool bBoth = hSHP && hDBF;
     int rc = kExitOk;
     // Records whose index entry or table row the files do not hold are
@@ -198,9 +210,11 @@ int RunDump(const std::string &name, const DumpOptions &options) {
     const Range range = ParseRange(options.range, nRecords);
 
     Writer out(stdout);
+    out.Put(encodingLine);
     int64_t nUnreadable = 0;
     for (int64_t r = range.nFirst; r < range.nEnd; r++) {
         const int i = static_cast<int>(r);
+        bool bUnreadable = false; // counted once per record, as geojson does
         out.Put("record ");
         out.Int(i);
         out.Put('\n');
@@ -209,36 +223,34 @@ int RunDump(const std::string &name, const DumpOptions &options) {
                 out.Put("  shape: none (past the last record of " + layer.File(".shp") + ")\n");
             } else if (ObjectPtr obj{SHPReadObject(hSHP.get(), i)}) {
                 PutShape(out, *obj);
+                bUnreadable = !IsKnownType(obj->nSHPType);
             } else {
                 out.Put("  shape: unreadable\n");
-                nUnreadable++;
+                bUnreadable = true;
             }
         }
-        if (!hDBF)
-            continue;
-        if (i >= nRowsHeld) {
+        if (hDBF && i >= nRowsHeld) {
             out.Put("  attributes: none (past the last record of " + layer.File(".dbf") + ")\n");
-            continue;
-        }
-        for (size_t f = 0; f < fields.size(); f++) {
-            const auto value = DumpValue(hDBF.get(), i, static_cast<int>(f), fields[f]);
-            out.Put("  ");
-            out.Put(Printable(fields[f].name));
-            out.Put(" = ");
-            out.Put(value ? *value : std::string("unreadable"));
-            out.Put('\n');
-            if (!value) {
-                nUnreadable++;
-                break; // the whole record is out of reach
+        } else if (hDBF) {
+            for (size_t f = 0; f < fields.size(); f++) {
+                const auto value = DumpValue(hDBF.get(), i, static_cast<int>(f), fields[f], decoder.get());
+                out.Put("  ");
+                out.Put(Printable(decoder->Decode(fields[f].name)));
+                out.Put(" = ");
+                out.Put(value ? *value : std::string("unreadable"));
+                out.Put('\n');
+                if (!value) {
+                    bUnreadable = true;
+                    break; // the whole record is out of reach
+                }
             }
         }
+        nUnreadable += bUnreadable ? 1 : 0;
     }
     if (!out.Close())
         throw ToolError("cannot write the output");
     if (nUnreadable > 0) {
-        std::fprintf(stderr, "shpio: %lld %s could not be read (shpio check %s says why)\n",
-                     static_cast<long long>(nUnreadable), nUnreadable == 1 ? "record" : "records",
-                     layer.File(".shp").c_str());
+        ReportUnreadable(layer, nUnreadable);
         rc = kExitProblems;
     }
     return rc;

@@ -4,14 +4,18 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "crs.h"
 #include "layer.h"
 #include "output.h"
+#include "output_file.h"
 #include "rings.h"
 #include "table.h"
+#include "text_encoding.h"
 
 namespace shpio_tool {
 
@@ -234,64 +238,35 @@ class GeometryWriter {
     std::vector<int> scratch_;
 };
 
-// The output file, removed again when the conversion fails.
-class OutputFile {
-  public:
-    explicit OutputFile(const std::string &path) : path_(path) {
-        if (path.empty() || path == "-") {
-            fp_ = stdout;
-            return;
-        }
-        fp_ = std::fopen(path.c_str(), "wb");
-        if (fp_ == nullptr)
-            throw ToolError(CannotOpen(path, errno));
-        owned_ = true;
-    }
-    ~OutputFile() {
-        if (owned_) {
-            std::fclose(fp_);
-            if (!kept_)
-                std::remove(path_.c_str());
-        }
-    }
-    OutputFile(const OutputFile &) = delete;
-    OutputFile &operator=(const OutputFile &) = delete;
-    FILE *Stream() const { return fp_; }
-    const std::string &Name() const { return owned_ ? path_ : kStdout; }
-    // Close a file of our own; false when that fails.
-    bool Keep() {
-        kept_ = true;
-        if (!owned_)
-            return true;
-        owned_ = false;
-        return std::fclose(fp_) == 0;
-    }
-
-  private:
-    inline static const std::string kStdout = "standard output";
-    std::string path_;
-    FILE *fp_ = nullptr;
-    bool owned_ = false;
-    bool kept_ = false;
-};
-
 } // namespace
 
-int RunGeoJson(const std::string &name, const std::string &outPath) {
+int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
     const Layer layer(name);
     const std::string shp = layer.File(".shp");
     ShpPtr hSHP = OpenShapes(layer);
     DbfPtr hDBF = OpenTable(layer);
     int nShapes = 0;
-    SHPGetInfo(hSHP.get(), &nShapes, nullptr, nullptr, nullptr);
+    double adfMin[4], adfMax[4];
+    SHPGetInfo(hSHP.get(), &nShapes, nullptr, adfMin, adfMax);
     std::vector<FieldInfo> fields;
+    std::vector<std::string> names; // field names in UTF-8
     int nRows = 0;
+    std::unique_ptr<TextDecoder> decoder;
     if (hDBF) {
         fields = TableFields(hDBF.get());
         nRows = DBFGetRecordCount(hDBF.get());
+        const EncodingChoice encoding = ChooseEncoding(layer, options.encoding);
+        if (!encoding.note.empty())
+            std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
+        decoder = std::make_unique<TextDecoder>(encoding, layer.File(".dbf"));
+        for (const FieldInfo &f : fields)
+            names.emplace_back(decoder->Decode(f.name));
     }
 
-    OutputFile file(outPath);
+    // The output is refused first when it is an input; nothing is written
+    // before the coordinate system is understood.
+    OutputFile file(options.outPath, LayerInputs(layer.Base()));
+    CoordinatePlan coordinates(layer, options.bKeepCrs, adfMin, adfMax);
     Writer out(file.Stream());
     GeometryWriter geometry(out);
     Warnings warnings;
@@ -313,20 +288,25 @@ int RunGeoJson(const std::string &name, const std::string &outPath) {
 
     out.Put("{\"type\":\"FeatureCollection\",\"features\":[\n");
     Progress progress("geojson", nShapesHeld);
+    int64_t nUnreadable = 0; // records, each counted once, as dump does
     for (int i = 0; i < nShapesHeld; i++) {
         progress.Update(i);
+        bool bUnreadable = false;
         out.Put(i > 0 ? ",\n{\"type\":\"Feature\",\"geometry\":" : "{\"type\":\"Feature\",\"geometry\":");
         ObjectPtr obj{SHPReadObject(hSHP.get(), i)};
         if (!obj) {
             warnings.Say(shp + ": record " + std::to_string(i) + " cannot be read; written with a null geometry");
             out.Put("null");
+            bUnreadable = true;
         } else if (obj->nSHPType == SHPT_NULL) {
             out.Put("null");
         } else if (!IsKnownType(obj->nSHPType)) {
             warnings.Say(shp + ": record " + std::to_string(i) + " has the unknown shape type " +
                          std::to_string(obj->nSHPType) + "; written with a null geometry");
             out.Put("null");
+            bUnreadable = true;
         } else {
+            coordinates.Apply(*obj);
             geometry.Put(*obj);
         }
         out.Put(",\"properties\":");
@@ -338,24 +318,33 @@ int RunGeoJson(const std::string &name, const std::string &outPath) {
             for (size_t f = 0; f < fields.size(); f++) {
                 if (f > 0)
                     out.Put(',');
-                PutJsonString(out, fields[f].name);
+                PutJsonString(out, names[f]);
                 out.Put(':');
                 if (bReadable)
-                    bReadable = PutJsonValue(out, hDBF.get(), i, static_cast<int>(f), fields[f]);
+                    bReadable = PutJsonValue(out, hDBF.get(), i, static_cast<int>(f), fields[f], decoder.get());
                 else
                     out.Put("null");
             }
             out.Put('}');
-            if (!bReadable)
+            if (!bReadable) {
                 warnings.Say(layer.File(".dbf") + ": record " + std::to_string(i) +
                              " cannot be read; its properties are null");
+                bUnreadable = true;
+            }
         }
         out.Put('}');
+        nUnreadable += bUnreadable ? 1 : 0;
     }
     progress.Done();
+    if (coordinates.Failures() > 0)
+        warnings.Say(std::to_string(coordinates.Failures()) +
+                     " vertices could not be reprojected to WGS 84; their coordinates are written as null");
     out.Put(nShapesHeld > 0 ? "\n]}\n" : "]}\n");
-    if (!out.Close() || !file.Keep())
+    if (!out.Close())
         throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));
+    file.Commit();
+    if (nUnreadable > 0)
+        ReportUnreadable(layer, nUnreadable);
     return warnings.Count() > 0 ? kExitProblems : kExitOk;
 }
 

@@ -11,12 +11,19 @@ struct DumpOptions {
     bool bShapes = true;
     bool bRecords = true;
     std::string range; // "A:B", "A:", ":B", "A" or empty for all records
+    std::string encoding; // code page of the texts; empty: the layer's
+};
+
+struct GeoJsonOptions {
+    std::string outPath;  // empty or "-": standard output
+    std::string encoding; // code page of the texts; empty: the layer's
+    bool bKeepCrs = false; // coordinates as stored, not WGS 84
 };
 
 int RunInfo(const std::string &layer);
 int RunDump(const std::string &layer, const DumpOptions &options);
 int RunCheck(const std::string &layer);
-int RunGeoJson(const std::string &layer, const std::string &outPath);
+int RunGeoJson(const std::string &layer, const GeoJsonOptions &options);
 int RunRebuildIndex(const std::string &layer);
 
 } // namespace shpio_tool

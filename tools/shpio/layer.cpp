@@ -231,6 +231,12 @@ void Progress::Done() {
     std::fflush(stderr);
 }
 
+void ReportUnreadable(const Layer &layer, int64_t nRecords) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "shpio: %lld %s could not be read in full (shpio check %s says why)\n",
+                 static_cast<long long>(nRecords), nRecords == 1 ? "record" : "records", layer.File(".shp").c_str());
+}
+
 // ---------------------------------------------------------------------------
 
 bool TypeHasZ(int t) {

@@ -116,6 +116,11 @@ class Progress {
     int64_t lastShownMs_ = 0;
 };
 
+// The closing line of dump and geojson when records could not be read in
+// full (an unreadable shape or row, or a shape of unknown type), so that
+// both count and say it alike.
+void ReportUnreadable(const Layer &layer, int64_t nRecords);
+
 // Shape type facts the commands share.
 bool TypeHasZ(int nSHPType);
 bool TypeHasM(int nSHPType);

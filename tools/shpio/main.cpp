@@ -17,6 +17,26 @@ using namespace shpio_tool;
 const char *const kLayerHelp =
     "The layer: its base name or any of its files (roads, roads.shp and roads.dbf all name the same layer)";
 
+// A first argument that is no option and no command is named as such (the
+// parser would only say that a command is required).
+const char *const kEncodingHelp =
+    "Code page of the table's texts (UTF-8, CP1251, 1252, ISO-8859-2, ... as iconv names them); "
+    "overrides the .cpg and the table's language driver byte";
+
+int RefuseUnknownCommand(CLI::App &app, int argc, char **argv) {
+    if (argc < 2 || argv[1][0] == '-')
+        return kExitOk;
+    std::string names;
+    for (const CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; })) {
+        if (sub->get_name() == argv[1])
+            return kExitOk;
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    std::fprintf(stderr, "shpio: unknown command '%s' (the commands: %s; shpio --help says more)\n", argv[1],
+                 names.c_str());
+    return kExitError;
+}
+
 int Run(int argc, char **argv) {
     CLI::App app{"shpio - look inside, check, repair and convert ESRI shapefile layers", "shpio"};
     app.set_version_flag("--version", std::string("shpio ") + SHPIO_TOOL_VERSION);
@@ -38,18 +58,25 @@ int Run(int argc, char **argv) {
                         "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record); "
                         "records count from 0");
 
+    dumpCmd->add_option("--encoding", dump.encoding, kEncodingHelp)->type_name("NAME");
+
     auto *check = app.add_subcommand("check", "Report what is wrong with a layer, per record; exit 1 if anything");
     check->add_option("LAYER", layer, kLayerHelp)->required();
 
-    std::string outPath;
+    GeoJsonOptions geo;
     auto *geojson = app.add_subcommand("geojson", "Convert a layer to an RFC 7946 GeoJSON FeatureCollection");
     geojson->add_option("LAYER", layer, kLayerHelp)->required();
-    geojson->add_option("-o,--output", outPath, "Write to FILE instead of standard output")->type_name("FILE");
+    geojson->add_option("-o,--output", geo.outPath, "Write to FILE instead of standard output")->type_name("FILE");
+    geojson->add_option("--encoding", geo.encoding, kEncodingHelp)->type_name("NAME");
+    geojson->add_flag("--keep-crs", geo.bKeepCrs,
+                      "Write coordinates as stored instead of in WGS 84 longitude/latitude (then not RFC 7946)");
 
     auto *rebuild = app.add_subcommand(
         "rebuild-index", "Write a fresh .shx from a scan of the .shp records; the old one is kept as .shx.bak");
     rebuild->add_option("LAYER", layer, kLayerHelp)->required();
 
+    if (const int rc = RefuseUnknownCommand(app, argc, argv); rc != kExitOk)
+        return rc;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -68,7 +95,7 @@ int Run(int argc, char **argv) {
     if (check->parsed())
         return RunCheck(layer);
     if (geojson->parsed())
-        return RunGeoJson(layer, outPath);
+        return RunGeoJson(layer, geo);
     return RunRebuildIndex(layer);
 }
 

@@ -1,28 +1,37 @@
 #include "output.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <unistd.h>
 
 namespace shpio_tool {
 
-void Writer::Double(double v) {
-    char buf[32];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    Put(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
-}
-
-void Writer::Int(long long v) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    Put(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+void Writer::WriteOut(const char *p, size_t n) {
+    // Whatever the stream holds goes first; then the bytes go to its file
+    // descriptor directly, without another copy through its buffer.
+    if (failed_ || std::fflush(fp_) != 0) {
+        failed_ = true;
+        return;
+    }
+    const int fd = fileno(fp_);
+    while (n > 0) {
+        const ssize_t k = write(fd, p, n);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0) {
+            failed_ = true;
+            return;
+        }
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
 }
 
 void Writer::Flush() {
-    if (!buf_.empty()) {
-        if (std::fwrite(buf_.data(), 1, buf_.size(), fp_) != buf_.size())
-            failed_ = true;
-        buf_.clear();
-    }
+    if (n_ > 0)
+        WriteOut(buf_, n_);
+    n_ = 0;
 }
 
 bool Writer::Close() {
@@ -38,9 +47,6 @@ std::string FormatDouble(double v) {
     return std::string(buf, static_cast<size_t>(res.ptr - buf));
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     size_t n;
@@ -73,8 +79,8 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
     return n;
 }
 
+namespace {
 const char kHex[] = "0123456789abcdef";
-
 } // namespace
 
 void PutJsonString(Writer &out, std::string_view v) {

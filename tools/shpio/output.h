@@ -2,46 +2,72 @@
 #ifndef SHPIO_TOOL_OUTPUT_H
 #define SHPIO_TOOL_OUTPUT_H
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace shpio_tool {
 
-// Collects output in a block of its own and hands it to the stream in large
-// writes; a failed write is remembered and reported by Close.
+// Collects output in a block of its own and hands it to the stream's file
+// descriptor in large writes; a failed write is remembered and reported by
+// Close.  Characters and numbers go straight into the block, so that a
+// coordinate costs its formatting and nothing more.
 class Writer {
   public:
-    explicit Writer(FILE *fp) : fp_(fp) { buf_.reserve(kFlushAt + 4096); }
+    explicit Writer(FILE *fp) : fp_(fp), buf_(new char[kSize]) {}
+    ~Writer() { delete[] buf_; }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
 
     void Put(std::string_view s) {
-        buf_.append(s);
-        if (buf_.size() >= kFlushAt)
+        if (s.size() > kSize - n_) {
             Flush();
+            if (s.size() > kSize) {
+                WriteOut(s.data(), s.size());
+                return;
+            }
+        }
+        std::memcpy(buf_ + n_, s.data(), s.size());
+        n_ += s.size();
     }
     void Put(char c) {
-        buf_.push_back(c);
-        if (buf_.size() >= kFlushAt)
+        if (n_ == kSize)
             Flush();
+        buf_[n_++] = c;
     }
     // The shortest text that reads back as exactly this double.
-    void Double(double v);
-    void Int(long long v);
+    void Double(double v) {
+        if (kSize - n_ < kMaxNumber)
+            Flush();
+        n_ = static_cast<size_t>(std::to_chars(buf_ + n_, buf_ + kSize, v).ptr - buf_);
+    }
+    void Int(long long v) {
+        if (kSize - n_ < kMaxNumber)
+            Flush();
+        n_ = static_cast<size_t>(std::to_chars(buf_ + n_, buf_ + kSize, v).ptr - buf_);
+    }
     void Flush();
     // Flush everything; false when any write failed.
     bool Close();
 
   private:
-    static constexpr size_t kFlushAt = 1 << 16;
+    static constexpr size_t kSize = 1 << 20;
+    static constexpr size_t kMaxNumber = 32; // "-1.2345678901234567e-308" and more
+    void WriteOut(const char *p, size_t n);
     FILE *fp_;
-    std::string buf_;
+    char *buf_;
+    size_t n_ = 0;
     bool failed_ = false;
 };
 
 // Shortest round-trip form of a double ("0.1", "1e+21", "-0", "nan").
 std::string FormatDouble(double v);
+
+// Length of the valid UTF-8 sequence at s[i] (i < s.size()), or 0 when
+// none starts there.
+size_t Utf8SequenceLength(std::string_view s, size_t i);
 
 // v as a JSON string literal, quotes included.  Valid UTF-8 is copied;
 // a byte that begins no valid UTF-8 sequence is taken as Latin-1, so the

@@ -20,13 +20,13 @@ TEST(ToolGeoJson, FeatureCollectionOfTheParcels) {
               "{\"type\":\"FeatureCollection\",\"features\":[\n"
               "{\"type\":\"Feature\",\"geometry\":{\"type\":\"Polygon\",\"coordinates\":"
               "[[[0,0],[10,0],[10,10],[0,10],[0,0]],[[3,3],[3,7],[7,7],[7,3],[3,3]]]},"
-              "\"properties\":{\"NAME\":\"Field \\\"North\\\"\",\"COUNT\":12,\"AREA\":84.500,\"OWNED\":true,"
+              "\"properties\":{\"NAME\":\"Field \\\"North\\\"\",\"COUNT\":12,\"AREA\":84.5,\"OWNED\":true,"
               "\"SINCE\":\"1999-01-31\"}},\n"
               "{\"type\":\"Feature\",\"geometry\":null,"
               "\"properties\":{\"NAME\":null,\"COUNT\":null,\"AREA\":null,\"OWNED\":null,\"SINCE\":null}},\n"
               "{\"type\":\"Feature\",\"geometry\":{\"type\":\"Polygon\",\"coordinates\":"
               "[[[20,0],[30,0],[25,8],[20,0]]]},"
-              "\"properties\":{\"NAME\":\"Triangle\",\"COUNT\":-3,\"AREA\":40.000,\"OWNED\":false,"
+              "\"properties\":{\"NAME\":\"Triangle\",\"COUNT\":-3,\"AREA\":40,\"OWNED\":false,"
               "\"SINCE\":\"2024-02-29\"}}\n"
               "]}\n");
 }
@@ -143,7 +143,14 @@ TEST(ToolGeoJson, EveryShapeFamily) {
         EXPECT_EQ(r.out, "{\"type\":\"FeatureCollection\",\"features\":[\n{\"type\":\"Feature\",\"geometry\":" +
                              c.geometry + ",\"properties\":{}}\n]}\n")
             << SHPTypeName(c.nType);
-        EXPECT_EQ(r.err, "shpio: " + layer + ".dbf not found; the features have no properties\n");
+        // 1e+21 cannot be a longitude: said once, before the table note.
+        const std::string note = "shpio: " + layer + ".dbf not found; the features have no properties\n";
+        if (c.nType == SHPT_POINTZ)
+            EXPECT_EQ(r.err, "shpio: " + layer + ".shp: no .prj, and the coordinates (x 1e+21 .. 1e+21, y "
+                                 "0.3333333333333333 .. 0.3333333333333333) cannot be longitude/latitude; written "
+                                 "as stored, so the output is not RFC 7946\n" + note);
+        else
+            EXPECT_EQ(r.err, note);
     }
 }
 
@@ -164,9 +171,10 @@ TEST(ToolGeoJson, PropertyValuesTypedByField) {
     const Result r = RunTool({"geojson", layer});
     EXPECT_EQ(r.code, 0) << r.err;
     for (const char *props : {
-             // Digits are kept exactly; text that JSON cannot hold as a
-             // number is converted; a Latin-1 byte becomes its UTF-8 form.
-             "{\"BIG\":12345678901234567890,\"DBL\":0.5,\"TEXT\":\"caf\xc3\xa9\",\"WHEN\":\"2024-1-1\","
+             // Integer digits are kept exactly; other numbers take their
+             // shortest form; a date that is not 8 digits is null; a Latin-1
+             // byte becomes its UTF-8 form.
+             "{\"BIG\":12345678901234567890,\"DBL\":0.5,\"TEXT\":\"caf\xc3\xa9\",\"WHEN\":null,"
              "\"FLAG\":true}",
              "{\"BIG\":null,\"DBL\":null,\"TEXT\":\"\xc3\xa9t\xc3\xa9\\t1\",\"WHEN\":null,\"FLAG\":false}",
              "{\"BIG\":5,\"DBL\":1.25,\"TEXT\":\"a\\\\b\",\"WHEN\":null,\"FLAG\":null}",
@@ -219,7 +227,8 @@ TEST(ToolGeoJson, OutputFileAndDamage) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("{\"type\":\"Feature\",\"geometry\":null,\"properties\":{\"NAME\":\"Field"), std::string::npos)
         << r.out;
-    EXPECT_EQ(r.err, "shpio: " + layer + ".shp: record 0 cannot be read; written with a null geometry\n");
+    EXPECT_EQ(r.err, "shpio: " + layer + ".shp: record 0 cannot be read; written with a null geometry\n"
+                     "shpio: 1 record could not be read in full (shpio check " + layer + ".shp says why)\n");
 }
 
 TEST(ToolGeoJson, MemoryStaysBoundedByTheLargestRecord) {
@@ -231,9 +240,10 @@ TEST(ToolGeoJson, MemoryStaysBoundedByTheLargestRecord) {
 #endif
 #endif
     TempDir dir;
-    // Peak memory of a conversion, in KiB, for n copies of a 2000-vertex line.
-    auto peak = [&](int n) {
-        const std::string layer = dir / ("lines" + std::to_string(n));
+    // Peak memory of a conversion, in KiB, for n copies of a 2000-vertex
+    // line; with bProjected the layer is in UTM and reprojected.
+    auto peak = [&](int n, bool bProjected = false) {
+        const std::string layer = dir / ("lines" + std::to_string(n) + (bProjected ? "utm" : ""));
         std::vector<double> x, y;
         for (int i = 0; i < 2000; i++) {
             x.push_back(i);
@@ -245,6 +255,15 @@ TEST(ToolGeoJson, MemoryStaysBoundedByTheLargestRecord) {
             EXPECT_EQ(SHPWriteObject(h, -1, line), k);
         SHPDestroyObject(line);
         SHPClose(h);
+        if (bProjected) {
+            const std::string prj = "PROJCS[\"WGS_1984_UTM_Zone_31N\",GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\","
+                                    "SPHEROID[\"WGS_1984\",6378137.0,298.257223563]],PRIMEM[\"Greenwich\",0.0],"
+                                    "UNIT[\"Degree\",0.0174532925199433]],PROJECTION[\"Transverse_Mercator\"],"
+                                    "PARAMETER[\"False_Easting\",500000.0],PARAMETER[\"False_Northing\",0.0],"
+                                    "PARAMETER[\"Central_Meridian\",3.0],PARAMETER[\"Scale_Factor\",0.9996],"
+                                    "PARAMETER[\"Latitude_Of_Origin\",0.0],UNIT[\"Meter\",1.0]]";
+            testutil::WriteFile(layer + ".prj", Bytes(prj.begin(), prj.end()));
+        }
         const Result r = RunTool({"geojson", layer, "-o", layer + ".json"});
         EXPECT_EQ(r.code, 0) << r.err;
         return r.nMaxRssKiB;
@@ -252,6 +271,12 @@ TEST(ToolGeoJson, MemoryStaysBoundedByTheLargestRecord) {
     const long small = peak(20);
     const long large = peak(1000); // about 32 MB of .shp, 52 MB of JSON
     EXPECT_LT(large, small + 4 * 1024) << "peak KiB: " << small << " vs " << large;
+    if (SHPIO_TOOL_WITH_PROJ) {
+        // Reprojection works in place, record by record.
+        const long smallUtm = peak(20, true);
+        const long largeUtm = peak(1000, true);
+        EXPECT_LT(largeUtm, smallUtm + 4 * 1024) << "peak KiB: " << smallUtm << " vs " << largeUtm;
+    }
 }
 
 TEST(ToolProgress, OnStandardErrorOnlyWhenItIsATerminal) {
@@ -269,4 +294,54 @@ TEST(ToolProgress, OnStandardErrorOnlyWhenItIsATerminal) {
         EXPECT_NE(tty.err.find(std::string(cmd) + ": 0 of "), std::string::npos) << cmd << ": " << tty.err;
         EXPECT_EQ(tty.out, quiet.out) << cmd;
     }
+}
+
+TEST(ToolGeoJson, NumbersAndDatesAreWhollyValidOrNull) {
+    // Each row: the stored text of a number field, a date field, and what
+    // geojson writes for them; check reports every null it had to make.
+    struct Case {
+        const char *number, *json, *date, *jsonDate;
+    } cases[] = {
+        {"1825.000000000", "1825", "20200229", "\"2020-02-29\""},
+        {"1,5", "null", "20200230", "null"},
+        {"12abc", "null", "99999999", "null"},
+        {"1.5.2", "null", "19000229", "null"},
+        {"1E400", "null", "00011301", "null"},
+        {"-0.10", "-0.1", "2024-1-1", "null"},
+        {"+007", "7", "20000229", "\"2000-02-29\""},
+        {"inf", "null", "00000101", "null"},
+        {"0x10", "null", "99991231", "\"9999-12-31\""},
+        {"2.5e-3", "0.0025", "20241131", "null"},
+        {".5", "0.5", "20241301", "null"},
+        {"-", "null", "20240100", "null"},
+    };
+    TempDir dir;
+    const std::string layer = dir / "values";
+    std::vector<std::vector<std::string>> rows;
+    for (const Case &c : cases)
+        rows.push_back({std::string("=") + c.number, std::string("=") + c.date});
+    WriteShapes(layer, SHPT_POINT, std::vector<Shape>(rows.size(), Shape{SHPT_POINT, {}, {}, {0}, {0}}));
+    WriteTable(layer, {{"NUM", DBFT_DOUBLE, 16, 6}, {"DAY", DBFT_DATE, 8, 0}}, rows);
+    const Result r = RunTool({"geojson", layer});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const Result check = RunTool({"check", layer});
+    EXPECT_EQ(check.code, 1);
+    int nProblems = 0;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        const std::string props = std::string("\"properties\":{\"NUM\":") + c.json + ",\"DAY\":" + c.jsonDate + "}";
+        EXPECT_NE(r.out.find(props), std::string::npos) << props << "\n" << r.out;
+        const std::string where = layer + ".dbf: record " + std::to_string(i) + ": field ";
+        EXPECT_EQ(check.out.find(where + "NUM holds \"" + c.number + "\"") != std::string::npos,
+                  std::string(c.json) == "null")
+            << c.number << "\n" << check.out;
+        EXPECT_EQ(check.out.find(where + "DAY holds \"" + c.date + "\"") != std::string::npos,
+                  std::string(c.jsonDate) == "null")
+            << c.date << "\n" << check.out;
+        nProblems += (std::string(c.json) == "null") + (std::string(c.jsonDate) == "null");
+    }
+    EXPECT_NE(check.out.find("NUM holds \"1E400\", a number too large for a double"), std::string::npos);
+    EXPECT_NE(check.out.find("DAY holds \"20200230\", which is no day of the calendar"), std::string::npos);
+    EXPECT_NE(check.out.find(layer + ": " + std::to_string(nProblems) + " problems found"), std::string::npos)
+        << check.out;
 }

@@ -15,7 +15,7 @@ TEST(ToolCommandLine, ExitCodesAndHelp) {
         {{}, 2, "", "A subcommand is required"},
         {{"--help"}, 0, "Exit codes: 0 ok, 1 problems found, 2 usage or I/O error", ""},
         {{"--version"}, 0, std::string("shpio ") + SHPIO_TOOL_VERSION, ""},
-        {{"frobnicate", "x"}, 2, "", "A subcommand is required"},
+        {{"frobnicate", "x"}, 2, "", "shpio: unknown command 'frobnicate' (the commands: info, dump,"},
         {{"info"}, 2, "", "LAYER is required"},
         {{"info", "--bogus", "x"}, 2, "", "--bogus"},
         {{"info", "a", "b"}, 2, "", "b"},
@@ -97,7 +97,9 @@ TEST(ToolInfo, DescribesShapesTableAndSideFiles) {
                          layer +
                          ".prj: GEOGCS[\"WGS 84\"]\n"
                          "code page:  " +
-                         layer + ".cpg: UTF-8\n");
+                         layer + ".cpg: UTF-8\n"
+                         "language:   0x00 (names no code page)\n"
+                         "encoding:   UTF-8 (from " + layer + ".cpg)\n");
 }
 
 TEST(ToolInfo, ZAndMBoundsForTypesThatCarryThem) {
@@ -121,7 +123,9 @@ TEST(ToolDump, ShapesAndValuesInAStableForm) {
     const Result r = RunTool({"dump", layer});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "record 0\n"
+    EXPECT_EQ(r.out, "encoding: UTF-8 (assumed: the layer names no code page; text that is not valid UTF-8 is "
+                     "read as Latin-1), shown as UTF-8\n"
+                     "record 0\n"
                      "  shape: Polygon (5), 2 parts, 10 vertices\n"
                      "  box: 0 0 10 10\n"
                      "  part 0: Ring, vertices 0 to 4\n"

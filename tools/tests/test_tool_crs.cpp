@@ -1,0 +1,201 @@
+// geojson writes WGS 84 longitude/latitude: layers whose .prj names another
+// system are reprojected (checked against published coordinates of known
+// points, not against the tool's own output); --keep-crs keeps them as
+// stored and says so; a layer without .prj is written as stored, with a
+// warning when its coordinates cannot be longitude/latitude.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "tool_test_util.h"
+
+using namespace tooltest;
+using testutil::TempDir;
+
+namespace {
+
+// .prj files as ESRI software writes them.
+const char kBritishNationalGrid[] =
+    "PROJCS[\"British_National_Grid\",GEOGCS[\"GCS_OSGB_1936\",DATUM[\"D_OSGB_1936\",SPHEROID[\"Airy_1830\","
+    "6377563.396,299.3249646]],PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.0174532925199433]],"
+    "PROJECTION[\"Transverse_Mercator\"],PARAMETER[\"False_Easting\",400000.0],PARAMETER[\"False_Northing\","
+    "-100000.0],PARAMETER[\"Central_Meridian\",-2.0],PARAMETER[\"Scale_Factor\",0.9996012717],"
+    "PARAMETER[\"Latitude_Of_Origin\",49.0],UNIT[\"Meter\",1.0]]";
+const char kUtm17N[] =
+    "PROJCS[\"WGS_1984_UTM_Zone_17N\",GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\","
+    "6378137.0,298.257223563]],PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.0174532925199433]],"
+    "PROJECTION[\"Transverse_Mercator\"],PARAMETER[\"False_Easting\",500000.0],PARAMETER[\"False_Northing\",0.0],"
+    "PARAMETER[\"Central_Meridian\",-81.0],PARAMETER[\"Scale_Factor\",0.9996],PARAMETER[\"Latitude_Of_Origin\",0.0],"
+    "UNIT[\"Meter\",1.0]]";
+const char kWebMercator[] =
+    "PROJCS[\"WGS_1984_Web_Mercator_Auxiliary_Sphere\",GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\","
+    "SPHEROID[\"WGS_1984\",6378137.0,298.257223563]],PRIMEM[\"Greenwich\",0.0],"
+    "UNIT[\"Degree\",0.0174532925199433]],PROJECTION[\"Mercator_Auxiliary_Sphere\"],"
+    "PARAMETER[\"False_Easting\",0.0],PARAMETER[\"False_Northing\",0.0],PARAMETER[\"Central_Meridian\",0.0],"
+    "PARAMETER[\"Standard_Parallel_1\",0.0],PARAMETER[\"Auxiliary_Sphere_Type\",0.0],UNIT[\"Meter\",1.0]]";
+const char kWgs84[] =
+    "GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\",6378137.0,298.257223563]],"
+    "PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.0174532925199433]]";
+
+void WritePoint(const std::string &layer, double x, double y, const char *prj) {
+    WriteShapes(layer, SHPT_POINT, {Shape{SHPT_POINT, {}, {}, {x}, {y}}});
+    WriteTable(layer, {{"ID", DBFT_INTEGER, 4, 0}}, {{"1"}});
+    if (prj != nullptr)
+        testutil::WriteFile(layer + ".prj", Bytes(prj, prj + std::char_traits<char>::length(prj)));
+}
+
+// The position of the first Point in a GeoJSON text.
+bool PointOf(const std::string &json, double &lon, double &lat) {
+    const std::string key = "\"type\":\"Point\",\"coordinates\":[";
+    const size_t at = json.find(key);
+    if (at == std::string::npos)
+        return false;
+    char *end = nullptr;
+    lon = std::strtod(json.c_str() + at + key.size(), &end);
+    if (*end != ',')
+        return false;
+    lat = std::strtod(end + 1, &end);
+    return *end == ']';
+}
+
+double Dms(double d, double m, double s) { return d + m / 60 + s / 3600; }
+
+constexpr double kPi = 3.14159265358979323846;
+
+// The OSGB36 -> WGS 84 Helmert transformation as the Ordnance Survey
+// publishes it in "A guide to coordinate systems in Great Britain":
+// geodetic to cartesian on Airy 1830, the seven parameters (the guide's
+// WGS 84 -> OSGB36 values, negated), cartesian to geodetic on WGS 84.
+// Heights are taken as 0.
+void Osgb36ToWgs84(double lonDeg, double latDeg, double &lonOut, double &latOut) {
+    const double a1 = 6377563.396, b1 = 6356256.909;
+    const double e1 = (a1 * a1 - b1 * b1) / (a1 * a1);
+    const double phi = latDeg * kPi / 180, lam = lonDeg * kPi / 180;
+    const double nu = a1 / std::sqrt(1 - e1 * std::sin(phi) * std::sin(phi));
+    const double x = nu * std::cos(phi) * std::cos(lam), y = nu * std::cos(phi) * std::sin(lam),
+                 z = (1 - e1) * nu * std::sin(phi);
+    const double sec = kPi / (180 * 3600);
+    const double tx = 446.448, ty = -125.157, tz = 542.060, s = -20.4894e-6;
+    const double rx = 0.1502 * sec, ry = 0.2470 * sec, rz = 0.8421 * sec;
+    const double x2 = tx + (1 + s) * x - rz * y + ry * z;
+    const double y2 = ty + rz * x + (1 + s) * y - rx * z;
+    const double z2 = tz - ry * x + rx * y + (1 + s) * z;
+    const double a2 = 6378137.0, f2 = 1 / 298.257223563;
+    const double e2 = f2 * (2 - f2);
+    const double p = std::hypot(x2, y2);
+    double phi2 = std::atan2(z2, p * (1 - e2));
+    for (int i = 0; i < 10; i++) {
+        const double nu2 = a2 / std::sqrt(1 - e2 * std::sin(phi2) * std::sin(phi2));
+        phi2 = std::atan2(z2 + e2 * nu2 * std::sin(phi2), p);
+    }
+    lonOut = std::atan2(y2, x2) * 180 / kPi;
+    latOut = phi2 * 180 / kPi;
+}
+
+} // namespace
+
+TEST(ToolCrs, ProjectedLayersArriveInWgs84AtTheirPublishedPositions) {
+    if (!SHPIO_TOOL_WITH_PROJ)
+        GTEST_SKIP() << "built without PROJ";
+    struct Case {
+        const char *what;
+        double x, y;
+        const char *prj;
+        double lon, lat, tolerance; // degrees
+    };
+    // British National Grid: the Ordnance Survey's worked example of the
+    // Transverse Mercator projection in "A guide to coordinate systems in
+    // Great Britain": E 651409.903 m, N 313177.270 m is OSGB36
+    // 52°39'27.2531"N 1°43'4.5177"E.  Its WGS 84 position follows from the
+    // OS's published Helmert transformation, which the OS gives as good to
+    // a few metres; PROJ applies that same transformation (EPSG:1314) when
+    // the OSTN15 grid is absent, so they agree far closer than that.
+    double lonBng = 0, latBng = 0;
+    Osgb36ToWgs84(Dms(1, 43, 4.5177), Dms(52, 39, 27.2531), lonBng, latBng);
+    const Case cases[] = {
+        {"British National Grid", 651409.903, 313177.270, kBritishNationalGrid, lonBng, latBng, 1e-6},
+        // UTM zone 17N: the CN Tower, 43°38'33.24"N 79°23'13.7"W, at
+        // 630084 m E, 4833438 m N (Wikipedia, "Universal Transverse
+        // Mercator coordinate system", section "Locating a position using
+        // UTM coordinates").  The grid values are whole metres and the
+        // longitude is given to 0.1": 3e-5 degrees is what they allow.
+        {"UTM 17N", 630084, 4833438, kUtm17N, -Dms(79, 23, 13.7), Dms(43, 38, 33.24), 3e-5},
+        // Web Mercator is defined on a sphere of radius 6378137 m (EPSG
+        // guidance note 7-2): longitude x / R, latitude atan(sinh(y / R)).
+        {"Web Mercator", 1113194.9079327357, 6446275.841017158, kWebMercator,
+         1113194.9079327357 / 6378137.0 * 180 / kPi, std::atan(std::sinh(6446275.841017158 / 6378137.0)) * 180 / kPi,
+         1e-9},
+    };
+    TempDir dir;
+    int k = 0;
+    for (const Case &c : cases) {
+        const std::string layer = dir / ("p" + std::to_string(k++));
+        WritePoint(layer, c.x, c.y, c.prj);
+        const Result r = RunTool({"geojson", layer});
+        EXPECT_EQ(r.code, 0) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << c.what;
+        double lon = 0, lat = 0;
+        ASSERT_TRUE(PointOf(r.out, lon, lat)) << r.out;
+        EXPECT_NEAR(lon, c.lon, c.tolerance) << c.what;
+        EXPECT_NEAR(lat, c.lat, c.tolerance) << c.what;
+    }
+    // The OSGB36 datum shift itself is about 100 m here: a conversion that
+    // skipped it would fail the test above by far more than its tolerance.
+    EXPECT_GT(std::fabs(lonBng - Dms(1, 43, 4.5177)), 1e-3);
+}
+
+TEST(ToolCrs, KeepCrsWgs84AndMissingPrj) {
+    TempDir dir;
+    // --keep-crs: as stored, and said.
+    const std::string bng = dir / "bng";
+    WritePoint(bng, 651409.903, 313177.270, kBritishNationalGrid);
+    Result r = RunTool({"geojson", bng, "--keep-crs"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"coordinates\":[651409.903,313177.27]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "shpio: --keep-crs: coordinates written in the system of " + bng +
+                         ".prj (British_National_Grid), not in WGS 84 longitude/latitude, so the output is not "
+                         "RFC 7946\n");
+
+    // A .prj that names WGS 84 longitude/latitude: coordinates bit for bit.
+    const std::string wgs = dir / "wgs";
+    WritePoint(wgs, -0.1234567890123, 51.98765432109876, kWgs84);
+    for (const char *keep : {"", "--keep-crs"}) {
+        std::vector<std::string> args = {"geojson", wgs};
+        if (*keep)
+            args.push_back(keep);
+        r = RunTool(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "") << keep;
+        EXPECT_NE(r.out.find("\"coordinates\":[-0.1234567890123,51.98765432109876]"), std::string::npos) << r.out;
+    }
+
+    // No .prj: as stored; a warning only when they cannot be lon/lat.
+    const std::string lonlat = dir / "lonlat";
+    WritePoint(lonlat, 179.5, -89.5, nullptr);
+    r = RunTool({"geojson", lonlat});
+    EXPECT_EQ(r.err, "");
+    const std::string metres = dir / "metres";
+    WritePoint(metres, 651409.903, 313177.270, nullptr);
+    r = RunTool({"geojson", metres});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("\"coordinates\":[651409.903,313177.27]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "shpio: " + metres + ".shp: no .prj, and the coordinates (x 651409.903 .. 651409.903, y "
+                                          "313177.27 .. 313177.27) cannot be longitude/latitude; written as "
+                                          "stored, so the output is not RFC 7946\n");
+}
+
+TEST(ToolCrs, APrjThatCannotBeReadStopsTheConversion) {
+    if (!SHPIO_TOOL_WITH_PROJ)
+        GTEST_SKIP() << "built without PROJ";
+    TempDir dir;
+    const std::string layer = dir / "bad";
+    WritePoint(layer, 1, 2, "PROJCS[\"half a system\",GEOGCS[");
+    const Result r = RunTool({"geojson", layer, "-o", dir / "out.json"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("shpio: " + layer + ".prj: cannot read the coordinate system it names"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("--keep-crs writes the coordinates as stored"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.json"));
+    EXPECT_EQ(RunTool({"geojson", layer, "--keep-crs"}).code, 0);
+}
