@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace testutil {
@@ -26,6 +27,9 @@ class TempDir {
         for (char &c : name)
             if (c == '/')
                 c = '_';
+        // The process id keeps test runs that share a temporary folder (two
+        // builds tested at once) out of each other's files.
+        name += "_" + std::to_string(static_cast<long>(getpid()));
         path_ = std::filesystem::temp_directory_path() / name;
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
