@@ -18,12 +18,16 @@
  *
  * Threads
  * -------
- *  - A handle serves one thread at a time.  Separate SHPHandles may be used
- *    from separate threads at once.
- *  - The attribute-table functions (DBF*) share process-wide buffers: the
- *    value buffer behind the texts the readers return, the last number read
- *    and the DBFReadTuple buffer.  Calls into DBF* functions must therefore
- *    be serialised by the caller across ALL tables, not only per table.
+ *  - A handle serves one thread at a time.  Separate handles (SHPHandle
+ *    and DBFHandle alike) may be used from separate threads at once, also
+ *    on the same files when all of them only read.
+ *  - The attribute readers keep their buffers per thread: the value buffer
+ *    behind the texts they return, the last number read and the
+ *    DBFReadTuple buffer.  A returned text therefore stays valid until the
+ *    next attribute read on the same thread (or a DBFClose on the same
+ *    thread), whatever other threads do.  A thread's buffers are released
+ *    when the thread ends: use a returned text only on the thread that got
+ *    it, and copy it before that thread ends.
  */
 #ifndef SHPIO_H
 #define SHPIO_H
@@ -326,9 +330,10 @@ SHPIO_API DBFHandle DBFCreate(const char *pszLayer);
 /*
  * DBFClose - write the pending header and the cached record, bring the
  * header's record count and date up to date when anything was written,
- * close the file and release the handle.  Also releases the process-wide
- * value buffer: every text returned by any attribute reader, from any
- * table, is invalid afterwards.  A NULL handle does nothing.
+ * close the file and release the handle.  Also releases the calling
+ * thread's value buffer: every text an attribute reader returned on this
+ * thread, from any table, is invalid afterwards (texts of other threads are
+ * not touched).  A NULL handle does nothing.
  */
 SHPIO_API void DBFClose(DBFHandle psDBF);
 
@@ -372,7 +377,7 @@ SHPIO_API int DBFGetFieldIndex(DBFHandle psDBF, const char *pszFieldName);
 /*
  * DBFCloneEmpty - create LAYER.dbf with the schema of psDBF and no records,
  * and return it open for update (schema fixed).  The source is not touched.
- * Releases the process-wide value buffer (it closes a table).
+ * Releases the calling thread's value buffer (it closes a table).
  * Returns NULL when the new table cannot be created or reopened.
  */
 SHPIO_API DBFHandle DBFCloneEmpty(DBFHandle psDBF, const char *pszLayer);
@@ -389,8 +394,9 @@ SHPIO_API DBFHandle DBFCloneEmpty(DBFHandle psDBF, const char *pszLayer);
  *  - DBFReadLogicalAttribute: the trimmed text ("T", "F", "?", "").
  * The three text readers return NULL when the value cannot be read.  The
  * text belongs to the library and stays valid only until the next value
- * read of any kind on ANY table, or DBFClose of any table (DBFCloneEmpty
- * included).  Copy what you keep.  A failed seek or read prints
+ * read of any kind on any table on the same thread, DBFClose of any table
+ * on the same thread (DBFCloneEmpty included), or the end of the thread.
+ * Copy what you keep.  A failed seek or read prints
  * "fseek(%d) failed on DBF file." or "fread(%d) failed on DBF file." on
  * standard error.  A value of another record cannot be read while the
  * changed record in the cache cannot be written back (a full disk): the
@@ -418,7 +424,8 @@ SHPIO_API int DBFIsAttributeNULL(DBFHandle psDBF, int iRecord, int iField);
 /*
  * DBFReadTuple - the whole record iRecord in its file form (nRecordLength
  * bytes, deletion flag first, no terminator), or NULL.  The bytes belong to
- * the library and stay valid until the next DBFReadTuple on any table.
+ * the library and stay valid until the next DBFReadTuple on any table on
+ * the same thread, or the end of the thread; closing tables leaves them.
  */
 SHPIO_API const char *DBFReadTuple(DBFHandle psDBF, int iRecord);
 

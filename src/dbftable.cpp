@@ -42,23 +42,40 @@ constexpr unsigned char kTerminator = 0x0D;
 constexpr unsigned char kUpdateDate[3] = {95, 7, 26};
 
 // ---------------------------------------------------------------------------
-// Process-wide reader state, shared by every table.  Callers serialise all
-// attribute-table calls, so plain globals are enough.
+// Reader state, one set per thread: a text a reader returns stays valid until
+// the next read on the same thread, whatever other threads do with other
+// tables.
 
-char *pszValueBuffer = nullptr; // text of the last field read
-int nValueBufferSize = 0;
-double dfValueNumber = 0.0;     // number of the last numeric read
-char szDateText[11];            // "YYYY/MM/DD" of the last date read
-// Copy of the last record DBFReadTuple returned.  It is never released: it
-// lives as long as the library, and stays reachable through this pointer.
-unsigned char *pabyTupleBuffer = nullptr;
-int nTupleBufferSize = 0;
+thread_local char *pszValueBuffer = nullptr; // text of the last field read
+thread_local int nValueBufferSize = 0;
+thread_local double dfValueNumber = 0.0;     // number of the last numeric read
+thread_local char szDateText[11];            // "YYYY/MM/DD" of the last date read
+// Copy of the last record DBFReadTuple returned on this thread.  Closing a
+// table leaves it alone; it is released when the thread ends.
+thread_local unsigned char *pabyTupleBuffer = nullptr;
+thread_local int nTupleBufferSize = 0;
 
 void ReleaseValueBuffer() {
     MemFree(pszValueBuffer);
     pszValueBuffer = nullptr;
     nValueBufferSize = 0;
 }
+
+// Frees the thread's buffers when the thread ends.  A thread-local object
+// is constructed, and its destructor registered, only on first use in its
+// thread, so every allocation of a buffer arms it.
+struct ThreadBufferReleaser {
+    bool bArmed = false;
+    ~ThreadBufferReleaser() {
+        ReleaseValueBuffer();
+        MemFree(pabyTupleBuffer);
+        pabyTupleBuffer = nullptr;
+        nTupleBufferSize = 0;
+    }
+};
+thread_local ThreadBufferReleaser sThreadBufferReleaser;
+
+void ArmThreadBufferReleaser() { sThreadBufferReleaser.bArmed = true; }
 
 // ---------------------------------------------------------------------------
 // Little-endian fields
@@ -516,6 +533,7 @@ bool ReserveValueBuffer(int nWidth) {
         return false;
     pszValueBuffer = static_cast<char *>(pvGrown);
     nValueBufferSize = nNewSize;
+    ArmThreadBufferReleaser();
     return true;
 }
 
@@ -959,6 +977,7 @@ const char *DBFReadTuple(DBFHandle psDBF, int iRecord) {
             return nullptr;
         pabyTupleBuffer = static_cast<unsigned char *>(pvGrown);
         nTupleBufferSize = psDBF->nRecordLength;
+        ArmThreadBufferReleaser();
     }
     std::memcpy(pabyTupleBuffer, psDBF->pabyCurrentRecord, static_cast<size_t>(psDBF->nRecordLength));
     return reinterpret_cast<const char *>(pabyTupleBuffer);
