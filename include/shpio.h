@@ -49,9 +49,45 @@
 #define SHPIO_API
 #endif
 
+/* ======================================================================
+ * Version
+ * ====================================================================== */
+
+/*
+ * The version of this header.  The build reads these three lines, so the
+ * library, its soname (libshpio.so.MAJOR) and its CMake and pkg-config
+ * packages all carry the same version.  A program that wants to know it
+ * runs against the library it was compiled with compares
+ * SHPIOVersionNumber() with SHPIO_VERSION_NUMBER.
+ */
+#define SHPIO_VERSION_MAJOR 0
+#define SHPIO_VERSION_MINOR 1
+#define SHPIO_VERSION_PATCH 0
+
+/* MAJOR * 10000 + MINOR * 100 + PATCH: 0.1.0 is 100, 1.2.3 is 10203. */
+#define SHPIO_VERSION_NUMBER \
+    (SHPIO_VERSION_MAJOR * 10000 + SHPIO_VERSION_MINOR * 100 + SHPIO_VERSION_PATCH)
+
+#define SHPIO_VERSION_TEXT_(x) #x
+#define SHPIO_VERSION_TEXT(x) SHPIO_VERSION_TEXT_(x)
+/* "MAJOR.MINOR.PATCH", e.g. "0.1.0". */
+#define SHPIO_VERSION_STRING                                                   \
+    SHPIO_VERSION_TEXT(SHPIO_VERSION_MAJOR)                                    \
+    "." SHPIO_VERSION_TEXT(SHPIO_VERSION_MINOR) "." SHPIO_VERSION_TEXT(        \
+        SHPIO_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/*
+ * SHPIOVersionNumber / SHPIOVersionString - the version of the library
+ * loaded at run time: SHPIO_VERSION_NUMBER and SHPIO_VERSION_STRING as
+ * they were when the library was built.  The text is a constant, never
+ * NULL, and must not be freed.
+ */
+SHPIO_API int SHPIOVersionNumber(void);
+SHPIO_API const char *SHPIOVersionString(void);
 
 /* ======================================================================
  * Shape files: the .shp / .shx pair

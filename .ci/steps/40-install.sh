@@ -21,11 +21,16 @@ echo "-- installed files"
 (cd "$prefix" && find . -type f -o -type l | sort)
 soname=$(readelf -d "$prefix/lib/libshpio.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 echo "-- soname: $soname"
-[[ "$soname" =~ ^libshpio\.so\.[0-9]+$ ]]
+# Header, soname and packages carry one version.
+header_version() { sed -n "s/^#define SHPIO_VERSION_$1 \([0-9]*\)$/\1/p" "$prefix/include/shpio.h"; }
+version="$(header_version MAJOR).$(header_version MINOR).$(header_version PATCH)"
+echo "-- header version: $version"
+[ "$soname" = "libshpio.so.$(header_version MAJOR)" ]
+[ -e "$prefix/lib/libshpio.so.$version" ]
 
 echo "-- C consumer through pkg-config"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-pkg-config --modversion shpio
+[ "$(pkg-config --modversion shpio)" = "$version" ]
 mkdir -p "$work/c" "$work/layers"
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror tools/tests/install/consumer.c -o "$work/c/consumer" \
