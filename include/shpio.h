@@ -195,7 +195,9 @@ SHPIO_API SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess);
  * SHPCreate - create (or truncate) LAYER.shp and LAYER.shx with empty
  * 100-byte headers of the given type and open them for update.
  * Returns the handle, or NULL.  When the .shx cannot be created the empty
- * .shp stays on disk.
+ * .shp stays on disk.  nShapeType is not checked: a code outside the
+ * fourteen SHPT_* types still gives a handle, and that code is written to
+ * both headers; SHPWriteObject then accepts only SHPT_NULL records.
  */
 SHPIO_API SHPHandle SHPCreate(const char *pszLayer, int nShapeType);
 
@@ -285,7 +287,8 @@ SHPIO_API SHPObject *SHPReadObject(SHPHandle psSHP, int iShape);
  *   - the record would carry the file past 2^31 - 1 bytes (nothing written);
  *   - the seek or the write fails ("Error in fseek() or fwrite()." on
  *     standard output); the handle's index, size and bounds are then left
- *     as they were before the call.
+ *     as they were before the call.  A handle opened read-only takes this
+ *     path: the write fails, the message is printed, and -1 is returned.
  */
 SHPIO_API int SHPWriteObject(SHPHandle psSHP, int nShapeId,
                              SHPObject *psObject);
@@ -365,7 +368,8 @@ SHPIO_API DBFHandle DBFCreate(const char *pszLayer);
 
 /*
  * DBFClose - write the pending header and the cached record, bring the
- * header's record count and date up to date when anything was written,
+ * header's record count and date up to date when anything was written (the
+ * date written is always 26 July 1995, bytes 95 7 26, never today's),
  * close the file and release the handle.  Also releases the calling
  * thread's value buffer: every text an attribute reader returned on this
  * thread, from any table, is invalid afterwards (texts of other threads are
@@ -377,7 +381,9 @@ SHPIO_API void DBFClose(DBFHandle psDBF);
  * DBFAddField - add a field to a table made by DBFCreate before its first
  * write.  eType DBFT_STRING makes 'C' (width up to 65535), DBFT_LOGICAL 'L',
  * DBFT_DATE 'D' (always width 8, whatever nWidth says), every other code
- * 'N' (width up to 255).  Only DBFT_DOUBLE may have decimals (0..255).
+ * 'N' (width up to 255), DBFT_INVALID and codes outside the enumeration
+ * included: such a field reads back as DBFT_INTEGER.  Only DBFT_DOUBLE may
+ * have decimals (0..255).
  * Names keep their first 10 characters.
  * Returns the new field's index, or -1 (nothing changed) when the schema is
  * fixed (records exist or the header was written), decimals are given to a
@@ -426,9 +432,12 @@ SHPIO_API DBFHandle DBFCloneEmpty(DBFHandle psDBF, const char *pszLayer);
  *  - DBFReadDoubleAttribute: the number; 0.0 when it cannot be read.
  *  - DBFReadStringAttribute: the text without leading and trailing spaces.
  *  - DBFReadDateAttribute: "YYYY/MM/DD" built from the stored YYYYMMDD;
- *    positions a shorter text does not reach read as spaces.
+ *    positions a shorter text does not reach read as spaces.  The
+ *    characters are rearranged, not checked: no test that they form a date.
  *  - DBFReadLogicalAttribute: the trimmed text ("T", "F", "?", "").
- * The three text readers return NULL when the value cannot be read.  The
+ * The number readers give 0 for a null field ('*'), for text that is no
+ * number and for a value that cannot be read alike: DBFIsAttributeNULL
+ * tells a null apart.  The three text readers return NULL when the value cannot be read.  The
  * text belongs to the library and stays valid only until the next value
  * read of any kind on any table on the same thread, DBFClose of any table
  * on the same thread (DBFCloneEmpty included), or the end of the thread.
@@ -480,8 +489,8 @@ SHPIO_API const char *DBFReadTuple(DBFHandle psDBF, int iRecord);
  *    toward zero, with decimals in fixed point; NaN and infinities store the
  *    null marker and give 0.  On other fields a number is stored as text.
  *  - DBFWriteStringAttribute / DBFWriteDateAttribute store text left-aligned
- *    and padded with spaces (a date as its 8 characters YYYYMMDD); a NULL
- *    text stores the null marker.
+ *    and padded with spaces (a date as its 8 characters YYYYMMDD, stored as
+ *    given: "20241399" is not refused); a NULL text stores the null marker.
  *  - DBFWriteLogicalAttribute stores 'T' or 'F'; any other character
  *    leaves the field as it was (result 1).
  *  - DBFWriteNULLAttribute fills the field with its type's null marker.
