@@ -217,6 +217,15 @@ SHPIO_API void SHPGetInfo(SHPHandle psSHP, int *pnEntities, int *pnShapeType,
 SHPIO_API void SHPClose(SHPHandle psSHP);
 
 /*
+ * SHPCloseChecked - SHPClose that tells whether everything reached the
+ * files: 1 when the headers and index (if they were to be rewritten) were
+ * written and both files closed without error, 0 otherwise (a full disk, a
+ * failing device, or a write attempted on a handle opened read-only).  The
+ * handle is released either way.  A NULL handle does nothing and gives 1.
+ */
+SHPIO_API int SHPCloseChecked(SHPHandle psSHP);
+
+/*
  * SHPCreateObject - build a shape from the caller's arrays (which are
  * copied, never kept).  For the multi-part types (arc, polygon, multipatch
  * and their Z/M forms) the part list is kept: a part count of 0 or less
@@ -376,6 +385,15 @@ SHPIO_API DBFHandle DBFCreate(const char *pszLayer);
  * not touched).  A NULL handle does nothing.
  */
 SHPIO_API void DBFClose(DBFHandle psDBF);
+
+/*
+ * DBFCloseChecked - DBFClose that tells whether everything reached the
+ * file: 1 when the pending header, the cached record and the header update
+ * were written and the file closed without error, 0 otherwise.  The handle
+ * and the calling thread's value buffer are released either way.  A NULL
+ * handle does nothing and gives 1.
+ */
+SHPIO_API int DBFCloseChecked(DBFHandle psDBF);
 
 /*
  * DBFAddField - add a field to a table made by DBFCreate before its first

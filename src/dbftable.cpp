@@ -293,9 +293,10 @@ bool FieldInRange(const DBFFile *psDBF, int iField) {
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-void ReleaseHandle(DBFFile *psDBF) {
-    if (psDBF->fp != nullptr)
-        std::fclose(psDBF->fp);
+// Close the stream and free the handle.  False when the stream did not
+// close cleanly.
+bool ReleaseHandle(DBFFile *psDBF) {
+    const bool bClosed = psDBF->fp == nullptr || std::fclose(psDBF->fp) == 0;
     MemFree(psDBF->panFieldOffset);
     MemFree(psDBF->panFieldSize);
     MemFree(psDBF->panFieldDecimals);
@@ -303,6 +304,7 @@ void ReleaseHandle(DBFFile *psDBF) {
     MemFree(psDBF->pabyFieldDescs);
     MemFree(psDBF->pabyCurrentRecord);
     MemFree(psDBF);
+    return bClosed;
 }
 
 DBFFile *NewHandle() {
@@ -394,8 +396,8 @@ bool TakeLayout(DBFFile *psDBF) {
 // Bring the header's record count and date up to date.  The other header
 // bytes are kept as the file holds them; when they cannot be read back the
 // header is rebuilt from the handle rather than written from bytes that did
-// not come from the file.
-void UpdateHeader(DBFFile *psDBF) {
+// not come from the file.  False when the header did not reach the stream.
+bool UpdateHeader(DBFFile *psDBF) {
     unsigned char abyHeader[kHeaderSize];
     const uint32_t nRecords = static_cast<uint32_t>(psDBF->nRecords);
     if (ReadAt(psDBF, 0, abyHeader, kHeaderSize)) {
@@ -404,7 +406,7 @@ void UpdateHeader(DBFFile *psDBF) {
     } else {
         BuildHeader(psDBF, abyHeader, nRecords, kUpdateDate);
     }
-    WriteAt(psDBF, 0, abyHeader, kHeaderSize);
+    return WriteAt(psDBF, 0, abyHeader, kHeaderSize);
 }
 
 // ---------------------------------------------------------------------------
@@ -827,16 +829,19 @@ DBFHandle DBFCreate(const char *pszLayer) {
     return psDBF;
 }
 
-void DBFClose(DBFHandle psDBF) {
+int DBFCloseChecked(DBFHandle psDBF) {
     if (psDBF == nullptr)
-        return;
-    DBFWriteHeader(psDBF);
-    DBFFlushRecord(psDBF);
+        return 1;
+    bool bWritten = DBFWriteHeader(psDBF);
+    bWritten = DBFFlushRecord(psDBF) && bWritten;
     if (psDBF->bUpdated)
-        UpdateHeader(psDBF);
-    ReleaseHandle(psDBF);
+        bWritten = UpdateHeader(psDBF) && bWritten;
+    const bool bClosed = ReleaseHandle(psDBF);
     ReleaseValueBuffer();
+    return bWritten && bClosed ? 1 : 0;
 }
+
+void DBFClose(DBFHandle psDBF) { DBFCloseChecked(psDBF); }
 
 int DBFAddField(DBFHandle psDBF, const char *pszFieldName, DBFFieldType eType, int nWidth, int nDecimals) {
     if (psDBF == nullptr || pszFieldName == nullptr || psDBF->nRecords > 0 || !psDBF->bNoHeader)
