@@ -912,12 +912,14 @@ inline int to_int_index(std::size_t i, std::size_t count, const std::string &fil
 class shape_file {
   public:
     shape_file() noexcept = default;
-    shape_file(shape_file &&o) noexcept : h_(std::exchange(o.h_, nullptr)), file_(std::move(o.file_)) {}
+    shape_file(shape_file &&o) noexcept
+        : h_(std::exchange(o.h_, nullptr)), file_(std::move(o.file_)), writable_(o.writable_) {}
     shape_file &operator=(shape_file &&o) noexcept {
         if (this != &o) {
             SHPClose(h_);
             h_ = std::exchange(o.h_, nullptr);
             file_ = std::move(o.file_);
+            writable_ = o.writable_;
         }
         return *this;
     }
@@ -933,6 +935,7 @@ class shape_file {
         f.h_ = SHPOpen(name.c_str(), mode == access::update ? "rb+" : "rb");
         if (f.h_ == nullptr)
             throw error(f.file_, "open", "missing, damaged, or without its .shx index");
+        f.writable_ = mode == access::update;
         return f;
     }
 
@@ -947,6 +950,7 @@ class shape_file {
         f.h_ = SHPCreate(name.c_str(), static_cast<int>(t));
         if (f.h_ == nullptr)
             throw error(f.file_, "create", "the files cannot be created");
+        f.writable_ = true;
         return f;
     }
 
@@ -1004,6 +1008,8 @@ class shape_file {
 
     std::size_t write_at(int id, const shape &s, const std::string &operation) {
         SHPHandle h = handle(operation);
+        if (!writable_)
+            throw error(file_, operation, "the file is open for reading only");
         if (!s.is_null() && static_cast<int>(s.type()) != h->nShapeType)
             throw error(file_, operation,
                         "a " + std::string(type_name(s.type())) + " does not go into a file of " +
@@ -1012,12 +1018,13 @@ class shape_file {
         const int written = SHPWriteObject(h, id, obj);
         SHPDestroyObject(obj);
         if (written < 0)
-            throw error(file_, operation, "the record was not written (read-only file, full disk, or past 2 GiB)");
+            throw error(file_, operation, "the record was not written (a full disk, or the file would pass 2 GiB)");
         return static_cast<std::size_t>(written);
     }
 
     SHPHandle h_ = nullptr;
     std::string file_;
+    bool writable_ = false;
 };
 
 /*
@@ -1348,8 +1355,8 @@ class layer {
     /* Feature i, read from the files.  Throws shpio::error when i is out
      * of range or its shape or record cannot be read. */
     feature operator[](std::size_t i) const {
-        return feature(i, shapes_.is_open() ? shapes_.read(i) : shape(),
-                       table_.is_open() ? table_.read(i) : record());
+        shape s = shapes_.is_open() ? shapes_.read(i) : shape();
+        return feature(i, std::move(s), table_.is_open() ? table_.read(i) : record());
     }
 
     /* Input range over the features, in order: for (const feature &f :
@@ -1494,7 +1501,7 @@ class writer {
      * value per field, in order.  Returns its index.  Throws shpio::error
      * when the shape's type is wrong or a value does not fit (nothing is
      * written then), or a write fails. */
-    std::size_t add(const shape &s, std::initializer_list<value> values) { return layer_.add(s, values); }
+    std::size_t add(const shape &s, std::initializer_list<value> values = {}) { return layer_.add(s, values); }
     std::size_t add(const shape &s, std::span<const value> values) { return layer_.add(s, values); }
 
     /* Features written so far. */

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <shpio.hpp>
+
 #include "robust_util.h"
 
 using robust::ShapePtr;
@@ -227,6 +229,68 @@ TEST(Threads, TextOutlivesReadsAndClosesOnOtherThreads) {
     threadA.join();
     threadB.join();
     EXPECT_EQ(sSeenByA, "from A|from A  ");
+}
+
+// The same through the C++ layer: each thread writes a layer of its own
+// and reads it back by range-for, beside threads that read one shared
+// layer by index and by box.  Returns the number of mismatches.
+int CxxOwnLayer(const std::string &sBase, int nThread) {
+    int nBad = 0;
+    for (int r = 0; r < kRounds; r++) {
+        shpio::writer w(sBase, shpio::shape_type::point, {shpio::field::text("NAME", 20), shpio::field::integer("N")});
+        for (int i = 0; i < kShapes; i++)
+            w.add(shpio::shape::make_point({double(nThread), double(i)}), {RowText(nThread, i), nThread * 1000 + i});
+        w.close();
+        const shpio::layer l = shpio::layer::open(sBase);
+        int i = 0;
+        for (const shpio::feature &f : l) {
+            nBad += f.get<std::string>("NAME") != RowText(nThread, i) ||
+                    f.get<std::int64_t>("N") != nThread * 1000 + i || f.geometry().points()[0].y != i;
+            i++;
+        }
+        nBad += i != kShapes;
+    }
+    return nBad;
+}
+
+int CxxSharedLayer(const std::string &sBase) {
+    int nBad = 0;
+    for (int r = 0; r < kRounds; r++) {
+        const shpio::layer l = shpio::layer::open(sBase);
+        for (std::size_t i = 0; i < l.size(); i++)
+            nBad += l[i].get<std::string>(0) != RowText(7, static_cast<int>(i));
+        int nInBox = 0;
+        for (const shpio::feature &f : l.within({0, 10, 100, 19}))
+            nInBox += f.get<std::int64_t>("N") == 7000 + static_cast<std::int64_t>(f.index());
+        nBad += nInBox != 10;
+    }
+    return nBad;
+}
+
+TEST(Threads, CxxLayersOnSeparateThreads) {
+    testutil::TempDir dir;
+    const std::string sShared = dir / "shared";
+    ASSERT_EQ(CxxOwnLayer(sShared, 7), 0);
+
+    std::vector<std::thread> aThreads;
+    std::vector<int> anBad(kThreads, 0);
+    std::atomic<bool> bGo{false};
+    for (int t = 0; t < kThreads; t++) {
+        aThreads.emplace_back([&, t] {
+            while (!bGo.load())
+                std::this_thread::yield();
+            try {
+                anBad[t] = t % 2 == 0 ? CxxOwnLayer(dir / ("own" + std::to_string(t)), t) : CxxSharedLayer(sShared);
+            } catch (const shpio::error &) {
+                anBad[t] = -1;
+            }
+        });
+    }
+    bGo.store(true);
+    for (std::thread &thread : aThreads)
+        thread.join();
+    for (int t = 0; t < kThreads; t++)
+        EXPECT_EQ(anBad[t], 0) << "thread " << t;
 }
 
 } // namespace
