@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Install into a temporary prefix, then build two small programs outside
-# the tree against the installed files: one in C through pkg-config, one in
-# C++ through find_package(shpio).  Run both, and the installed tool on the
-# layers they write.
+# Install into a temporary prefix, then build small programs outside the
+# tree against the installed files: one in C through pkg-config, one in
+# C++ through find_package(shpio), and one of the C++ interface shpio.hpp
+# through both.  Run them, and the installed tool on the layers they write.
 set -euo pipefail
 cd "${CI_ROOT:-$(dirname "$0")/../..}"
 need_packages pkgconf cmake g++ libcli11-dev
@@ -42,6 +42,19 @@ cmake -S tools/tests/install/cxx -B "$work/cxx" -DCMAKE_PREFIX_PATH="$prefix" > 
     { cat "$work/cxx.log"; exit 1; }
 cmake --build "$work/cxx"
 "$work/cxx/consumer" "$work/layers"
+
+echo "-- C++20 consumer of shpio.hpp through find_package(shpio) and shpio::cxx"
+cmake -S tools/tests/install/hpp -B "$work/hpp" -DCMAKE_PREFIX_PATH="$prefix" > "$work/hpp.log" ||
+    { cat "$work/hpp.log"; exit 1; }
+cmake --build "$work/hpp"
+"$work/hpp/consumer" "$work/layers"
+
+echo "-- the same through pkg-config"
+mkdir -p "$work/hpp-pc"
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror tools/tests/install/hpp/consumer.cpp -o "$work/hpp-pc/consumer" \
+    $(pkg-config --cflags --libs shpio)
+LD_LIBRARY_PATH="$prefix/lib" "$work/hpp-pc/consumer" "$work/layers"
 
 echo "-- the installed tool"
 "$prefix/bin/shpio" --version
