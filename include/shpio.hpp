@@ -236,9 +236,10 @@ class shape {
         compute_bounds();
     }
 
-    /* Shorthands.  make_polygon puts the rings in order (outer rings
-     * clockwise, holes counter-clockwise, as SHPRewindObject does), so they
-     * may be given in any orientation.  Same errors as the constructor. */
+    /* Shorthands: one point, a multipoint, lines or rings (one part
+     * each).  make_polygon puts the rings in order, as rewind() does, so
+     * they may be given in any orientation.  Same errors as the
+     * constructor. */
     static shape make_point(point p, shape_type t = shape_type::point) { return shape(t, {p}); }
     static shape make_multipoint(std::vector<point> points, shape_type t = shape_type::multipoint) {
         return shape(t, std::move(points));
@@ -313,7 +314,9 @@ class shape {
 
     /* Put polygon rings in order, as SHPRewindObject does: outer rings
      * clockwise, holes counter-clockwise.  Other types are left alone.
-     * Returns the number of rings reversed. */
+     * z and m of a type that does not carry them become 0, as they would
+     * be stored.  Returns the number of rings reversed.  Throws
+     * std::bad_alloc when memory runs out. */
     int rewind() {
         if (type_ != shape_type::polygon && type_ != shape_type::polygon_z && type_ != shape_type::polygon_m)
             return 0;
@@ -333,11 +336,20 @@ class shape {
      * it with SHPDestroyObject.  Throws std::bad_alloc when memory runs out. */
     SHPObject *to_shp_object() const { return to_object().release(); }
 
-    /* A shape from a SHPObject, copied; obj stays the caller's. */
+    /* A shape from a SHPObject, copied; obj stays the caller's.  Throws
+     * shpio::error when an object with points lacks one of its four
+     * coordinate arrays, or its part starts are negative, descend or pass
+     * its points (objects the library returns never do). */
     static shape from_shp_object(const SHPObject &obj) {
+        const auto fail = [](const std::string &reason) { throw error("", "copy shape", reason); };
         shape s;
         s.type_ = static_cast<shape_type>(obj.nSHPType);
         const int n = obj.nVertices > 0 ? obj.nVertices : 0;
+        if (n > 0 && (obj.padfX == nullptr || obj.padfY == nullptr || obj.padfZ == nullptr || obj.padfM == nullptr))
+            fail("an object with points lacks a coordinate array");
+        for (int i = 0; i < obj.nParts && obj.panPartStart != nullptr; i++)
+            if (obj.panPartStart[i] < (i == 0 ? 0 : obj.panPartStart[i - 1]) || obj.panPartStart[i] > n)
+                fail("part starts must ascend within the points");
         s.points_.resize(static_cast<std::size_t>(n));
         for (int i = 0; i < n; i++)
             s.points_[static_cast<std::size_t>(i)] = point{obj.padfX[i], obj.padfY[i], obj.padfZ[i], obj.padfM[i]};
@@ -547,6 +559,8 @@ class schema {
  * range.
  */
 class value {
+    using storage = std::variant<std::monostate, std::string, std::int64_t, double, bool, std::chrono::year_month_day>;
+
   public:
     enum class kind { null, text, integer, number, logical, date };
 
@@ -579,15 +593,20 @@ class value {
 
     kind type() const noexcept { return static_cast<kind>(v_.index()); }
     bool is_null() const noexcept { return v_.index() == 0; }
-    /* The held value; valid only for the kind type() reports. */
-    const std::string &text() const { return std::get<1>(v_); }
-    std::int64_t integer() const { return std::get<2>(v_); }
-    double number() const { return std::get<3>(v_); }
-    bool logical() const { return std::get<4>(v_); }
-    std::chrono::year_month_day date() const { return std::get<5>(v_); }
+    /* The held value.  Throws shpio::error when it holds another kind. */
+    const std::string &text() const { return held<1>(); }
+    std::int64_t integer() const { return held<2>(); }
+    double number() const { return held<3>(); }
+    bool logical() const { return held<4>(); }
+    std::chrono::year_month_day date() const { return held<5>(); }
 
   private:
-    std::variant<std::monostate, std::string, std::int64_t, double, bool, std::chrono::year_month_day> v_;
+    template <std::size_t K> const std::variant_alternative_t<K, storage> &held() const {
+        if (v_.index() != K)
+            throw error("", "read value", "it holds another kind of value");
+        return *std::get_if<K>(&v_);
+    }
+    storage v_;
 };
 
 namespace detail {
@@ -715,6 +734,7 @@ inline std::string encode(const field &f, const value &v, const std::string &fil
     case field_type::logical:
         if (k != value::kind::logical)
             break;
+        fits("T", "a logical value");
         return pad_right(v.logical() ? "T" : "F", width);
     case field_type::date: {
         std::chrono::year_month_day day;
@@ -736,6 +756,7 @@ inline std::string encode(const field &f, const value &v, const std::string &fil
         char buf[16];
         std::snprintf(buf, sizeof buf, "%04d%02u%02u", year, static_cast<unsigned>(day.month()),
                       static_cast<unsigned>(day.day()));
+        fits(buf, "a date");
         return pad_right(buf, width);
     }
     }
@@ -847,13 +868,15 @@ class record {
                 digits.remove_prefix(1);
             double v = 0.0;
             const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+            if (r.ec == std::errc::result_out_of_range)
+                return fail("a number within the range of a double");
             if (r.ec != std::errc() || r.ptr != digits.data() + digits.size())
                 return fail("a number");
             return v;
         } else if constexpr (std::is_same_v<T, bool>) {
-            if (s.size() == 1 && std::strchr("TtYy", s[0]) != nullptr)
+            if (s.size() == 1 && std::string_view("TtYy").find(s[0]) != std::string_view::npos)
                 return true;
-            if (s.size() == 1 && std::strchr("FfNn", s[0]) != nullptr)
+            if (s.size() == 1 && std::string_view("FfNn").find(s[0]) != std::string_view::npos)
                 return false;
             return fail("a logical value (T, F, Y or N)");
         } else if constexpr (std::is_same_v<T, std::chrono::year_month_day>) {
@@ -1034,12 +1057,15 @@ class shape_file {
 class table {
   public:
     table() noexcept = default;
-    table(table &&o) noexcept : h_(std::exchange(o.h_, nullptr)), schema_(std::move(o.schema_)) {}
+    table(table &&o) noexcept
+        : h_(std::exchange(o.h_, nullptr)), schema_(std::exchange(o.schema_, schema::none())),
+          writable_(o.writable_) {}
     table &operator=(table &&o) noexcept {
         if (this != &o) {
             DBFClose(h_);
             h_ = std::exchange(o.h_, nullptr);
-            schema_ = std::move(o.schema_);
+            schema_ = std::exchange(o.schema_, schema::none());
+            writable_ = o.writable_;
         }
         return *this;
     }
@@ -1055,6 +1081,7 @@ class table {
         if (t.h_ == nullptr)
             throw error(file, "open", "missing or damaged");
         t.take_schema(file);
+        t.writable_ = mode == access::update;
         return t;
     }
 
@@ -1081,6 +1108,7 @@ class table {
                 throw error(file, "add field " + f.name, "a record would pass 65535 bytes");
         }
         t.take_schema(file);
+        t.writable_ = true;
         return t;
     }
 
@@ -1117,10 +1145,14 @@ class table {
         if (values.size() != schema_->size())
             throw error(file(), operation,
                         std::to_string(values.size()) + " values for " + std::to_string(schema_->size()) + " fields");
-        std::string bytes(1, ' ');
-        bytes.reserve(schema_->record_length());
-        for (std::size_t f = 0; f < values.size(); f++)
-            bytes += detail::encode((*schema_)[f], values[f], file(), operation + " field " + (*schema_)[f].name);
+        // Spaces wherever no field lies: the deletion flag, and any bytes a
+        // table from elsewhere keeps after its last field.
+        std::string bytes(schema_->record_length(), ' ');
+        for (std::size_t f = 0; f < values.size(); f++) {
+            const std::string field_bytes =
+                detail::encode((*schema_)[f], values[f], file(), operation + " field " + (*schema_)[f].name);
+            bytes.replace(schema_->offset(f), field_bytes.size(), field_bytes);
+        }
         return bytes;
     }
 
@@ -1245,27 +1277,35 @@ class table {
         schema_ = std::move(s);
     }
 
-    void write_bytes(std::size_t i, const std::string &bytes, const std::string &operation) {
+    DBFHandle writable_handle(const std::string &operation) const {
         DBFHandle h = handle(operation);
+        if (!writable_)
+            throw error(file(), operation, "the table is open for reading only");
+        return h;
+    }
+
+    void write_bytes(std::size_t i, const std::string &bytes, const std::string &operation) {
+        DBFHandle h = writable_handle(operation);
         if (i > size() || i >= static_cast<std::size_t>(std::numeric_limits<int>::max()))
             throw error(file(), operation, "no such record");
         if (DBFWriteTuple(h, static_cast<int>(i), bytes.data()) != 1)
-            throw error(file(), operation, "the record was not written (read-only table or full disk)");
+            throw error(file(), operation, "the record was not written (a full disk)");
     }
 
     void set_at(std::size_t i, std::size_t f, const value &v, const std::string &operation) {
-        DBFHandle h = handle(operation);
+        DBFHandle h = writable_handle(operation);
         const int id = detail::to_int_index(i, size(), file(), operation);
         const std::string field_op = operation + " field " + (*schema_)[f].name;
         const std::string bytes = detail::encode((*schema_)[f], v, file(), field_op);
         const int stored = v.is_null() ? DBFWriteNULLAttribute(h, id, static_cast<int>(f))
                                        : DBFWriteAttributeDirectly(h, id, static_cast<int>(f), bytes.c_str());
         if (stored != 1)
-            throw error(file(), field_op, "the value was not written (read-only table or full disk)");
+            throw error(file(), field_op, "the value was not written (a full disk)");
     }
 
     DBFHandle h_ = nullptr;
     std::shared_ptr<const shpio::schema> schema_ = shpio::schema::none();
+    bool writable_ = false;
 };
 
 /* ======================================================================

@@ -11,11 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "test_dbf_util.h"
 #include "test_util.h"
 
 namespace {
 
 using namespace std::chrono;
+
+void WriteDiagonalTable(const std::string &base) {
+    shpio::table t = shpio::table::create(base, {shpio::field::integer("VALUE")});
+    for (int i = 0; i < 3; i++)
+        t.append({i});
+    t.close();
+}
 using shpio::field;
 using shpio::shape;
 using shpio::shape_type;
@@ -206,6 +214,42 @@ TEST(CxxWrite, ValueCountMustMatchTheFields) {
     EXPECT_THROW(w.add(shape(shape_type::multipoint, {{0, 0}}), {1, 2}), shpio::error); // wrong shape type
     EXPECT_EQ(w.add(shape(), {1, 2}), 0u);                                               // null shapes fit any layer
     w.close();
+}
+
+// A table from elsewhere: a date field 6 wide, an 'F' number, and two bytes
+// after the last field.  Appends keep to the fields' bytes and refuse what
+// the narrow field cannot hold; the trailing bytes become spaces.
+TEST(CxxWrite, TablesFromElsewhereKeepTheirLayout) {
+    testutil::TempDir dir;
+    const std::string record = " 202401 1.5xy";
+    testutil::WriteFile(dir / "odd.dbf", dbftest::CraftTable({{"D", 'D', 6, 0}, {"F", 'F', 4, 1}}, {record},
+                                                             dbftest::Layout{.nRecordLength = 13}));
+    {
+        shpio::table t = shpio::table::open(dir / "odd", shpio::access::update);
+        EXPECT_EQ(t.fields()[1].type, shpio::field_type::number);
+        EXPECT_EQ(t.read(0).get<double>("F"), 1.5);
+        EXPECT_THROW(t.read(0).get<year_month_day>("D"), shpio::error); // six digits are no date
+        EXPECT_THROW(t.append({year{2024} / 1 / 2, 2.5}), shpio::error);  // eight digits do not fit six
+        EXPECT_EQ(t.append({std::nullopt, -2.5}), 1u);
+        t.close();
+    }
+    const testutil::Bytes bytes = testutil::ReadFile(dir / "odd.dbf");
+    EXPECT_EQ(dbftest::Slice(bytes, bytes.size() - 26, 26), record + " 000000-2.5  ");
+}
+
+TEST(CxxWrite, MovedFromAndClosedObjectsThrowInsteadOfCrashing) {
+    testutil::TempDir dir;
+    WriteDiagonalTable(dir / "t");
+    shpio::table a = shpio::table::open(dir / "t");
+    shpio::table b = std::move(a);
+    EXPECT_FALSE(a.is_open());
+    EXPECT_THROW(a.size(), shpio::error);
+    EXPECT_THROW(a.read(0), shpio::error);
+    EXPECT_EQ(b.read(0).get<std::int64_t>(0), 0);
+    b.close();
+    EXPECT_THROW(b.read(0), shpio::error);
+    EXPECT_THROW(shpio::value(1.5).text(), shpio::error);
+    EXPECT_EQ(shpio::value(std::optional<int>(3)).integer(), 3);
 }
 
 // --- shapes ------------------------------------------------------------------
