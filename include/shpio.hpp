@@ -341,29 +341,36 @@ class shape {
      * coordinate arrays, or its part starts are negative, descend or pass
      * its points (objects the library returns never do). */
     static shape from_shp_object(const SHPObject &obj) {
-        const auto fail = [](const std::string &reason) { throw error("", "copy shape", reason); };
         shape s;
-        s.type_ = static_cast<shape_type>(obj.nSHPType);
-        const int n = obj.nVertices > 0 ? obj.nVertices : 0;
-        if (n > 0 && (obj.padfX == nullptr || obj.padfY == nullptr || obj.padfZ == nullptr || obj.padfM == nullptr))
-            fail("an object with points lacks a coordinate array");
-        for (int i = 0; i < obj.nParts && obj.panPartStart != nullptr; i++)
-            if (obj.panPartStart[i] < (i == 0 ? 0 : obj.panPartStart[i - 1]) || obj.panPartStart[i] > n)
-                fail("part starts must ascend within the points");
-        s.points_.resize(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; i++)
-            s.points_[static_cast<std::size_t>(i)] = point{obj.padfX[i], obj.padfY[i], obj.padfZ[i], obj.padfM[i]};
-        if (obj.nParts > 0 && obj.panPartStart != nullptr) {
-            s.starts_.assign(obj.panPartStart, obj.panPartStart + obj.nParts);
-            if (obj.panPartType != nullptr)
-                for (int i = 0; i < obj.nParts; i++)
-                    s.part_types_.push_back(static_cast<part_type>(obj.panPartType[i]));
-        }
-        s.bounds_ = bbox{obj.dfXMin, obj.dfYMin, obj.dfXMax, obj.dfYMax};
+        s.assign(obj);
         return s;
     }
 
   private:
+    friend class shape_file;
+
+    // Take obj's contents, reusing this shape's storage.
+    void assign(const SHPObject &obj) {
+        const auto fail = [](const std::string &reason) { throw error("", "copy shape", reason); };
+        const int n = obj.nVertices > 0 ? obj.nVertices : 0;
+        if (n > 0 && (obj.padfX == nullptr || obj.padfY == nullptr || obj.padfZ == nullptr || obj.padfM == nullptr))
+            fail("an object with points lacks a coordinate array");
+        const int nParts = obj.panPartStart != nullptr && obj.nParts > 0 ? obj.nParts : 0;
+        for (int i = 0; i < nParts; i++)
+            if (obj.panPartStart[i] < (i == 0 ? 0 : obj.panPartStart[i - 1]) || obj.panPartStart[i] > n)
+                fail("part starts must ascend within the points");
+        type_ = static_cast<shape_type>(obj.nSHPType);
+        points_.resize(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; i++)
+            points_[static_cast<std::size_t>(i)] = point{obj.padfX[i], obj.padfY[i], obj.padfZ[i], obj.padfM[i]};
+        starts_.assign(obj.panPartStart, obj.panPartStart + nParts);
+        part_types_.clear();
+        if (obj.panPartType != nullptr)
+            for (int i = 0; i < nParts; i++)
+                part_types_.push_back(static_cast<part_type>(obj.panPartType[i]));
+        bounds_ = bbox{obj.dfXMin, obj.dfYMin, obj.dfXMax, obj.dfYMax};
+    }
+
     struct object_deleter {
         void operator()(SHPObject *p) const noexcept { SHPDestroyObject(p); }
     };
@@ -673,11 +680,11 @@ inline std::string integer_text(std::int64_t v) {
     return std::string(buf, r.ptr);
 }
 
-// The field's bytes for a value, exactly field.width of them, or an
-// error naming what does not fit.
-inline std::string encode(const field &f, const value &v, const std::string &file, const std::string &operation) {
+// The field's bytes for a value, exactly field.width of them.  What does
+// not fit goes to fail(reason), which throws (and so builds its message
+// only when needed).
+template <class Fail> std::string encode(const field &f, const value &v, Fail &&fail) {
     const std::size_t width = static_cast<std::size_t>(f.width);
-    const auto fail = [&](const std::string &reason) -> std::string { throw error(file, operation, reason); };
     const auto fits = [&](const std::string &text, const std::string &what) {
         if (text.size() > width)
             fail(what + " needs " + std::to_string(text.size()) + " characters, the field holds " +
@@ -993,15 +1000,22 @@ class shape_file {
     /* Shape i.  Throws shpio::error when i is out of range or the record
      * is damaged or cannot be read. */
     shape read(std::size_t i) const {
-        const std::string operation = detail::record_operation("read", i);
-        SHPHandle h = handle(operation);
-        const int id = detail::to_int_index(i, size(), file_, operation);
-        SHPObject *obj = SHPReadObject(h, id);
-        if (obj == nullptr)
-            throw error(file_, operation, "the record is damaged or cannot be read");
-        shape s = shape::from_shp_object(*obj);
-        SHPDestroyObject(obj);
+        shape s;
+        read_into(i, s);
         return s;
+    }
+
+    /* read(i) into s, reusing its storage (for loops over many shapes).
+     * On failure s is left as it was. */
+    void read_into(std::size_t i, shape &s) const {
+        if (h_ == nullptr || i >= static_cast<std::size_t>(h_->nRecords)) {
+            const std::string operation = detail::record_operation("read", i);
+            detail::to_int_index(i, static_cast<std::size_t>(handle(operation)->nRecords), file_, operation);
+        }
+        const std::unique_ptr<SHPObject, shape::object_deleter> obj(SHPReadObject(h_, static_cast<int>(i)));
+        if (obj == nullptr)
+            throw error(file_, detail::record_operation("read", i), "the record is damaged or cannot be read");
+        s.assign(*obj);
     }
 
     /* Append s as a new record; returns its index.  Replace record i with
@@ -1124,33 +1138,41 @@ class table {
     /* Record i, copied.  Throws shpio::error when i is out of range or the
      * record cannot be read. */
     record read(std::size_t i) const {
-        const std::string operation = detail::record_operation("read", i);
-        DBFHandle h = handle(operation);
-        const int id = detail::to_int_index(i, size(), file(), operation);
-        const char *bytes = DBFReadTuple(h, id);
-        if (bytes == nullptr)
-            throw error(file(), operation, "the record cannot be read");
         record r;
-        r.schema_ = schema_;
+        read_into(i, r);
+        return r;
+    }
+
+    /* read(i) into r, reusing its storage.  On failure r is left as it
+     * was. */
+    void read_into(std::size_t i, record &r) const {
+        if (h_ == nullptr || i >= static_cast<std::size_t>(h_->nRecords)) {
+            const std::string operation = detail::record_operation("read", i);
+            detail::to_int_index(i, static_cast<std::size_t>(handle(operation)->nRecords), file(), operation);
+        }
+        const char *bytes = DBFReadTuple(h_, static_cast<int>(i));
+        if (bytes == nullptr)
+            throw error(file(), detail::record_operation("read", i), "the record cannot be read");
+        if (r.schema_ != schema_)
+            r.schema_ = schema_;
         r.bytes_.assign(bytes, schema_->record_length());
         r.index_ = i;
-        return r;
     }
 
     /* The bytes of a new record holding these values, one per field in
      * order.  Throws shpio::error when their number differs from the
      * number of fields or a value does not fit its field. */
     std::string encode(std::span<const value> values, std::size_t i) const {
-        const std::string operation = detail::record_operation("write", i);
         if (values.size() != schema_->size())
-            throw error(file(), operation,
+            throw error(file(), detail::record_operation("write", i),
                         std::to_string(values.size()) + " values for " + std::to_string(schema_->size()) + " fields");
         // Spaces wherever no field lies: the deletion flag, and any bytes a
         // table from elsewhere keeps after its last field.
         std::string bytes(schema_->record_length(), ' ');
         for (std::size_t f = 0; f < values.size(); f++) {
-            const std::string field_bytes =
-                detail::encode((*schema_)[f], values[f], file(), operation + " field " + (*schema_)[f].name);
+            const std::string field_bytes = detail::encode((*schema_)[f], values[f], [&](const std::string &reason) {
+                return fail_write(i, f, reason);
+            });
             bytes.replace(schema_->offset(f), field_bytes.size(), field_bytes);
         }
         return bytes;
@@ -1277,6 +1299,10 @@ class table {
         schema_ = std::move(s);
     }
 
+    [[noreturn]] std::string fail_write(std::size_t i, std::size_t f, const std::string &reason) const {
+        throw error(file(), detail::record_operation("write", i) + " field " + (*schema_)[f].name, reason);
+    }
+
     DBFHandle writable_handle(const std::string &operation) const {
         DBFHandle h = handle(operation);
         if (!writable_)
@@ -1295,12 +1321,12 @@ class table {
     void set_at(std::size_t i, std::size_t f, const value &v, const std::string &operation) {
         DBFHandle h = writable_handle(operation);
         const int id = detail::to_int_index(i, size(), file(), operation);
-        const std::string field_op = operation + " field " + (*schema_)[f].name;
-        const std::string bytes = detail::encode((*schema_)[f], v, file(), field_op);
+        const std::string bytes =
+            detail::encode((*schema_)[f], v, [&](const std::string &reason) { return fail_write(i, f, reason); });
         const int stored = v.is_null() ? DBFWriteNULLAttribute(h, id, static_cast<int>(f))
                                        : DBFWriteAttributeDirectly(h, id, static_cast<int>(f), bytes.c_str());
         if (stored != 1)
-            throw error(file(), field_op, "the value was not written (a full disk)");
+            fail_write(i, f, "the value was not written (a full disk)");
     }
 
     DBFHandle h_ = nullptr;
@@ -1330,6 +1356,7 @@ class feature {
     bool is_null(std::string_view name) const { return record_.is_null(name); }
 
   private:
+    friend class layer;
     std::size_t index_ = 0;
     shape shape_;
     record record_;
@@ -1401,7 +1428,10 @@ class layer {
 
     /* Input range over the features, in order: for (const feature &f :
      * layer).  Each step reads the next feature and throws as
-     * operator[] does. */
+     * operator[] does.  The feature an iterator refers to is reused for
+     * the next one (saving an allocation per feature): the reference, and
+     * spans taken from it, last until the iterator moves on; copy the
+     * feature to keep it. */
     class iterator {
       public:
         using value_type = feature;
@@ -1426,15 +1456,15 @@ class layer {
         // touches it (records of the others are not read).
         void settle() {
             for (; i_ < n_; ++i_) {
-                if (!box_) {
-                    current_ = (*l_)[i_];
-                    return;
-                }
-                shape s = l_->shapes_.read(i_);
-                if (!s.is_null() && !s.points().empty() && s.bounds().intersects(*box_)) {
-                    current_ = feature(i_, std::move(s), l_->table_.is_open() ? l_->table_.read(i_) : record());
-                    return;
-                }
+                if (l_->shapes_.is_open())
+                    l_->shapes_.read_into(i_, current_.shape_);
+                const shape &s = current_.shape_;
+                if (box_ && (s.is_null() || s.points().empty() || !s.bounds().intersects(*box_)))
+                    continue;
+                if (l_->table_.is_open())
+                    l_->table_.read_into(i_, current_.record_);
+                current_.index_ = i_;
+                return;
             }
         }
         const layer *l_ = nullptr;
