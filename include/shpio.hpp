@@ -49,6 +49,21 @@
  * throw; every other function may throw shpio::error as its comment says,
  * and std::bad_alloc when memory runs out.  Nothing else is thrown.  The
  * library itself (shpio.h) throws nothing: exceptions start here.
+ Where:
+ *   open, create           a file missing, damaged or not creatable; the
+ *                          .shp and .dbf record counts differ; a schema
+ *                          or shape type refused (before any file is made)
+ *   operator[], iteration, an index out of range, a damaged record, a
+ *   read, within           closed object
+ *   get<T>                 no such field; a text that is not a T
+ *   add, append, write,    a value that does not fit or is of the wrong
+ *   set, set_shape         kind, a shape of the wrong type (nothing is
+ *                          written then); an object opened for reading; a
+ *                          failed write (a full disk)
+ *   close                  something did not reach the disk (the object is
+ *                          closed all the same)
+ *   shape constructors     points and parts no record can hold
+ * Destructors, moves and the accessors marked noexcept never throw.
  *
  * Attribute values
  * ----------------
@@ -69,7 +84,12 @@
  * number with more digits than its field holds, a fraction for a field
  * without decimals, a date that is no calendar date.  Numbers are rounded
  * to the field's decimals.  std::nullopt (or a default value) writes the
- * null marker.
+ * null marker.  The kinds each field takes:
+ *   text (and other)  std::string, const char *, std::string_view
+ *   integer           integers; doubles without a fraction
+ *   number            doubles (finite); integers, exactly
+ *   logical           bool
+ *   date              std::chrono::year_month_day; a YYYYMMDD text
  */
 #ifndef SHPIO_HPP
 #define SHPIO_HPP
