@@ -29,7 +29,7 @@ int main(int argc, char **argv) try {
     shpio::layer layer = shpio::layer::open(argv[1], shpio::access::update);
     for (int k = 0; k < 10; k++) {
         const std::size_t i = static_cast<std::size_t>(k) * 9973;
-        layer.set_shape(i, shpio::shape::make_point({-1.0 * k, -2.0 * k}));
+        layer.set_shape(i, shpio::shape::make_point({100.0 + k, 200.0 + 2 * k}));
         layer.set(i, "POP", std::int64_t{9'000'000'000} + k); // beyond 32 bits, kept exactly
     }
     layer.close();
