@@ -18,12 +18,16 @@
  *
  * Threads
  * -------
- *  - A handle serves one thread at a time.  Separate SHPHandles may be used
- *    from separate threads at once.
- *  - The attribute-table functions (DBF*) share process-wide buffers: the
- *    value buffer behind the texts the readers return, the last number read
- *    and the DBFReadTuple buffer.  Calls into DBF* functions must therefore
- *    be serialised by the caller across ALL tables, not only per table.
+ *  - A handle serves one thread at a time.  Separate handles (SHPHandle
+ *    and DBFHandle alike) may be used from separate threads at once, also
+ *    on the same files when all of them only read.
+ *  - The attribute readers keep their buffers per thread: the value buffer
+ *    behind the texts they return, the last number read and the
+ *    DBFReadTuple buffer.  A returned text therefore stays valid until the
+ *    next attribute read on the same thread (or a DBFClose on the same
+ *    thread), whatever other threads do.  A thread's buffers are released
+ *    when the thread ends: use a returned text only on the thread that got
+ *    it, and copy it before that thread ends.
  */
 #ifndef SHPIO_H
 #define SHPIO_H
@@ -45,9 +49,45 @@
 #define SHPIO_API
 #endif
 
+/* ======================================================================
+ * Version
+ * ====================================================================== */
+
+/*
+ * The version of this header.  The build reads these three lines, so the
+ * library, its soname (libshpio.so.MAJOR) and its CMake and pkg-config
+ * packages all carry the same version.  A program that wants to know it
+ * runs against the library it was compiled with compares
+ * SHPIOVersionNumber() with SHPIO_VERSION_NUMBER.
+ */
+#define SHPIO_VERSION_MAJOR 0
+#define SHPIO_VERSION_MINOR 1
+#define SHPIO_VERSION_PATCH 0
+
+/* MAJOR * 10000 + MINOR * 100 + PATCH: 0.1.0 is 100, 1.2.3 is 10203. */
+#define SHPIO_VERSION_NUMBER \
+    (SHPIO_VERSION_MAJOR * 10000 + SHPIO_VERSION_MINOR * 100 + SHPIO_VERSION_PATCH)
+
+#define SHPIO_VERSION_TEXT_(x) #x
+#define SHPIO_VERSION_TEXT(x) SHPIO_VERSION_TEXT_(x)
+/* "MAJOR.MINOR.PATCH", e.g. "0.1.0". */
+#define SHPIO_VERSION_STRING                                                   \
+    SHPIO_VERSION_TEXT(SHPIO_VERSION_MAJOR)                                    \
+    "." SHPIO_VERSION_TEXT(SHPIO_VERSION_MINOR) "." SHPIO_VERSION_TEXT(        \
+        SHPIO_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/*
+ * SHPIOVersionNumber / SHPIOVersionString - the version of the library
+ * loaded at run time: SHPIO_VERSION_NUMBER and SHPIO_VERSION_STRING as
+ * they were when the library was built.  The text is a constant, never
+ * NULL, and must not be freed.
+ */
+SHPIO_API int SHPIOVersionNumber(void);
+SHPIO_API const char *SHPIOVersionString(void);
 
 /* ======================================================================
  * Shape files: the .shp / .shx pair
@@ -155,7 +195,9 @@ SHPIO_API SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess);
  * SHPCreate - create (or truncate) LAYER.shp and LAYER.shx with empty
  * 100-byte headers of the given type and open them for update.
  * Returns the handle, or NULL.  When the .shx cannot be created the empty
- * .shp stays on disk.
+ * .shp stays on disk.  nShapeType is not checked: a code outside the
+ * fourteen SHPT_* types still gives a handle, and that code is written to
+ * both headers; SHPWriteObject then accepts only SHPT_NULL records.
  */
 SHPIO_API SHPHandle SHPCreate(const char *pszLayer, int nShapeType);
 
@@ -173,6 +215,15 @@ SHPIO_API void SHPGetInfo(SHPHandle psSHP, int *pnEntities, int *pnShapeType,
  * A NULL handle does nothing.
  */
 SHPIO_API void SHPClose(SHPHandle psSHP);
+
+/*
+ * SHPCloseChecked - SHPClose that tells whether everything reached the
+ * files: 1 when the headers and index (if they were to be rewritten) were
+ * written and both files closed without error, 0 otherwise (a full disk, a
+ * failing device, or a write attempted on a handle opened read-only).  The
+ * handle is released either way.  A NULL handle does nothing and gives 1.
+ */
+SHPIO_API int SHPCloseChecked(SHPHandle psSHP);
 
 /*
  * SHPCreateObject - build a shape from the caller's arrays (which are
@@ -245,7 +296,8 @@ SHPIO_API SHPObject *SHPReadObject(SHPHandle psSHP, int iShape);
  *   - the record would carry the file past 2^31 - 1 bytes (nothing written);
  *   - the seek or the write fails ("Error in fseek() or fwrite()." on
  *     standard output); the handle's index, size and bounds are then left
- *     as they were before the call.
+ *     as they were before the call.  A handle opened read-only takes this
+ *     path: the write fails, the message is printed, and -1 is returned.
  */
 SHPIO_API int SHPWriteObject(SHPHandle psSHP, int nShapeId,
                              SHPObject *psObject);
@@ -325,18 +377,31 @@ SHPIO_API DBFHandle DBFCreate(const char *pszLayer);
 
 /*
  * DBFClose - write the pending header and the cached record, bring the
- * header's record count and date up to date when anything was written,
- * close the file and release the handle.  Also releases the process-wide
- * value buffer: every text returned by any attribute reader, from any
- * table, is invalid afterwards.  A NULL handle does nothing.
+ * header's record count and date up to date when anything was written (the
+ * date written is always 26 July 1995, bytes 95 7 26, never today's),
+ * close the file and release the handle.  Also releases the calling
+ * thread's value buffer: every text an attribute reader returned on this
+ * thread, from any table, is invalid afterwards (texts of other threads are
+ * not touched).  A NULL handle does nothing.
  */
 SHPIO_API void DBFClose(DBFHandle psDBF);
+
+/*
+ * DBFCloseChecked - DBFClose that tells whether everything reached the
+ * file: 1 when the pending header, the cached record and the header update
+ * were written and the file closed without error, 0 otherwise.  The handle
+ * and the calling thread's value buffer are released either way.  A NULL
+ * handle does nothing and gives 1.
+ */
+SHPIO_API int DBFCloseChecked(DBFHandle psDBF);
 
 /*
  * DBFAddField - add a field to a table made by DBFCreate before its first
  * write.  eType DBFT_STRING makes 'C' (width up to 65535), DBFT_LOGICAL 'L',
  * DBFT_DATE 'D' (always width 8, whatever nWidth says), every other code
- * 'N' (width up to 255).  Only DBFT_DOUBLE may have decimals (0..255).
+ * 'N' (width up to 255), DBFT_INVALID and codes outside the enumeration
+ * included: such a field reads back as DBFT_INTEGER.  Only DBFT_DOUBLE may
+ * have decimals (0..255).
  * Names keep their first 10 characters.
  * Returns the new field's index, or -1 (nothing changed) when the schema is
  * fixed (records exist or the header was written), decimals are given to a
@@ -372,7 +437,7 @@ SHPIO_API int DBFGetFieldIndex(DBFHandle psDBF, const char *pszFieldName);
 /*
  * DBFCloneEmpty - create LAYER.dbf with the schema of psDBF and no records,
  * and return it open for update (schema fixed).  The source is not touched.
- * Releases the process-wide value buffer (it closes a table).
+ * Releases the calling thread's value buffer (it closes a table).
  * Returns NULL when the new table cannot be created or reopened.
  */
 SHPIO_API DBFHandle DBFCloneEmpty(DBFHandle psDBF, const char *pszLayer);
@@ -385,12 +450,16 @@ SHPIO_API DBFHandle DBFCloneEmpty(DBFHandle psDBF, const char *pszLayer);
  *  - DBFReadDoubleAttribute: the number; 0.0 when it cannot be read.
  *  - DBFReadStringAttribute: the text without leading and trailing spaces.
  *  - DBFReadDateAttribute: "YYYY/MM/DD" built from the stored YYYYMMDD;
- *    positions a shorter text does not reach read as spaces.
+ *    positions a shorter text does not reach read as spaces.  The
+ *    characters are rearranged, not checked: no test that they form a date.
  *  - DBFReadLogicalAttribute: the trimmed text ("T", "F", "?", "").
- * The three text readers return NULL when the value cannot be read.  The
+ * The number readers give 0 for a null field ('*'), for text that is no
+ * number and for a value that cannot be read alike: DBFIsAttributeNULL
+ * tells a null apart.  The three text readers return NULL when the value cannot be read.  The
  * text belongs to the library and stays valid only until the next value
- * read of any kind on ANY table, or DBFClose of any table (DBFCloneEmpty
- * included).  Copy what you keep.  A failed seek or read prints
+ * read of any kind on any table on the same thread, DBFClose of any table
+ * on the same thread (DBFCloneEmpty included), or the end of the thread.
+ * Copy what you keep.  A failed seek or read prints
  * "fseek(%d) failed on DBF file." or "fread(%d) failed on DBF file." on
  * standard error.  A value of another record cannot be read while the
  * changed record in the cache cannot be written back (a full disk): the
@@ -418,7 +487,8 @@ SHPIO_API int DBFIsAttributeNULL(DBFHandle psDBF, int iRecord, int iField);
 /*
  * DBFReadTuple - the whole record iRecord in its file form (nRecordLength
  * bytes, deletion flag first, no terminator), or NULL.  The bytes belong to
- * the library and stay valid until the next DBFReadTuple on any table.
+ * the library and stay valid until the next DBFReadTuple on any table on
+ * the same thread, or the end of the thread; closing tables leaves them.
  */
 SHPIO_API const char *DBFReadTuple(DBFHandle psDBF, int iRecord);
 
@@ -437,8 +507,8 @@ SHPIO_API const char *DBFReadTuple(DBFHandle psDBF, int iRecord);
  *    toward zero, with decimals in fixed point; NaN and infinities store the
  *    null marker and give 0.  On other fields a number is stored as text.
  *  - DBFWriteStringAttribute / DBFWriteDateAttribute store text left-aligned
- *    and padded with spaces (a date as its 8 characters YYYYMMDD); a NULL
- *    text stores the null marker.
+ *    and padded with spaces (a date as its 8 characters YYYYMMDD, stored as
+ *    given: "20241399" is not refused); a NULL text stores the null marker.
  *  - DBFWriteLogicalAttribute stores 'T' or 'F'; any other character
  *    leaves the field as it was (result 1).
  *  - DBFWriteNULLAttribute fills the field with its type's null marker.

@@ -1,4 +1,5 @@
 #include "common.h"
+#include "shpio.h"
 
 #include <sys/stat.h>
 
@@ -161,3 +162,11 @@ void ForgetStreamPosition(FILE *fp, int64_t &nStreamPos, int &nLastIO) {
     nStreamPos = -1;
     nLastIO = kNoTransfer;
 }
+
+// ---------------------------------------------------------------------------
+// Version of the library as built, for programs to compare with the header
+// they were compiled with.
+
+int SHPIOVersionNumber(void) { return SHPIO_VERSION_NUMBER; }
+
+const char *SHPIOVersionString(void) { return SHPIO_VERSION_STRING; }

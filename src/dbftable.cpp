@@ -42,23 +42,40 @@ constexpr unsigned char kTerminator = 0x0D;
 constexpr unsigned char kUpdateDate[3] = {95, 7, 26};
 
 // ---------------------------------------------------------------------------
-// Process-wide reader state, shared by every table.  Callers serialise all
-// attribute-table calls, so plain globals are enough.
+// Reader state, one set per thread: a text a reader returns stays valid until
+// the next read on the same thread, whatever other threads do with other
+// tables.
 
-char *pszValueBuffer = nullptr; // text of the last field read
-int nValueBufferSize = 0;
-double dfValueNumber = 0.0;     // number of the last numeric read
-char szDateText[11];            // "YYYY/MM/DD" of the last date read
-// Copy of the last record DBFReadTuple returned.  It is never released: it
-// lives as long as the library, and stays reachable through this pointer.
-unsigned char *pabyTupleBuffer = nullptr;
-int nTupleBufferSize = 0;
+thread_local char *pszValueBuffer = nullptr; // text of the last field read
+thread_local int nValueBufferSize = 0;
+thread_local double dfValueNumber = 0.0;     // number of the last numeric read
+thread_local char szDateText[11];            // "YYYY/MM/DD" of the last date read
+// Copy of the last record DBFReadTuple returned on this thread.  Closing a
+// table leaves it alone; it is released when the thread ends.
+thread_local unsigned char *pabyTupleBuffer = nullptr;
+thread_local int nTupleBufferSize = 0;
 
 void ReleaseValueBuffer() {
     MemFree(pszValueBuffer);
     pszValueBuffer = nullptr;
     nValueBufferSize = 0;
 }
+
+// Frees the thread's buffers when the thread ends.  A thread-local object
+// is constructed, and its destructor registered, only on first use in its
+// thread, so every allocation of a buffer arms it.
+struct ThreadBufferReleaser {
+    bool bArmed = false;
+    ~ThreadBufferReleaser() {
+        ReleaseValueBuffer();
+        MemFree(pabyTupleBuffer);
+        pabyTupleBuffer = nullptr;
+        nTupleBufferSize = 0;
+    }
+};
+thread_local ThreadBufferReleaser sThreadBufferReleaser;
+
+void ArmThreadBufferReleaser() { sThreadBufferReleaser.bArmed = true; }
 
 // ---------------------------------------------------------------------------
 // Little-endian fields
@@ -276,9 +293,10 @@ bool FieldInRange(const DBFFile *psDBF, int iField) {
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-void ReleaseHandle(DBFFile *psDBF) {
-    if (psDBF->fp != nullptr)
-        std::fclose(psDBF->fp);
+// Close the stream and free the handle.  False when the stream did not
+// close cleanly.
+bool ReleaseHandle(DBFFile *psDBF) {
+    const bool bClosed = psDBF->fp == nullptr || std::fclose(psDBF->fp) == 0;
     MemFree(psDBF->panFieldOffset);
     MemFree(psDBF->panFieldSize);
     MemFree(psDBF->panFieldDecimals);
@@ -286,6 +304,7 @@ void ReleaseHandle(DBFFile *psDBF) {
     MemFree(psDBF->pabyFieldDescs);
     MemFree(psDBF->pabyCurrentRecord);
     MemFree(psDBF);
+    return bClosed;
 }
 
 DBFFile *NewHandle() {
@@ -377,8 +396,8 @@ bool TakeLayout(DBFFile *psDBF) {
 // Bring the header's record count and date up to date.  The other header
 // bytes are kept as the file holds them; when they cannot be read back the
 // header is rebuilt from the handle rather than written from bytes that did
-// not come from the file.
-void UpdateHeader(DBFFile *psDBF) {
+// not come from the file.  False when the header did not reach the stream.
+bool UpdateHeader(DBFFile *psDBF) {
     unsigned char abyHeader[kHeaderSize];
     const uint32_t nRecords = static_cast<uint32_t>(psDBF->nRecords);
     if (ReadAt(psDBF, 0, abyHeader, kHeaderSize)) {
@@ -387,7 +406,7 @@ void UpdateHeader(DBFFile *psDBF) {
     } else {
         BuildHeader(psDBF, abyHeader, nRecords, kUpdateDate);
     }
-    WriteAt(psDBF, 0, abyHeader, kHeaderSize);
+    return WriteAt(psDBF, 0, abyHeader, kHeaderSize);
 }
 
 // ---------------------------------------------------------------------------
@@ -516,6 +535,7 @@ bool ReserveValueBuffer(int nWidth) {
         return false;
     pszValueBuffer = static_cast<char *>(pvGrown);
     nValueBufferSize = nNewSize;
+    ArmThreadBufferReleaser();
     return true;
 }
 
@@ -809,16 +829,19 @@ DBFHandle DBFCreate(const char *pszLayer) {
     return psDBF;
 }
 
-void DBFClose(DBFHandle psDBF) {
+int DBFCloseChecked(DBFHandle psDBF) {
     if (psDBF == nullptr)
-        return;
-    DBFWriteHeader(psDBF);
-    DBFFlushRecord(psDBF);
+        return 1;
+    bool bWritten = DBFWriteHeader(psDBF);
+    bWritten = DBFFlushRecord(psDBF) && bWritten;
     if (psDBF->bUpdated)
-        UpdateHeader(psDBF);
-    ReleaseHandle(psDBF);
+        bWritten = UpdateHeader(psDBF) && bWritten;
+    const bool bClosed = ReleaseHandle(psDBF);
     ReleaseValueBuffer();
+    return bWritten && bClosed ? 1 : 0;
 }
+
+void DBFClose(DBFHandle psDBF) { DBFCloseChecked(psDBF); }
 
 int DBFAddField(DBFHandle psDBF, const char *pszFieldName, DBFFieldType eType, int nWidth, int nDecimals) {
     if (psDBF == nullptr || pszFieldName == nullptr || psDBF->nRecords > 0 || !psDBF->bNoHeader)
@@ -959,6 +982,7 @@ const char *DBFReadTuple(DBFHandle psDBF, int iRecord) {
             return nullptr;
         pabyTupleBuffer = static_cast<unsigned char *>(pvGrown);
         nTupleBufferSize = psDBF->nRecordLength;
+        ArmThreadBufferReleaser();
     }
     std::memcpy(pabyTupleBuffer, psDBF->pabyCurrentRecord, static_cast<size_t>(psDBF->nRecordLength));
     return reinterpret_cast<const char *>(pabyTupleBuffer);

@@ -233,16 +233,20 @@ bool EntryInsideRecords(const SHPFile *psSHP, int iRecord) {
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-void ReleaseHandle(SHPFile *psSHP) {
+// Close both streams and free the handle.  False when a stream did not
+// close cleanly (what it still buffered may not have reached the file).
+bool ReleaseHandle(SHPFile *psSHP) {
+    bool bClosed = true;
     if (psSHP->fpSHX != nullptr)
-        std::fclose(psSHP->fpSHX);
+        bClosed = std::fclose(psSHP->fpSHX) == 0;
     if (psSHP->fpSHP != nullptr)
-        std::fclose(psSHP->fpSHP);
+        bClosed = std::fclose(psSHP->fpSHP) == 0 && bClosed;
     MemFree(psSHP->pabyStreamBuf);
     MemFree(psSHP->panRecOffset);
     MemFree(psSHP->panRecSize);
     MemFree(psSHP->pabyRec);
     MemFree(psSHP);
+    return bClosed;
 }
 
 bool IndexHeaderIsSound(const unsigned char *pabyHeader) {
@@ -300,19 +304,18 @@ void BuildHeader(unsigned char *pabyHeader, uint32_t nLengthWords, int nShapeTyp
         PutLEDouble(pabyHeader + 36 + 8 * i, adfOrder[i], bSwap);
 }
 
-// Rewrite both headers and the whole index from the handle.  There is no
-// one to report a failure to: SHPClose has no result.
-void SHPWriteHeaders(SHPFile *psSHP) {
+// Rewrite both headers and the whole index from the handle.  False when
+// any of it did not reach the stream (SHPCloseChecked reports it).
+bool SHPWriteHeaders(SHPFile *psSHP) {
     unsigned char abyHeader[kHeaderSize];
     BuildHeader(abyHeader, static_cast<uint32_t>(psSHP->nFileSize / 2), psSHP->nShapeType, psSHP->adfBoundsMin,
                 psSHP->adfBoundsMax);
-    if (SeekTo(psSHP->fpSHP, 0) == 0)
-        std::fwrite(abyHeader, kHeaderSize, 1, psSHP->fpSHP);
+    bool bWritten = SeekTo(psSHP->fpSHP, 0) == 0 && std::fwrite(abyHeader, kHeaderSize, 1, psSHP->fpSHP) == 1;
     ForgetPosition(psSHP);
 
     PutBE32(abyHeader + 24, static_cast<uint32_t>(50 + 4 * static_cast<int64_t>(psSHP->nRecords)));
     if (SeekTo(psSHP->fpSHX, 0) != 0 || std::fwrite(abyHeader, kHeaderSize, 1, psSHP->fpSHX) != 1)
-        return;
+        return false;
 
     unsigned char abyChunk[8 * 512];
     int iRecord = 0;
@@ -323,8 +326,9 @@ void SHPWriteHeaders(SHPFile *psSHP) {
             PutBE32(abyChunk + 8 * k + 4, static_cast<uint32_t>(psSHP->panRecSize[iRecord] / 2));
         }
         if (std::fwrite(abyChunk, 8, static_cast<size_t>(k), psSHP->fpSHX) != static_cast<size_t>(k))
-            return;
+            return false;
     }
+    return bWritten;
 }
 
 // ---------------------------------------------------------------------------
@@ -791,13 +795,15 @@ void SHPGetInfo(SHPHandle psSHP, int *pnEntities, int *pnShapeType, double *padf
     }
 }
 
-void SHPClose(SHPHandle psSHP) {
+int SHPCloseChecked(SHPHandle psSHP) {
     if (psSHP == nullptr)
-        return;
-    if (psSHP->bUpdated)
-        SHPWriteHeaders(psSHP);
-    ReleaseHandle(psSHP);
+        return 1;
+    const bool bWritten = !psSHP->bUpdated || SHPWriteHeaders(psSHP);
+    const bool bClosed = ReleaseHandle(psSHP);
+    return bWritten && bClosed ? 1 : 0;
 }
+
+void SHPClose(SHPHandle psSHP) { SHPCloseChecked(psSHP); }
 
 SHPObject *SHPCreateObject(int nSHPType, int nShapeId, int nParts, const int *panPartStart, const int *panPartType,
                            int nVertices, const double *padfX, const double *padfY, const double *padfZ,

@@ -30,6 +30,9 @@ int main(int argc, char **argv) {
         return 5;
     SHPDestroyObject(psShape);
     SHPClose(hSHP);
+    /* The shared library loaded is the one this header describes. */
+    if (SHPIOVersionNumber() != SHPIO_VERSION_NUMBER || strcmp(SHPIOVersionString(), SHPIO_VERSION_STRING) != 0)
+        return 6;
     puts("ok");
     return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ThreadSanitizer: separate handles used from several threads at once
 # (opens and creates racing on the byte-order flag, reads and writes on
-# their own handles).
+# their own shape files and tables, readers of one shared layer, the
+# per-thread attribute buffers, and the same through the C++ layer).
 set -euo pipefail
 cd "$CI_ROOT"
 need_packages clang-14 libclang-rt-14-dev libgtest-dev cmake make

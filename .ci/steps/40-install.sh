@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Install into a temporary prefix, then build two small programs outside
-# the tree against the installed files: one in C through pkg-config, one in
-# C++ through find_package(shpio).  Run both, and the installed tool on the
-# layers they write.  Then the same for a static build of the library: the
-# C program linked through pkg-config --static, with no libshpio.so needed.
+# Install into a temporary prefix, then build small programs outside the
+# tree against the installed files: one in C through pkg-config, one in
+# C++ through find_package(shpio), and one of the C++ interface shpio.hpp
+# through both.  Run them, and the installed tool on the layers they write.
+# Then the same for a static build of the library: the C program linked
+# through pkg-config --static, with no libshpio.so needed.
 set -euo pipefail
 cd "${CI_ROOT:-$(dirname "$0")/../..}"
 need_packages pkgconf cmake g++ libcli11-dev
@@ -22,11 +23,16 @@ echo "-- installed files"
 (cd "$prefix" && find . -type f -o -type l | sort)
 soname=$(readelf -d "$prefix/lib/libshpio.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 echo "-- soname: $soname"
-[[ "$soname" =~ ^libshpio\.so\.[0-9]+$ ]]
+# Header, soname and packages carry one version.
+header_version() { sed -n "s/^#define SHPIO_VERSION_$1 \([0-9]*\)$/\1/p" "$prefix/include/shpio.h"; }
+version="$(header_version MAJOR).$(header_version MINOR).$(header_version PATCH)"
+echo "-- header version: $version"
+[ "$soname" = "libshpio.so.$(header_version MAJOR)" ]
+[ -e "$prefix/lib/libshpio.so.$version" ]
 
 echo "-- C consumer through pkg-config"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-pkg-config --modversion shpio
+[ "$(pkg-config --modversion shpio)" = "$version" ]
 mkdir -p "$work/c" "$work/layers"
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror tools/tests/install/consumer.c -o "$work/c/consumer" \
@@ -38,6 +44,19 @@ cmake -S tools/tests/install/cxx -B "$work/cxx" -DCMAKE_PREFIX_PATH="$prefix" > 
     { cat "$work/cxx.log"; exit 1; }
 cmake --build "$work/cxx"
 "$work/cxx/consumer" "$work/layers"
+
+echo "-- C++20 consumer of shpio.hpp through find_package(shpio) and shpio::cxx"
+cmake -S tools/tests/install/hpp -B "$work/hpp" -DCMAKE_PREFIX_PATH="$prefix" > "$work/hpp.log" ||
+    { cat "$work/hpp.log"; exit 1; }
+cmake --build "$work/hpp"
+"$work/hpp/consumer" "$work/layers"
+
+echo "-- the same through pkg-config"
+mkdir -p "$work/hpp-pc"
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror tools/tests/install/hpp/consumer.cpp -o "$work/hpp-pc/consumer" \
+    $(pkg-config --cflags --libs shpio)
+LD_LIBRARY_PATH="$prefix/lib" "$work/hpp-pc/consumer" "$work/layers"
 
 echo "-- the installed tool"
 "$prefix/bin/shpio" --version

@@ -1,13 +1,19 @@
 // Separate handles on separate threads at once: opens and creates race on
 // the process-wide byte-order flag, each thread reads and writes only its
-// own handles.  The attribute-table functions share process-wide buffers
-// and must be serialised across all tables, so all of them run on one
-// thread here, beside the shape-file threads.  Run under ThreadSanitizer
-// in CI.
+// own handles, shape files and tables alike.  The attribute readers keep
+// their buffers per thread, so a text read on one thread is untouched by
+// reads and closes on the others.  Run under ThreadSanitizer in CI, and
+// under LeakSanitizer with the rest of the suite (each thread's buffers are
+// released when it ends).
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <shpio.hpp>
 
 #include "robust_util.h"
 
@@ -22,6 +28,8 @@ constexpr int kShapes = 30;
 // Create a layer, write shapes, close, reopen, read every one back.
 // Returns the number of mismatches (gtest assertions are not thread-safe
 // on every platform, so the main thread reports).
+std::string RowText(int nThread, int i) { return "t" + std::to_string(nThread % 10) + " row " + std::to_string(i); }
+
 int WriterWorkload(const std::string &sBase, int nThread) {
     int nBad = 0;
     for (int r = 0; r < kRounds; r++) {
@@ -69,8 +77,10 @@ int ReaderWorkload(const std::string &sBase) {
     return nBad;
 }
 
-// Tables on one thread: create, write, close, reopen, read back.
-int TableWorkload(const std::string &sBase) {
+// A table of its own: create, write, close, reopen, read back every value
+// and every raw record.  Texts carry the thread's number, so a text that
+// came from another thread's table is caught.
+int TableWorkload(const std::string &sBase, int nThread = 0) {
     int nBad = 0;
     for (int r = 0; r < kRounds; r++) {
         DBFHandle h = DBFCreate(sBase.c_str());
@@ -78,8 +88,8 @@ int TableWorkload(const std::string &sBase) {
             DBFAddField(h, "VALUE", DBFT_DOUBLE, 12, 2) != 1)
             return nBad + 1;
         for (int i = 0; i < kShapes; i++) {
-            nBad += DBFWriteStringAttribute(h, i, 0, ("row " + std::to_string(i)).c_str()) != 1;
-            nBad += DBFWriteDoubleAttribute(h, i, 1, i * 0.25) != 1;
+            nBad += DBFWriteStringAttribute(h, i, 0, RowText(nThread, i).c_str()) != 1;
+            nBad += DBFWriteDoubleAttribute(h, i, 1, nThread + i * 0.25) != 1;
         }
         DBFClose(h);
         h = DBFOpen(sBase.c_str(), "rb");
@@ -88,8 +98,10 @@ int TableWorkload(const std::string &sBase) {
         nBad += DBFGetRecordCount(h) != kShapes;
         for (int i = 0; i < kShapes; i++) {
             const char *pszName = DBFReadStringAttribute(h, i, 0);
-            nBad += pszName == nullptr || std::string(pszName) != "row " + std::to_string(i);
-            nBad += DBFReadDoubleAttribute(h, i, 1) != i * 0.25;
+            nBad += pszName == nullptr || std::string(pszName) != RowText(nThread, i);
+            nBad += DBFReadDoubleAttribute(h, i, 1) != nThread + i * 0.25;
+            const char *pachTuple = DBFReadTuple(h, i);
+            nBad += pachTuple == nullptr || std::memcmp(pachTuple + 1, RowText(nThread, i).c_str(), 6) != 0;
         }
         DBFClose(h);
     }
@@ -120,6 +132,164 @@ TEST(Threads, SeparateHandlesOnSeparateThreads) {
     for (std::thread &thread : aThreads)
         thread.join();
     for (int t = 0; t <= kThreads; t++)
+        EXPECT_EQ(anBad[t], 0) << "thread " << t;
+}
+
+// Several tables on several threads at once, each written and read back,
+// beside readers of one shared table through handles of their own.
+TEST(Threads, SeparateTablesOnSeparateThreads) {
+    testutil::TempDir dir;
+    const std::string sShared = dir / "shared";
+    ASSERT_EQ(TableWorkload(sShared, 7), 0);
+
+    std::vector<std::thread> aThreads;
+    std::vector<int> anBad(kThreads, 0);
+    std::atomic<bool> bGo{false};
+    for (int t = 0; t < kThreads; t++) {
+        aThreads.emplace_back([&, t] {
+            while (!bGo.load())
+                std::this_thread::yield();
+            if (t % 2 == 0) {
+                anBad[t] = TableWorkload(dir / ("own" + std::to_string(t)), t);
+                return;
+            }
+            int nBad = 0;
+            for (int r = 0; r < kRounds; r++) {
+                DBFHandle h = DBFOpen(sShared.c_str(), "rb");
+                if (h == nullptr) {
+                    nBad++;
+                    break;
+                }
+                for (int i = 0; i < DBFGetRecordCount(h); i++) {
+                    const char *pszName = DBFReadStringAttribute(h, i, 0);
+                    nBad += pszName == nullptr || std::string(pszName) != RowText(7, i);
+                    nBad += DBFReadIntegerAttribute(h, i, 1) != 7 + i / 4;
+                }
+                DBFClose(h);
+            }
+            anBad[t] = nBad;
+        });
+    }
+    bGo.store(true);
+    for (std::thread &thread : aThreads)
+        thread.join();
+    for (int t = 0; t < kThreads; t++)
+        EXPECT_EQ(anBad[t], 0) << "thread " << t;
+}
+
+// A text returned on one thread stays valid and unchanged while another
+// thread reads a wider field of another table and closes it; each step
+// waits for the one before, so the order is fixed.
+TEST(Threads, TextOutlivesReadsAndClosesOnOtherThreads) {
+    testutil::TempDir dir;
+    const std::string sA = dir / "a";
+    const std::string sB = dir / "b";
+    for (const std::string &sBase : {sA, sB}) {
+        DBFHandle h = DBFCreate(sBase.c_str());
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(DBFAddField(h, "T", DBFT_STRING, sBase == sA ? 8 : 200, 0), 0);
+        ASSERT_EQ(DBFWriteStringAttribute(h, 0, 0, sBase == sA ? "from A" : std::string(150, 'b').c_str()), 1);
+        DBFClose(h);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int nStep = 0;
+    auto waitFor = [&](int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return nStep >= n; });
+    };
+    auto advance = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        nStep++;
+        changed.notify_all();
+    };
+
+    std::string sSeenByA;
+    std::thread threadA([&] {
+        DBFHandle h = DBFOpen(sA.c_str(), "rb");
+        const char *pszText = h ? DBFReadStringAttribute(h, 0, 0) : nullptr;
+        const char *pachTuple = h ? DBFReadTuple(h, 0) : nullptr;
+        advance(); // 1: A holds its text and record
+        waitFor(2);
+        sSeenByA = std::string(pszText ? pszText : "<null>") + "|" +
+                   std::string(pachTuple ? pachTuple + 1 : "<null>", pachTuple ? 8 : 6);
+        DBFClose(h);
+    });
+    std::thread threadB([&] {
+        waitFor(1);
+        DBFHandle h = DBFOpen(sB.c_str(), "rb");
+        if (h != nullptr) {
+            DBFReadStringAttribute(h, 0, 0);
+            DBFReadTuple(h, 0);
+        }
+        DBFClose(h);
+        advance(); // 2: B has read a wider value and closed its table
+    });
+    threadA.join();
+    threadB.join();
+    EXPECT_EQ(sSeenByA, "from A|from A  ");
+}
+
+// The same through the C++ layer: each thread writes a layer of its own
+// and reads it back by range-for, beside threads that read one shared
+// layer by index and by box.  Returns the number of mismatches.
+int CxxOwnLayer(const std::string &sBase, int nThread) {
+    int nBad = 0;
+    for (int r = 0; r < kRounds; r++) {
+        shpio::writer w(sBase, shpio::shape_type::point, {shpio::field::text("NAME", 20), shpio::field::integer("N")});
+        for (int i = 0; i < kShapes; i++)
+            w.add(shpio::shape::make_point({double(nThread), double(i)}), {RowText(nThread, i), nThread * 1000 + i});
+        w.close();
+        const shpio::layer l = shpio::layer::open(sBase);
+        int i = 0;
+        for (const shpio::feature &f : l) {
+            nBad += f.get<std::string>("NAME") != RowText(nThread, i) ||
+                    f.get<std::int64_t>("N") != nThread * 1000 + i || f.geometry().points()[0].y != i;
+            i++;
+        }
+        nBad += i != kShapes;
+    }
+    return nBad;
+}
+
+int CxxSharedLayer(const std::string &sBase) {
+    int nBad = 0;
+    for (int r = 0; r < kRounds; r++) {
+        const shpio::layer l = shpio::layer::open(sBase);
+        for (std::size_t i = 0; i < l.size(); i++)
+            nBad += l[i].get<std::string>(0) != RowText(7, static_cast<int>(i));
+        int nInBox = 0;
+        for (const shpio::feature &f : l.within({0, 10, 100, 19}))
+            nInBox += f.get<std::int64_t>("N") == 7000 + static_cast<std::int64_t>(f.index());
+        nBad += nInBox != 10;
+    }
+    return nBad;
+}
+
+TEST(Threads, CxxLayersOnSeparateThreads) {
+    testutil::TempDir dir;
+    const std::string sShared = dir / "shared";
+    ASSERT_EQ(CxxOwnLayer(sShared, 7), 0);
+
+    std::vector<std::thread> aThreads;
+    std::vector<int> anBad(kThreads, 0);
+    std::atomic<bool> bGo{false};
+    for (int t = 0; t < kThreads; t++) {
+        aThreads.emplace_back([&, t] {
+            while (!bGo.load())
+                std::this_thread::yield();
+            try {
+                anBad[t] = t % 2 == 0 ? CxxOwnLayer(dir / ("own" + std::to_string(t)), t) : CxxSharedLayer(sShared);
+            } catch (const shpio::error &) {
+                anBad[t] = -1;
+            }
+        });
+    }
+    bGo.store(true);
+    for (std::thread &thread : aThreads)
+        thread.join();
+    for (int t = 0; t < kThreads; t++)
         EXPECT_EQ(anBad[t], 0) << "thread " << t;
 }
 
