@@ -78,6 +78,18 @@ extern "C" {
 #define SHPP_RING 5
 
 /*
+ * Library bookkeeping inside the handles below: the bytes [nFrom, nTo) of a
+ * file that are sure to find disk space, because they were reserved ahead
+ * of buffered writes or already written.
+ */
+typedef struct {
+    int64_t nFrom;
+    int64_t nTo;
+    int bReserved;      /* blocks were reserved that close gives back */
+    int bCannotReserve; /* the filesystem cannot reserve: flush each record */
+} SHPIOSpace;
+
+/*
  * One open .shp/.shx pair with its whole record index in memory.  It is
  * owned by the library from SHPOpen/SHPCreate until SHPClose; callers may
  * read the fields but must not change them.  Offsets and sizes are in bytes.
@@ -103,6 +115,9 @@ typedef struct SHPFile {
     int64_t nStreamPos;   /* known position of fpSHP, or -1 */
     int nLastIO;          /* last transfer on fpSHP: 0 none, 1 read, 2 write */
     unsigned char *pabyStreamBuf; /* stdio buffer of fpSHP */
+    SHPIOSpace sShpSpace; /* .shp bytes sure to find disk space */
+    SHPIOSpace sShxSpace; /* .shx bytes sure to find disk space */
+    int64_t nShxSizeAtOpen; /* size of the .shx when it was opened */
 } SHPFile;
 
 typedef SHPFile *SHPHandle;
@@ -301,6 +316,9 @@ typedef struct DBFFile {
     int nLastIO;                /* last transfer on fp: 0 none, 1 read,
                                    2 write */
     int64_t nStreamPos;         /* known position of fp, or -1 */
+    SHPIOSpace sSpace;          /* bytes sure to find disk space */
+    int64_t nFileSizeAtOpen;    /* size of the file when it was opened */
+    unsigned char *pabyStreamBuf; /* stdio buffer of fp */
 } DBFFile;
 
 typedef DBFFile *DBFHandle;

@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "filespace.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ constexpr int kMaxDecimals = 255;
 constexpr int kDateWidth = 8;
 constexpr int kNumberScratch = 400;             // numbers are formatted here
 constexpr unsigned char kTerminator = 0x0D;
+constexpr size_t kStreamBufferSize = 64 * 1024;
+constexpr int64_t kMinReserveAhead = 256 * 1024; // disk space reserved ahead of appends, at the least
 
 // The date of every header update: 26 July 1995, as years since 1900.
 constexpr unsigned char kUpdateDate[3] = {95, 7, 26};
@@ -186,17 +189,70 @@ bool DBFWriteHeader(DBFFile *psDBF) {
     return bWritten;
 }
 
-// Write the cached record back when it was changed.  False when it did not
-// reach the file; the record then stays marked changed, so that it is not
-// dropped from the cache as if it had been written.
+// Whether record iRecord is sure to find disk space when it is written:
+// the file held it when opened, or its space was made sure of when it was
+// appended.
+bool RecordHasSpace(const DBFFile *psDBF, int iRecord) {
+    const int64_t nFrom = RecordOffset(psDBF, iRecord);
+    const int64_t nTo = nFrom + psDBF->nRecordLength;
+    return nTo <= psDBF->nFileSizeAtOpen || shpio::IsSecured(psDBF->sSpace, nFrom, nTo);
+}
+
+// Write the cached record back when it was changed.  It goes to the stream
+// buffer when its disk space is sure, and is flushed at once otherwise.
+// False when it did not reach the file; the record then stays marked
+// changed, so that it is not dropped from the cache as if it had been
+// written.
 bool DBFFlushRecord(DBFFile *psDBF) {
     if (!psDBF->bCurrentRecordModified || psDBF->nCurrentRecord < 0)
         return true;
-    if (!WriteAt(psDBF, RecordOffset(psDBF, psDBF->nCurrentRecord), psDBF->pabyCurrentRecord,
+    const bool bSure = RecordHasSpace(psDBF, psDBF->nCurrentRecord);
+    if ((!bSure && !FlushStream(psDBF)) ||
+        !WriteAt(psDBF, RecordOffset(psDBF, psDBF->nCurrentRecord), psDBF->pabyCurrentRecord,
                  static_cast<size_t>(psDBF->nRecordLength)) ||
-        !FlushStream(psDBF))
+        (!bSure && !FlushStream(psDBF)))
         return false;
     psDBF->bCurrentRecordModified = 0;
+    return true;
+}
+
+// Write nBytes spaces at nOffset.
+bool WriteSpacesAt(DBFFile *psDBF, int64_t nOffset, int64_t nBytes) {
+    char achSpaces[512];
+    std::memset(achSpaces, ' ', sizeof achSpaces);
+    while (nBytes > 0) {
+        const size_t nPiece = nBytes < static_cast<int64_t>(sizeof achSpaces) ? static_cast<size_t>(nBytes)
+                                                                              : sizeof achSpaces;
+        if (!WriteAt(psDBF, nOffset, achSpaces, nPiece))
+            return false;
+        nOffset += static_cast<int64_t>(nPiece);
+        nBytes -= static_cast<int64_t>(nPiece);
+    }
+    return true;
+}
+
+// Make sure a new record iRecord will find disk space when it is written
+// back, by the next selection or by DBFClose, before the append is
+// reported: its space is reserved ahead or, where that cannot be done, the
+// blank record is written and flushed now.  False (nothing changed, a
+// partial record cut off again) when the disk cannot hold it.
+bool SecureNewRecord(DBFFile *psDBF, int iRecord) {
+    if (RecordHasSpace(psDBF, iRecord))
+        return true;
+    const int64_t nFrom = RecordOffset(psDBF, iRecord);
+    const int64_t nTo = nFrom + psDBF->nRecordLength;
+    if (shpio::SecureAhead(psDBF->fp, psDBF->sSpace, nFrom, nTo,
+                           shpio::ReserveAheadBytes(psDBF->sSpace, kMinReserveAhead)))
+        return true;
+    if (!FlushStream(psDBF))
+        return false;
+    const int64_t nSizeBefore = FileSize(psDBF->fp);
+    if (!WriteSpacesAt(psDBF, nFrom, psDBF->nRecordLength) || !FlushStream(psDBF)) {
+        ForgetPosition(psDBF);
+        shpio::CutPartialWrite(psDBF->fp, nSizeBefore);
+        return false;
+    }
+    shpio::NoteSecured(psDBF->sSpace, nFrom, nTo);
     return true;
 }
 
@@ -242,7 +298,7 @@ bool LoadRecord(DBFFile *psDBF, int iRecord, bool bReport) {
 
 // Start a new record of spaces at the end of the table.  Nothing is read.
 bool AppendRecord(DBFFile *psDBF) {
-    if (psDBF->nRecords == INT_MAX || !DBFFlushRecord(psDBF))
+    if (psDBF->nRecords == INT_MAX || !SecureNewRecord(psDBF, psDBF->nRecords) || !DBFFlushRecord(psDBF))
         return false;
     if (!EnsureRecordCache(psDBF))
         return false;
@@ -285,7 +341,18 @@ void ReleaseHandle(DBFFile *psDBF) {
     MemFree(psDBF->pachFieldType);
     MemFree(psDBF->pabyFieldDescs);
     MemFree(psDBF->pabyCurrentRecord);
+    MemFree(psDBF->pabyStreamBuf);
     MemFree(psDBF);
+}
+
+// A larger buffer than stdio's default: a sequential scan or a run of
+// appends costs one system call per 64 KiB.  Set before the first transfer.
+bool UseStreamBuffer(DBFFile *psDBF) {
+    psDBF->pabyStreamBuf = static_cast<unsigned char *>(MemAlloc(kStreamBufferSize));
+    if (psDBF->pabyStreamBuf == nullptr)
+        return false;
+    std::setvbuf(psDBF->fp, reinterpret_cast<char *>(psDBF->pabyStreamBuf), _IOFBF, kStreamBufferSize);
+    return true;
 }
 
 DBFFile *NewHandle() {
@@ -779,10 +846,11 @@ DBFHandle DBFOpen(const char *pszLayer, const char *pszAccess) {
         return nullptr;
     psDBF->bReadOnly = bReadOnly ? 1 : 0;
     psDBF->fp = OpenTableFile(pszLayer, ".dbf", ".DBF", pszMode);
-    if (psDBF->fp == nullptr || !TakeLayout(psDBF)) {
+    if (psDBF->fp == nullptr || !UseStreamBuffer(psDBF) || !TakeLayout(psDBF)) {
         ReleaseHandle(psDBF);
         return nullptr;
     }
+    psDBF->nFileSizeAtOpen = FileSize(psDBF->fp);
     return psDBF;
 }
 
@@ -799,7 +867,7 @@ DBFHandle DBFCreate(const char *pszLayer) {
         std::fclose(fp);
         psDBF->fp = OpenTableFile(pszLayer, ".dbf", nullptr, "rb+");
     }
-    if (psDBF->fp == nullptr) {
+    if (psDBF->fp == nullptr || !UseStreamBuffer(psDBF)) {
         ReleaseHandle(psDBF);
         return nullptr;
     }
@@ -813,9 +881,13 @@ void DBFClose(DBFHandle psDBF) {
     if (psDBF == nullptr)
         return;
     DBFWriteHeader(psDBF);
+    // The cached record's space was made sure of when it was appended, so
+    // this write back cannot meet a full disk.
     DBFFlushRecord(psDBF);
     if (psDBF->bUpdated)
         UpdateHeader(psDBF);
+    if (!psDBF->bReadOnly && (psDBF->bUpdated || psDBF->sSpace.bReserved))
+        shpio::FinishWrites(psDBF->fp, psDBF->sSpace, -1);
     ReleaseHandle(psDBF);
     ReleaseValueBuffer();
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "filespace.h"
 
 namespace {
 
@@ -24,6 +25,9 @@ constexpr int64_t kMaxRecordCount = 256000000;
 constexpr int64_t kMaxFileSize = INT_MAX; // offsets are 32-bit signed bytes
 constexpr size_t kStreamBufferSize = 64 * 1024;
 constexpr int kIndexChunkEntries = 8192;
+// Disk space reserved ahead of the writes, at the least.
+constexpr int64_t kMinShpAhead = 256 * 1024;
+constexpr int64_t kMinShxAhead = 64 * 1024;
 
 // ---------------------------------------------------------------------------
 // Field access
@@ -590,6 +594,58 @@ void WidenFileBounds(SHPFile *psSHP, const SHPObject *psObject) {
     }
 }
 
+// Make sure the index entry of a new record will find room in the .shx
+// when SHPClose writes the index, so that the close cannot lose records.
+// Where the space cannot be reserved, the entry is written now.
+bool SecureIndexEntry(SHPFile *psSHP, int iRecord, int64_t nOffset, int64_t nContent) {
+    const int64_t nFrom = kHeaderSize + 8 * static_cast<int64_t>(iRecord);
+    const int64_t nTo = nFrom + 8;
+    if (nTo <= psSHP->nShxSizeAtOpen ||
+        shpio::SecureAhead(psSHP->fpSHX, psSHP->sShxSpace, nFrom, nTo,
+                           shpio::ReserveAheadBytes(psSHP->sShxSpace, kMinShxAhead)))
+        return true;
+    unsigned char abyEntry[8];
+    PutBE32(abyEntry, static_cast<uint32_t>(nOffset / 2));
+    PutBE32(abyEntry + 4, static_cast<uint32_t>(nContent / 2));
+    const int64_t nSizeBefore = FileSize(psSHP->fpSHX);
+    if (SeekTo(psSHP->fpSHX, nFrom) != 0 || std::fwrite(abyEntry, 8, 1, psSHP->fpSHX) != 1 ||
+        std::fflush(psSHP->fpSHX) != 0) {
+        clearerr(psSHP->fpSHX);
+        shpio::CutPartialWrite(psSHP->fpSHX, nSizeBefore);
+        return false;
+    }
+    shpio::NoteSecured(psSHP->sShxSpace, nFrom, nTo);
+    return true;
+}
+
+// Write a record at nOffset.  Its bytes stay in the stream buffer when
+// their disk space is sure (bytes the file holds, or reserved); otherwise
+// they are written and flushed at once, so that a full disk fails the call
+// whose record cannot be stored, and a partial record is cut off again.
+bool WriteShapeRecord(SHPFile *psSHP, int64_t nOffset, const unsigned char *pabyRec, int64_t nRecLen) {
+    const int64_t nEnd = nOffset + nRecLen;
+    const bool bSecured =
+        nEnd <= psSHP->nDataEnd ||
+        shpio::SecureAhead(psSHP->fpSHP, psSHP->sShpSpace, nOffset, nEnd,
+                           shpio::ReserveAheadBytes(psSHP->sShpSpace, kMinShpAhead));
+    // What the buffer holds already has its space: out with it first, so
+    // that a failure below is this record's alone.
+    if (!bSecured && std::fflush(psSHP->fpSHP) != 0)
+        return false;
+    if (PositionFor(psSHP, nOffset, kWrite) &&
+        std::fwrite(pabyRec, static_cast<size_t>(nRecLen), 1, psSHP->fpSHP) == 1 &&
+        (bSecured || std::fflush(psSHP->fpSHP) == 0)) {
+        if (!bSecured)
+            shpio::NoteSecured(psSHP->sShpSpace, nOffset, nEnd);
+        return true;
+    }
+    if (!bSecured) {
+        ForgetPosition(psSHP);
+        shpio::CutPartialWrite(psSHP->fpSHP, psSHP->nDataEnd);
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Ring orientation
 
@@ -736,6 +792,7 @@ SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess) {
         nFileSize = nRealFileSize;
     psSHP->nFileSize = static_cast<int>(nFileSize < kMaxFileSize ? nFileSize : kMaxFileSize);
     psSHP->nDataEnd = nRealFileSize;
+    psSHP->nShxSizeAtOpen = FileSize(psSHP->fpSHX);
 
     psSHP->nMaxRecords = psSHP->nRecords;
     const size_t nEntries = psSHP->nRecords > 0 ? static_cast<size_t>(psSHP->nRecords) : 1;
@@ -794,8 +851,15 @@ void SHPGetInfo(SHPHandle psSHP, int *pnEntities, int *pnShapeType, double *padf
 void SHPClose(SHPHandle psSHP) {
     if (psSHP == nullptr)
         return;
-    if (psSHP->bUpdated)
+    if (psSHP->bUpdated) {
         SHPWriteHeaders(psSHP);
+        // Index entries written ahead for appends that then failed are cut
+        // off again; the .shx keeps at least what it held when opened.
+        const int64_t nIndexEnd = kHeaderSize + 8 * static_cast<int64_t>(psSHP->nRecords);
+        shpio::FinishWrites(psSHP->fpSHP, psSHP->sShpSpace, -1);
+        shpio::FinishWrites(psSHP->fpSHX, psSHP->sShxSpace,
+                            nIndexEnd > psSHP->nShxSizeAtOpen ? nIndexEnd : psSHP->nShxSizeAtOpen);
+    }
     ReleaseHandle(psSHP);
 }
 
@@ -1015,6 +1079,10 @@ int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
     if (nShapeId == -1 && !ReserveIndexEntry(psSHP))
         return -1;
     const int iRecord = nShapeId == -1 ? psSHP->nRecords : nShapeId;
+    if (nShapeId == -1 && !SecureIndexEntry(psSHP, iRecord, nOffset, nContent)) {
+        std::fputs("Error in fseek() or fwrite().\n", stdout);
+        return -1;
+    }
 
     auto *pabyRec = static_cast<unsigned char *>(MemAlloc(static_cast<size_t>(nRecLen)));
     if (pabyRec == nullptr)
@@ -1024,11 +1092,7 @@ int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
     PutBE32(pabyRec + 4, static_cast<uint32_t>(nContent / 2));
     EncodeContents(pabyRec, psObject, bSwap);
 
-    // Flushing at once makes a full disk show up here, as this call's
-    // failure, rather than later as a record silently missing.
-    const bool bWritten = PositionFor(psSHP, nOffset, kWrite) &&
-                          std::fwrite(pabyRec, static_cast<size_t>(nRecLen), 1, psSHP->fpSHP) == 1 &&
-                          std::fflush(psSHP->fpSHP) == 0;
+    const bool bWritten = WriteShapeRecord(psSHP, nOffset, pabyRec, nRecLen);
     MemFree(pabyRec);
     if (!bWritten) {
         ForgetPosition(psSHP);
