@@ -87,6 +87,8 @@ typedef struct {
     int64_t nTo;
     int bReserved;      /* blocks were reserved that close gives back */
     int bCannotReserve; /* the filesystem cannot reserve: flush each record */
+    int bNearLimit;     /* a reservation ahead was refused: reserve no more
+                           than each record needs */
 } SHPIOSpace;
 
 /*

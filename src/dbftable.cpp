@@ -121,7 +121,7 @@ void ForgetPosition(DBFFile *psDBF) { ForgetStreamPosition(psDBF->fp, psDBF->nSt
 bool ReadAt(DBFFile *psDBF, int64_t nOffset, void *pBuf, size_t nBytes) {
     if (!PositionFor(psDBF, nOffset, kRead))
         return false;
-    if (nBytes > 0 && std::fread(pBuf, nBytes, 1, psDBF->fp) != 1) {
+    if (nBytes > 0 && !shpio::GetBlock(pBuf, nBytes, psDBF->fp)) {
         ForgetPosition(psDBF);
         return false;
     }
@@ -132,7 +132,7 @@ bool ReadAt(DBFFile *psDBF, int64_t nOffset, void *pBuf, size_t nBytes) {
 bool WriteAt(DBFFile *psDBF, int64_t nOffset, const void *pBuf, size_t nBytes) {
     if (!PositionFor(psDBF, nOffset, kWrite))
         return false;
-    if (nBytes > 0 && std::fwrite(pBuf, nBytes, 1, psDBF->fp) != 1) {
+    if (nBytes > 0 && !shpio::PutBlock(pBuf, nBytes, psDBF->fp)) {
         ForgetPosition(psDBF);
         return false;
     }
@@ -719,7 +719,7 @@ void BuildDateText(const char *pszText, int nLen) {
 // first nWidth characters.  Returns false when it was cut.
 bool StoreText(unsigned char *pabyField, int nWidth, const char *pszText) {
     const size_t nWidthBytes = static_cast<size_t>(nWidth);
-    const size_t nLen = BoundedLength(pszText, nWidthBytes + 1);
+    const size_t nLen = strnlen(pszText, nWidthBytes + 1);
     if (nLen > nWidthBytes) {
         std::memcpy(pabyField, pszText, nWidthBytes);
         return false;
@@ -762,7 +762,15 @@ bool StoreNumber(unsigned char *pabyField, int nWidth, int nDecimals, double dfV
     char szText[kNumberScratch];
     if (nDecimals == 0)
         dfValue = std::trunc(dfValue) + 0.0; // + 0.0 turns -0 into 0
-    const size_t nLen = FormatFixed(szText, sizeof szText - 1, dfValue, nDecimals);
+    // An integer that a 64-bit int holds has the same digits as its fixed
+    // text, and the integer conversion is the faster one.
+    size_t nLen = 0;
+    if (nDecimals == 0 && std::fabs(dfValue) < 9.0e18) {
+        const auto sResult = std::to_chars(szText, szText + sizeof szText - 1, static_cast<int64_t>(dfValue));
+        nLen = static_cast<size_t>(sResult.ptr - szText);
+    } else {
+        nLen = FormatFixed(szText, sizeof szText - 1, dfValue, nDecimals);
+    }
     const size_t nWidthBytes = static_cast<size_t>(nWidth);
     if (nLen > nWidthBytes) {
         std::memcpy(pabyField, szText, nWidthBytes);

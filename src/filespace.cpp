@@ -74,7 +74,7 @@ bool SecureAhead(FILE *fp, SHPIOSpace &sSpace, int64_t nFrom, int64_t nTo, int64
     // Reserve on from the end of the covered range when the bytes join it,
     // so that the reservation stays one run.
     const int64_t nStart = nFrom >= sSpace.nFrom && nFrom <= sSpace.nTo ? sSpace.nTo : nFrom;
-    int64_t nEnd = nTo + nAhead;
+    int64_t nEnd = sSpace.bNearLimit ? nTo : nTo + nAhead;
     const int64_t nLimit = FileSizeLimit();
     if (nLimit >= 0 && nTo > nLimit)
         return false;
@@ -82,7 +82,8 @@ bool SecureAhead(FILE *fp, SHPIOSpace &sSpace, int64_t nFrom, int64_t nTo, int64
         nEnd = nLimit;
     Reservation eResult = Reserve(fp, nStart, nEnd);
     if (eResult == Reservation::kRefused && nEnd > nTo) {
-        // Near a limit: the bytes needed now, and no more.
+        // Near a limit: the bytes needed now, and no more, from now on.
+        sSpace.bNearLimit = 1;
         nEnd = nTo;
         eResult = Reserve(fp, nStart, nEnd);
     }

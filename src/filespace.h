@@ -19,6 +19,24 @@
 
 namespace shpio {
 
+// One block through a stream that serves one thread at a time, without the
+// stream's lock where the C library offers that.  True when it all went.
+inline bool PutBlock(const void *pBuf, size_t nBytes, FILE *fp) {
+#if defined(__GLIBC__)
+    return fwrite_unlocked(pBuf, nBytes, 1, fp) == 1;
+#else
+    return std::fwrite(pBuf, nBytes, 1, fp) == 1;
+#endif
+}
+
+inline bool GetBlock(void *pBuf, size_t nBytes, FILE *fp) {
+#if defined(__GLIBC__)
+    return fread_unlocked(pBuf, nBytes, 1, fp) == 1;
+#else
+    return std::fread(pBuf, nBytes, 1, fp) == 1;
+#endif
+}
+
 // Mark [nFrom, nTo) of the file as sure to find disk space: reserved ahead,
 // or written and flushed by the caller.  Extends the covered range when the
 // new one joins it.

@@ -633,7 +633,7 @@ bool WriteShapeRecord(SHPFile *psSHP, int64_t nOffset, const unsigned char *paby
     if (!bSecured && std::fflush(psSHP->fpSHP) != 0)
         return false;
     if (PositionFor(psSHP, nOffset, kWrite) &&
-        std::fwrite(pabyRec, static_cast<size_t>(nRecLen), 1, psSHP->fpSHP) == 1 &&
+        shpio::PutBlock(pabyRec, static_cast<size_t>(nRecLen), psSHP->fpSHP) &&
         (bSecured || std::fflush(psSHP->fpSHP) == 0)) {
         if (!bSecured)
             shpio::NoteSecured(psSHP->sShpSpace, nOffset, nEnd);
@@ -1023,7 +1023,7 @@ SHPObject *SHPReadObject(SHPHandle psSHP, int iShape) {
     const int64_t nOffset = psSHP->panRecOffset[iShape];
     if (!PositionFor(psSHP, nOffset, kRead))
         return nullptr;
-    if (std::fread(psSHP->pabyRec, static_cast<size_t>(nRecLen), 1, psSHP->fpSHP) != 1) {
+    if (!shpio::GetBlock(psSHP->pabyRec, static_cast<size_t>(nRecLen), psSHP->fpSHP)) {
         ForgetPosition(psSHP);
         return nullptr;
     }
@@ -1084,16 +1084,22 @@ int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
         return -1;
     }
 
-    auto *pabyRec = static_cast<unsigned char *>(MemAlloc(static_cast<size_t>(nRecLen)));
-    if (pabyRec == nullptr)
-        return -1;
+    // The record is assembled in the handle's record buffer, which the
+    // reader uses too: one allocation for a run of writes, not one each.
+    if (psSHP->nBufSize < nRecLen) {
+        auto *pabyGrown = static_cast<unsigned char *>(GrowBuffer(psSHP->pabyRec, static_cast<size_t>(nRecLen)));
+        if (pabyGrown == nullptr)
+            return -1;
+        psSHP->pabyRec = pabyGrown;
+        psSHP->nBufSize = static_cast<int>(nRecLen);
+    }
+    unsigned char *pabyRec = psSHP->pabyRec;
     const bool bSwap = HostIsBigEndian();
     PutBE32(pabyRec, static_cast<uint32_t>(iRecord) + 1);
     PutBE32(pabyRec + 4, static_cast<uint32_t>(nContent / 2));
     EncodeContents(pabyRec, psObject, bSwap);
 
     const bool bWritten = WriteShapeRecord(psSHP, nOffset, pabyRec, nRecLen);
-    MemFree(pabyRec);
     if (!bWritten) {
         ForgetPosition(psSHP);
         std::fputs("Error in fseek() or fwrite().\n", stdout);
