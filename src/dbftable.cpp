@@ -606,17 +606,28 @@ int ReadFieldText(DBFFile *psDBF, int iRecord, int iField) {
     return static_cast<int>(nLen);
 }
 
-// Remove leading and trailing spaces (only code 32) in place.
-void TrimValueBuffer(int nLen) {
-    int nStart = 0;
-    while (nStart < nLen && pszValueBuffer[nStart] == ' ')
+// The same text without leading and trailing spaces (only code 32), trimmed
+// where it lies and copied once.  Returns the value buffer, or null.
+const char *ReadTrimmedFieldText(DBFFile *psDBF, int iRecord, int iField) {
+    if (!FieldInRange(psDBF, iField) || iRecord < 0 || iRecord >= psDBF->nRecords)
+        return nullptr;
+    if (!LoadRecord(psDBF, iRecord, true))
+        return nullptr;
+    const int nWidth = psDBF->panFieldSize[iField];
+    if (!ReserveValueBuffer(nWidth))
+        return nullptr;
+    const unsigned char *pabyField = psDBF->pabyCurrentRecord + psDBF->panFieldOffset[iField];
+    const void *pvZero = std::memchr(pabyField, 0, static_cast<size_t>(nWidth));
+    size_t nEnd = pvZero ? static_cast<size_t>(static_cast<const unsigned char *>(pvZero) - pabyField)
+                         : static_cast<size_t>(nWidth);
+    size_t nStart = 0;
+    while (nStart < nEnd && pabyField[nStart] == ' ')
         nStart++;
-    int nEnd = nLen;
-    while (nEnd > nStart && pszValueBuffer[nEnd - 1] == ' ')
+    while (nEnd > nStart && pabyField[nEnd - 1] == ' ')
         nEnd--;
-    if (nStart > 0)
-        std::memmove(pszValueBuffer, pszValueBuffer + nStart, static_cast<size_t>(nEnd - nStart));
+    std::memcpy(pszValueBuffer, pabyField + nStart, nEnd - nStart);
     pszValueBuffer[nEnd - nStart] = '\0';
+    return pszValueBuffer;
 }
 
 bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
@@ -992,11 +1003,7 @@ double DBFReadDoubleAttribute(DBFHandle psDBF, int iRecord, int iField) {
 }
 
 const char *DBFReadStringAttribute(DBFHandle psDBF, int iRecord, int iField) {
-    const int nLen = ReadFieldText(psDBF, iRecord, iField);
-    if (nLen < 0)
-        return nullptr;
-    TrimValueBuffer(nLen);
-    return pszValueBuffer;
+    return ReadTrimmedFieldText(psDBF, iRecord, iField);
 }
 
 const char *DBFReadDateAttribute(DBFHandle psDBF, int iRecord, int iField) {
