@@ -1,5 +1,6 @@
 #include "filespace.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include "common.h"
@@ -22,6 +23,19 @@ constexpr int64_t kMaxAhead = 64 * 1024 * 1024;
 
 enum class Reservation { kDone, kUnsupported, kRefused };
 
+#ifdef SHPIO_FAULT_INJECTION
+std::atomic<int> bReservationsOff{0};
+#endif
+
+// Test builds can act as a filesystem that cannot reserve.
+bool ReservationsTurnedOff() {
+#ifdef SHPIO_FAULT_INJECTION
+    return bReservationsOff.load() != 0;
+#else
+    return false;
+#endif
+}
+
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
 // The size past which this process may not write (RLIMIT_FSIZE), or -1.
 // fallocate does not check that limit in every case, and blocks reserved
@@ -34,6 +48,8 @@ int64_t FileSizeLimit() {
 }
 
 Reservation Reserve(FILE *fp, int64_t nFrom, int64_t nTo) {
+    if (ReservationsTurnedOff())
+        return Reservation::kUnsupported;
     for (;;) {
         if (fallocate(fileno(fp), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(nFrom), static_cast<off_t>(nTo - nFrom)) == 0)
             return Reservation::kDone;
@@ -127,3 +143,7 @@ void CutPartialWrite(FILE *fp, int64_t nSize) {
 }
 
 } // namespace shpio
+
+#ifdef SHPIO_FAULT_INJECTION
+extern "C" void ShpioTurnOffReservations(int bOff) { shpio::bReservationsOff.store(bOff); }
+#endif

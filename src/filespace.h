@@ -68,4 +68,10 @@ void CutPartialWrite(FILE *fp, int64_t nSize);
 
 } // namespace shpio
 
+#ifdef SHPIO_FAULT_INJECTION
+// Test builds only: with 1, act as a filesystem that cannot reserve space,
+// so that every write takes the flush-per-record path; 0 undoes it.
+extern "C" void ShpioTurnOffReservations(int bOff);
+#endif
+
 #endif

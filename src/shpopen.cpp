@@ -596,10 +596,13 @@ void WidenFileBounds(SHPFile *psSHP, const SHPObject *psObject) {
 
 // Make sure the index entry of a new record will find room in the .shx
 // when SHPClose writes the index, so that the close cannot lose records.
-// Where the space cannot be reserved, the entry is written now.
-bool SecureIndexEntry(SHPFile *psSHP, int iRecord, int64_t nOffset, int64_t nContent) {
+// Where the space cannot be reserved, the entry is written now, and
+// nUndoSize receives the size to cut the .shx back to should the record
+// itself fail (-1 when nothing was written).
+bool SecureIndexEntry(SHPFile *psSHP, int iRecord, int64_t nOffset, int64_t nContent, int64_t &nUndoSize) {
     const int64_t nFrom = kHeaderSize + 8 * static_cast<int64_t>(iRecord);
     const int64_t nTo = nFrom + 8;
+    nUndoSize = -1;
     if (nTo <= psSHP->nShxSizeAtOpen ||
         shpio::SecureAhead(psSHP->fpSHX, psSHP->sShxSpace, nFrom, nTo,
                            shpio::ReserveAheadBytes(psSHP->sShxSpace, kMinShxAhead)))
@@ -615,7 +618,19 @@ bool SecureIndexEntry(SHPFile *psSHP, int iRecord, int64_t nOffset, int64_t nCon
         return false;
     }
     shpio::NoteSecured(psSHP->sShxSpace, nFrom, nTo);
+    nUndoSize = nSizeBefore;
     return true;
+}
+
+// Take back an index entry written ahead for an append that failed, so
+// that the .shx holds no entry for a record that does not exist.
+void UndoIndexEntry(SHPFile *psSHP, int iRecord, int64_t nUndoSize) {
+    if (nUndoSize < 0)
+        return;
+    shpio::CutPartialWrite(psSHP->fpSHX, nUndoSize);
+    const int64_t nFrom = kHeaderSize + 8 * static_cast<int64_t>(iRecord);
+    if (psSHP->sShxSpace.nTo > nFrom)
+        psSHP->sShxSpace.nTo = nFrom > psSHP->sShxSpace.nFrom ? nFrom : psSHP->sShxSpace.nFrom;
 }
 
 // Write a record at nOffset.  Its bytes stay in the stream buffer when
@@ -1079,11 +1094,6 @@ int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
     if (nShapeId == -1 && !ReserveIndexEntry(psSHP))
         return -1;
     const int iRecord = nShapeId == -1 ? psSHP->nRecords : nShapeId;
-    if (nShapeId == -1 && !SecureIndexEntry(psSHP, iRecord, nOffset, nContent)) {
-        std::fputs("Error in fseek() or fwrite().\n", stdout);
-        return -1;
-    }
-
     // The record is assembled in the handle's record buffer, which the
     // reader uses too: one allocation for a run of writes, not one each.
     if (psSHP->nBufSize < nRecLen) {
@@ -1093,6 +1103,12 @@ int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
         psSHP->pabyRec = pabyGrown;
         psSHP->nBufSize = static_cast<int>(nRecLen);
     }
+    int64_t nIndexUndoSize = -1;
+    if (nShapeId == -1 && !SecureIndexEntry(psSHP, iRecord, nOffset, nContent, nIndexUndoSize)) {
+        std::fputs("Error in fseek() or fwrite().\n", stdout);
+        return -1;
+    }
+
     unsigned char *pabyRec = psSHP->pabyRec;
     const bool bSwap = HostIsBigEndian();
     PutBE32(pabyRec, static_cast<uint32_t>(iRecord) + 1);
@@ -1101,6 +1117,7 @@ int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
 
     const bool bWritten = WriteShapeRecord(psSHP, nOffset, pabyRec, nRecLen);
     if (!bWritten) {
+        UndoIndexEntry(psSHP, iRecord, nIndexUndoSize);
         ForgetPosition(psSHP);
         std::fputs("Error in fseek() or fwrite().\n", stdout);
         return -1;

@@ -1,13 +1,17 @@
-// Writers on a filesystem that really fills up: a child process mounts a
-// small tmpfs in a mount namespace of its own, writes a layer and its table
-// into it until each stops at its first failure, closes both, opens them
-// again and checks that every shape and record reported written reads back
-// with its values.  Where the machine does not let the test mount, it is
-// skipped with a message.
+// Writers on a disk that fills up: a child process mounts a small tmpfs in a
+// mount namespace of its own (or writes under RLIMIT_FSIZE), writes a layer
+// and its table until each stops at its first failure, closes both, opens
+// them again and checks that every shape and record reported written reads
+// back with its values, and that no file ever held more than was written.
+// Each case runs with space reserved ahead of the writes and, as on a
+// filesystem that cannot reserve, flushed record by record.  Where the
+// machine does not let the test mount, the tmpfs cases are skipped with a
+// message.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <string>
 
+#include "filespace.h"
 #include "robust_util.h"
 
 using robust::ShapePtr;
@@ -29,12 +34,30 @@ double PointX(int i) { return 1000.0 + i * 0.5; }
 double PointY(int i) { return -2000.0 - i * 0.25; }
 std::string NameOf(int i) { return "feature " + std::to_string(i); }
 
+enum class Limit { kTmpfs, kFileSize };
+
 struct Case {
     const char *pszName;
-    int nSizeKiB;    // of the tmpfs
+    Limit eLimit;
+    int nSizeKiB;    // of the tmpfs, or the file size limit
     int nFeatures;   // attempted
     int nShapeType;  // SHPT_POINT or SHPT_POLYGON
 };
+
+// Bytes a file holds on disk and as its size: neither may run ahead of
+// what was written (nWritten).  The blocks of the last page are allowed.
+bool HoldsNoMoreThan(const std::string &sPath, int64_t nWritten, bool bBlocksToo) {
+    struct stat st;
+    if (stat(sPath.c_str(), &st) != 0)
+        return false;
+    const int64_t nPageRounded = (nWritten + 4095) / 4096 * 4096;
+    const bool bOk = st.st_size <= nWritten && (!bBlocksToo || st.st_blocks * 512 <= nPageRounded + 4096);
+    if (!bOk)
+        std::printf("%s: size %lld, %lld bytes of blocks, %lld bytes written\n", sPath.c_str(),
+                    static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks) * 512,
+                    static_cast<long long>(nWritten));
+    return bOk;
+}
 
 ShapePtr ShapeOf(int nShapeType, int i) {
     if (nShapeType == SHPT_POLYGON)
@@ -77,8 +100,20 @@ int WriteAndCheck(const Case &c, const std::string &sBase) {
                 bRowsFull = true;
         }
     }
+    // Before the close: no file's size runs ahead of its data.
+    bool bSizesSound = HoldsNoMoreThan(sBase + ".shp", hSHP->nFileSize, false) &&
+                       HoldsNoMoreThan(sBase + ".shx", 100 + 8 * static_cast<int64_t>(hSHP->nRecords), false) &&
+                       HoldsNoMoreThan(sBase + ".dbf",
+                                       hDBF->nHeaderLength + static_cast<int64_t>(hDBF->nRecords) * hDBF->nRecordLength,
+                                       false);
+    const int64_t nShpBytes = hSHP->nFileSize;
+    const int64_t nDbfBytes = hDBF->nHeaderLength + static_cast<int64_t>(hDBF->nRecords) * hDBF->nRecordLength;
     SHPClose(hSHP);
     DBFClose(hDBF);
+    // After it: the space reserved ahead was given back.
+    bSizesSound = bSizesSound && HoldsNoMoreThan(sBase + ".shp", nShpBytes, true) &&
+                  HoldsNoMoreThan(sBase + ".shx", 100 + 8 * static_cast<int64_t>(nShapes), true) &&
+                  HoldsNoMoreThan(sBase + ".dbf", nDbfBytes, true);
 
     int nUnreadable = 0;
     int nLost = 0;
@@ -119,30 +154,48 @@ int WriteAndCheck(const Case &c, const std::string &sBase) {
     const bool bExpectFull = c.nFeatures > 1000;
     if (bFilled != bExpectFull)
         std::printf("the filesystem %s\n", bFilled ? "filled up unexpectedly" : "never filled up");
-    return nUnreadable == 0 && nLost == 0 && nShapesBack == nShapes && nRowsBack == nRows && bFilled == bExpectFull
+    return nUnreadable == 0 && nLost == 0 && nShapesBack == nShapes && nRowsBack == nRows &&
+                   bFilled == bExpectFull && bSizesSound
                ? 0
                : kChildBroken;
 }
 
-// Runs the case in a child with its own mount namespace and a tmpfs of the
-// case's size on sDir.  Returns the child's exit status; its output lands
-// in sLog.
-int RunOnTmpfs(const Case &c, const std::string &sDir, const std::string &sLog) {
+// The limit of the case, in the child: a file size limit, or a tmpfs of
+// the case's size on sDir in a mount namespace of the child's own.
+int SetUpLimit(const Case &c, const std::string &sDir) {
+    if (c.eLimit == Limit::kFileSize) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit sLimit;
+        if (getrlimit(RLIMIT_FSIZE, &sLimit) != 0)
+            return kChildBroken;
+        sLimit.rlim_cur = static_cast<rlim_t>(c.nSizeKiB) * 1024;
+        return setrlimit(RLIMIT_FSIZE, &sLimit) == 0 ? 0 : kChildBroken;
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::printf("no mount namespace of our own (%s)\n", std::strerror(errno));
+        return kChildSkipped;
+    }
+    const std::string sOptions = "size=" + std::to_string(c.nSizeKiB) + "k";
+    if (mount("tmpfs", sDir.c_str(), "tmpfs", 0, sOptions.c_str()) != 0) {
+        std::printf("cannot mount a tmpfs (%s)\n", std::strerror(errno));
+        return kChildSkipped;
+    }
+    return 0;
+}
+
+// Runs the case in a child.  Returns the child's exit status; its output
+// lands in sLog.
+int RunLimited(const Case &c, bool bReserve, const std::string &sDir, const std::string &sLog) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         if (std::freopen(sLog.c_str(), "w", stdout) == nullptr)
             _exit(kChildBroken);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            std::printf("no mount namespace of our own (%s)\n", std::strerror(errno));
+        ShpioTurnOffReservations(bReserve ? 0 : 1);
+        const int nSetUp = SetUpLimit(c, sDir);
+        if (nSetUp != 0) {
             std::fflush(stdout);
-            _exit(kChildSkipped);
-        }
-        const std::string sOptions = "size=" + std::to_string(c.nSizeKiB) + "k";
-        if (mount("tmpfs", sDir.c_str(), "tmpfs", 0, sOptions.c_str()) != 0) {
-            std::printf("cannot mount a tmpfs (%s)\n", std::strerror(errno));
-            std::fflush(stdout);
-            _exit(kChildSkipped);
+            _exit(nSetUp);
         }
         const int nStatus = WriteAndCheck(c, sDir + "/layer");
         std::fflush(stdout);
@@ -161,24 +214,38 @@ std::string ReadText(const std::string &sPath) {
 
 TEST(FullFilesystem, EveryShapeAndRecordReportedWrittenReadsBackAfterClose) {
     const Case aCases[] = {
-        {"1 MB, 300,000 points", 1024, 300000, SHPT_POINT},
-        {"3 MB, 300,000 points", 3 * 1024, 300000, SHPT_POINT},
-        {"8 MB, 300,000 points", 8 * 1024, 300000, SHPT_POINT},
-        {"1 MB, 100,000 polygons", 1024, 100000, SHPT_POLYGON},
-        {"1 MB, 10 points", 1024, 10, SHPT_POINT},
+        {"tmpfs 1 MB, 300,000 points", Limit::kTmpfs, 1024, 300000, SHPT_POINT},
+        {"tmpfs 3 MB, 300,000 points", Limit::kTmpfs, 3 * 1024, 300000, SHPT_POINT},
+        {"tmpfs 8 MB, 300,000 points", Limit::kTmpfs, 8 * 1024, 300000, SHPT_POINT},
+        {"tmpfs 1 MB, 100,000 polygons", Limit::kTmpfs, 1024, 100000, SHPT_POLYGON},
+        {"tmpfs 1 MB, 10 points", Limit::kTmpfs, 1024, 10, SHPT_POINT},
+        {"file size limit 1 MB, 300,000 points", Limit::kFileSize, 1024, 300000, SHPT_POINT},
+        {"file size limit 1 MB, 100,000 polygons", Limit::kFileSize, 1024, 100000, SHPT_POLYGON},
+        {"file size limit 1 MB, 10 points", Limit::kFileSize, 1024, 10, SHPT_POINT},
     };
+    bool bSkippedTmpfs = false;
+    std::string sWhy;
     for (const Case &c : aCases) {
-        testutil::TempDir dir;
-        const std::string sMount = dir / "fs";
-        ASSERT_EQ(mkdir(sMount.c_str(), 0700), 0);
-        const std::string sLog = dir / "log.txt";
-        const int nStatus = RunOnTmpfs(c, sMount, sLog);
-        const std::string sOut = ReadText(sLog);
-        if (nStatus == kChildSkipped)
-            GTEST_SKIP() << "cannot mount a small filesystem here: " << sOut;
-        std::printf("  %s", sOut.c_str());
-        EXPECT_EQ(nStatus, 0) << c.pszName << ": " << sOut;
+        for (const bool bReserve : {true, false}) {
+            testutil::TempDir dir;
+            const std::string sDir = dir / "fs";
+            ASSERT_EQ(mkdir(sDir.c_str(), 0700), 0);
+            const std::string sLog = dir / "log.txt";
+            const int nStatus = RunLimited(c, bReserve, sDir, sLog);
+            const std::string sOut = ReadText(sLog);
+            if (nStatus == kChildSkipped) {
+                bSkippedTmpfs = true;
+                sWhy = sOut;
+                continue;
+            }
+            const size_t nLine = sOut.find(c.pszName);
+            std::printf("  %s, %s", bReserve ? "reserving" : "flushing each record",
+                        nLine == std::string::npos ? "no result\n" : sOut.c_str() + nLine);
+            EXPECT_EQ(nStatus, 0) << c.pszName << (bReserve ? "" : ", flushing each record") << ": " << sOut;
+        }
     }
+    if (bSkippedTmpfs)
+        GTEST_SKIP() << "the tmpfs cases were skipped: cannot mount a small filesystem here: " << sWhy;
 }
 
 } // namespace

@@ -112,7 +112,13 @@ TEST(ToolCrashRecovery, RebuildIndexRecoversAPrefixOfWhatAKilledWriterWrote) {
         SHPClose(hSHP);
 
         DBFHandle hDBF = DBFOpen(layer.c_str(), "rb");
-        ASSERT_NE(hDBF, nullptr) << "trial " << trial << "\n" << r.out;
+        if (hDBF == nullptr) {
+            // Killed before the table's first write: its header was still
+            // pending, and the file holds the one byte of a new table.
+            EXPECT_EQ(std::filesystem::file_size(layer + ".dbf"), 1u) << "trial " << trial << "\n" << r.out;
+            std::printf("  killed after %ld us: %d shapes recovered, the table not yet written\n", nMicros, nShapes);
+            continue;
+        }
         const int nRows = DBFGetRecordCount(hDBF);
         // The table holds exactly its whole records.
         const int64_t nDbfBytes = static_cast<int64_t>(std::filesystem::file_size(layer + ".dbf"));
