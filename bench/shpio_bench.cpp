@@ -147,7 +147,10 @@ volatile double dfSink = 0;
 // ---------------------------------------------------------------------------
 // The library's writer and readers
 
-void ShpioWrite(const Workload &w, const std::string &sBase) {
+// With bReuse, one object is built once and refilled for every record, as
+// a caller may do (SHPWriteObject only reads it); otherwise each record is
+// a new object, the five allocations and frees included.
+void ShpioWrite(const Workload &w, const std::string &sBase, bool bReuse) {
     SHPHandle hSHP = SHPCreate(sBase.c_str(), w.nShapeType);
     DBFHandle hDBF = DBFCreate(sBase.c_str());
     if (hSHP == nullptr || hDBF == nullptr)
@@ -159,13 +162,34 @@ void ShpioWrite(const Workload &w, const std::string &sBase) {
     const std::vector<int> anStarts = PartStarts(w);
     char szText[64];
     const int nFields = static_cast<int>(w.aFields.size());
+    SHPObject *psReused = nullptr;
+    if (bReuse) {
+        MakeVertices(w, 0, x, y, z, m);
+        psReused = SHPCreateObject(w.nShapeType, -1, w.nParts, anStarts.data(), nullptr, w.nVertices, x.data(),
+                                   y.data(), z.data(), m.data());
+        if (psReused == nullptr)
+            Fail("SHPCreateObject");
+    }
+    const size_t nBytes = static_cast<size_t>(w.nVertices) * sizeof(double);
     for (long i = 0; i < w.nRecords; i++) {
         MakeVertices(w, i, x, y, z, m);
-        SHPObject *psShape = SHPCreateObject(w.nShapeType, -1, w.nParts, anStarts.data(), nullptr, w.nVertices,
-                                             x.data(), y.data(), z.data(), m.data());
-        if (psShape == nullptr || SHPWriteObject(hSHP, -1, psShape) < 0)
-            Fail("SHPWriteObject");
-        SHPDestroyObject(psShape);
+        if (bReuse) {
+            std::memcpy(psReused->padfX, x.data(), nBytes);
+            std::memcpy(psReused->padfY, y.data(), nBytes);
+            if (w.nShapeType == SHPT_ARCZ) {
+                std::memcpy(psReused->padfZ, z.data(), nBytes);
+                std::memcpy(psReused->padfM, m.data(), nBytes);
+            }
+            SHPComputeExtents(psReused);
+            if (SHPWriteObject(hSHP, -1, psReused) < 0)
+                Fail("SHPWriteObject");
+        } else {
+            SHPObject *psShape = SHPCreateObject(w.nShapeType, -1, w.nParts, anStarts.data(), nullptr, w.nVertices,
+                                                 x.data(), y.data(), z.data(), m.data());
+            if (psShape == nullptr || SHPWriteObject(hSHP, -1, psShape) < 0)
+                Fail("SHPWriteObject");
+            SHPDestroyObject(psShape);
+        }
         const int iRecord = static_cast<int>(i);
         for (int f = 0; f < nFields; f++) {
             int nOk = 0;
@@ -185,6 +209,7 @@ void ShpioWrite(const Workload &w, const std::string &sBase) {
                 Fail("DBFWrite*Attribute");
         }
     }
+    SHPDestroyObject(psReused);
     SHPClose(hSHP);
     DBFClose(hDBF);
 }
@@ -647,13 +672,15 @@ int main(int argc, char **argv) {
         std::printf("%s (%ld records, %zu fields)\n", w.sTitle.c_str(), w.nRecords, w.aFields.size());
 
         const double tEncode = TimeMedian(nRuns, [&] { FloorEncode(w, sFloor); });
-        const double tWrite = TimeMedian(nRuns, [&] { ShpioWrite(w, sLib); });
+        const double tWriteReused = TimeMedian(nRuns, [&] { ShpioWrite(w, sLib, true); });
+        const double tWrite = TimeMedian(nRuns, [&] { ShpioWrite(w, sLib, false); });
         const std::vector<std::vector<unsigned char>> aFiles = {Slurp(sLib + ".shp"), Slurp(sLib + ".shx"),
                                                                 Slurp(sLib + ".dbf")};
         const double tFwrite = TimeMedian(nRuns, [&] { FloorWrite(aFiles, sFloor); });
         Row("fwrite floor (same bytes)", tFwrite, 0);
         Row("encode floor", tEncode, 0);
         Row("shpio write", tWrite, tEncode, "vs encode floor");
+        Row("shpio write, one object refilled", tWriteReused, tEncode, "vs encode floor");
         if (bPeers) {
             const PeerResult r = RunPeer(sPyshp + " write " + Quote(w.sName) + " " + std::to_string(w.nRecords) +
                                          " " + Quote(sDir + "/" + w.sName + "_pyshp"));
