@@ -136,6 +136,23 @@ double TimeMedian(int nRuns, const std::function<void()> &f) {
     return Median(a);
 }
 
+// Medians of several tasks run in turn, so that what the page cache and
+// the writeback of earlier runs cost falls on each of them alike.
+std::vector<double> TimeMediansInTurn(int nRuns, const std::vector<std::function<void()>> &aTasks) {
+    std::vector<std::vector<double>> aTimes(aTasks.size());
+    for (int r = 0; r < nRuns; r++) {
+        for (size_t k = 0; k < aTasks.size(); k++) {
+            const double t0 = Now();
+            aTasks[k]();
+            aTimes[k].push_back(Now() - t0);
+        }
+    }
+    std::vector<double> aMedians;
+    for (const auto &a : aTimes)
+        aMedians.push_back(Median(a));
+    return aMedians;
+}
+
 // Keeps results alive so that the compiler cannot drop the work.
 volatile double dfSink = 0;
 
@@ -671,9 +688,12 @@ int main(int argc, char **argv) {
         const std::string sFloor = sDir + "/" + w.sName + "_floor";
         std::printf("%s (%ld records, %zu fields)\n", w.sTitle.c_str(), w.nRecords, w.aFields.size());
 
-        const double tEncode = TimeMedian(nRuns, [&] { FloorEncode(w, sFloor); });
-        const double tWriteReused = TimeMedian(nRuns, [&] { ShpioWrite(w, sLib, true); });
-        const double tWrite = TimeMedian(nRuns, [&] { ShpioWrite(w, sLib, false); });
+        const std::vector<double> aWrites = TimeMediansInTurn(nRuns, {[&] { FloorEncode(w, sFloor); },
+                                                                      [&] { ShpioWrite(w, sLib, true); },
+                                                                      [&] { ShpioWrite(w, sLib, false); }});
+        const double tEncode = aWrites[0];
+        const double tWriteReused = aWrites[1];
+        const double tWrite = aWrites[2];
         const std::vector<std::vector<unsigned char>> aFiles = {Slurp(sLib + ".shp"), Slurp(sLib + ".shx"),
                                                                 Slurp(sLib + ".dbf")};
         const double tFwrite = TimeMedian(nRuns, [&] { FloorWrite(aFiles, sFloor); });
@@ -694,17 +714,22 @@ int main(int argc, char **argv) {
             FloorRead(sLib, ".shp");
             FloorRead(sLib, ".shx");
         });
-        const double tDecodeShp = TimeMedian(nRuns, [&] { FloorDecodeShapes(sLib); });
-        const double tReadShp = TimeMedian(nRuns, [&] { ShpioReadShapes(sLib); });
+        const std::vector<double> aShapeReads =
+            TimeMediansInTurn(nRuns, {[&] { FloorDecodeShapes(sLib); }, [&] { ShpioReadShapes(sLib); }});
+        const double tDecodeShp = aShapeReads[0];
+        const double tReadShp = aShapeReads[1];
         Row("fread floor (.shp, .shx)", tFreadShp, 0);
         Row("decode floor, shapes", tDecodeShp, 0);
         Row("shpio read shapes", tReadShp, tDecodeShp, "vs decode floor");
 
         const double tFreadDbf = TimeMedian(nRuns, [&] { FloorRead(sLib, ".dbf"); });
-        const double tDecodeTyped = TimeMedian(nRuns, [&] { FloorDecodeTable(sLib, false); });
-        const double tReadTyped = TimeMedian(nRuns, [&] { ShpioReadTable(sLib, false); });
-        const double tDecodeText = TimeMedian(nRuns, [&] { FloorDecodeTable(sLib, true); });
-        const double tReadText = TimeMedian(nRuns, [&] { ShpioReadTable(sLib, true); });
+        const std::vector<double> aTableReads =
+            TimeMediansInTurn(nRuns, {[&] { FloorDecodeTable(sLib, false); }, [&] { ShpioReadTable(sLib, false); },
+                                      [&] { FloorDecodeTable(sLib, true); }, [&] { ShpioReadTable(sLib, true); }});
+        const double tDecodeTyped = aTableReads[0];
+        const double tReadTyped = aTableReads[1];
+        const double tDecodeText = aTableReads[2];
+        const double tReadText = aTableReads[3];
         Row("fread floor (.dbf)", tFreadDbf, 0);
         Row("decode floor, table typed", tDecodeTyped, 0);
         Row("shpio read table typed", tReadTyped, tDecodeTyped, "vs decode floor");
