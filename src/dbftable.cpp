@@ -112,6 +112,8 @@ char NullMarker(char chType) {
 // Positioning of the table's stream; seeks that change nothing are skipped.
 
 bool PositionFor(DBFFile *psDBF, int64_t nOffset, Transfer eTransfer) {
+    if (psDBF->nStreamPos == nOffset && psDBF->nLastIO == eTransfer)
+        return true;
     return PositionStream(psDBF->fp, psDBF->nStreamPos, psDBF->nLastIO, nOffset, eTransfer);
 }
 

@@ -222,6 +222,8 @@ void ZeroDoubles(double *padf, int n) {
 // Positioning of the .shp stream; seeks that change nothing are skipped.
 
 bool PositionFor(SHPFile *psSHP, int64_t nOffset, Transfer eTransfer) {
+    if (psSHP->nStreamPos == nOffset && psSHP->nLastIO == eTransfer)
+        return true;
     return PositionStream(psSHP->fpSHP, psSHP->nStreamPos, psSHP->nLastIO, nOffset, eTransfer);
 }
 
@@ -603,7 +605,7 @@ bool SecureIndexEntry(SHPFile *psSHP, int iRecord, int64_t nOffset, int64_t nCon
     const int64_t nFrom = kHeaderSize + 8 * static_cast<int64_t>(iRecord);
     const int64_t nTo = nFrom + 8;
     nUndoSize = -1;
-    if (nTo <= psSHP->nShxSizeAtOpen ||
+    if (nTo <= psSHP->nShxSizeAtOpen || shpio::IsSecured(psSHP->sShxSpace, nFrom, nTo) ||
         shpio::SecureAhead(psSHP->fpSHX, psSHP->sShxSpace, nFrom, nTo,
                            shpio::ReserveAheadBytes(psSHP->sShxSpace, kMinShxAhead)))
         return true;
@@ -640,7 +642,7 @@ void UndoIndexEntry(SHPFile *psSHP, int iRecord, int64_t nUndoSize) {
 bool WriteShapeRecord(SHPFile *psSHP, int64_t nOffset, const unsigned char *pabyRec, int64_t nRecLen) {
     const int64_t nEnd = nOffset + nRecLen;
     const bool bSecured =
-        nEnd <= psSHP->nDataEnd ||
+        nEnd <= psSHP->nDataEnd || shpio::IsSecured(psSHP->sShpSpace, nOffset, nEnd) ||
         shpio::SecureAhead(psSHP->fpSHP, psSHP->sShpSpace, nOffset, nEnd,
                            shpio::ReserveAheadBytes(psSHP->sShpSpace, kMinShpAhead));
     // What the buffer holds already has its space: out with it first, so
