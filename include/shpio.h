@@ -42,7 +42,9 @@
  *    no value yet holds one byte and no header), then the records written
  *    up to the last buffer that reached the file, the last one possibly cut
  *    short.  Records still in a buffer, and the table record in the cache,
- *    are lost.
+ *    are lost.  Blocks reserved past a file's end stay allocated (they do
+ *    not count in its size) until a writer closes the file again or it is
+ *    cut or replaced.
  *  - `shpio rebuild-index LAYER` then makes a readable layer of it: a new
  *    .shx indexing every whole record of the .shp in order (a record cut
  *    short is left out; the old index is kept as .shx.bak), and a .dbf whose
