@@ -16,6 +16,44 @@
  *    a SHPObject with one of its own malloc'd blocks.
  *  - Byte order on disk is fixed by the formats, never by the host.
  *
+ * Full disks and crashes
+ * ----------------------
+ *  - Writers keep records in a 64 KiB stream buffer.  Before a call reports
+ *    a shape or an appended table record written, the disk space it will
+ *    occupy is made sure of: reserved ahead of the writes (fallocate with
+ *    FALLOC_FL_KEEP_SIZE, in chunks that grow with what the handle wrote,
+ *    so a file's size never runs ahead of its data), or, where the
+ *    filesystem cannot reserve or refuses near its limit, by writing and
+ *    flushing the record at once.  The .shx entries that SHPClose writes and
+ *    the table record still cached at DBFClose are made sure of the same
+ *    way.  So a full disk, a quota or a file-size limit (RLIMIT_FSIZE) fails
+ *    the call whose record cannot be stored (-1 or 0, nothing changed), and
+ *    never the close: after SHPClose and DBFClose every shape and record
+ *    reported written reads back.  The closes give back what was reserved
+ *    and not used.  (A copy-on-write filesystem may still refuse to
+ *    overwrite reserved blocks; that failure is not reported.)
+ *  - A process that ends without SHPClose/DBFClose (a crash, SIGKILL)
+ *    leaves: in the .shp, the records written up to the last buffer that
+ *    reached the file, the last one possibly cut short, and a header whose
+ *    length and bounds are those of the last close (of SHPCreate for a new
+ *    file); a .shx that describes the pair as it was at the last close
+ *    (entries written ahead may follow); in the .dbf, the header of the
+ *    last close (record count 0 for a new table; a new table that received
+ *    no value yet holds one byte and no header), then the records written
+ *    up to the last buffer that reached the file, the last one possibly cut
+ *    short.  Records still in a buffer, and the table record in the cache,
+ *    are lost.  Blocks reserved past a file's end stay allocated (they do
+ *    not count in its size) until a writer closes the file again or it is
+ *    cut or replaced.
+ *  - `shpio rebuild-index LAYER` then makes a readable layer of it: a new
+ *    .shx indexing every whole record of the .shp in order (a record cut
+ *    short is left out; the old index is kept as .shx.bak), and a .dbf whose
+ *    record count is the number of whole records its file holds.  What it
+ *    recovers is a prefix of the shapes and a prefix of the records that
+ *    were written, none half-written, none made up; the two counts may
+ *    differ by what each buffer held.  The .shp header's length and bounds
+ *    are left as they are.
+ *
  * Threads
  * -------
  *  - A handle serves one thread at a time.  Separate handles (SHPHandle
@@ -118,6 +156,20 @@ SHPIO_API const char *SHPIOVersionString(void);
 #define SHPP_RING 5
 
 /*
+ * Library bookkeeping inside the handles below: the bytes [nFrom, nTo) of a
+ * file that are sure to find disk space, because they were reserved ahead
+ * of buffered writes or already written.
+ */
+typedef struct {
+    int64_t nFrom;
+    int64_t nTo;
+    int bReserved;      /* blocks were reserved that close gives back */
+    int bCannotReserve; /* the filesystem cannot reserve: flush each record */
+    int bNearLimit;     /* a reservation ahead was refused: reserve no more
+                           than each record needs */
+} SHPIOSpace;
+
+/*
  * One open .shp/.shx pair with its whole record index in memory.  It is
  * owned by the library from SHPOpen/SHPCreate until SHPClose; callers may
  * read the fields but must not change them.  Offsets and sizes are in bytes.
@@ -143,6 +195,9 @@ typedef struct SHPFile {
     int64_t nStreamPos;   /* known position of fpSHP, or -1 */
     int nLastIO;          /* last transfer on fpSHP: 0 none, 1 read, 2 write */
     unsigned char *pabyStreamBuf; /* stdio buffer of fpSHP */
+    SHPIOSpace sShpSpace; /* .shp bytes sure to find disk space */
+    SHPIOSpace sShxSpace; /* .shx bytes sure to find disk space */
+    int64_t nShxSizeAtOpen; /* size of the .shx when it was opened */
 } SHPFile;
 
 typedef SHPFile *SHPHandle;
@@ -211,8 +266,10 @@ SHPIO_API void SHPGetInfo(SHPHandle psSHP, int *pnEntities, int *pnShapeType,
 
 /*
  * SHPClose - when a write was attempted on the handle, rewrite both headers
- * and the whole .shx index; then close both files and release the handle.
- * A NULL handle does nothing.
+ * and the whole .shx index, whose disk space every append made sure of
+ * (see "Full disks and crashes"), and give back the space reserved and not
+ * used; then close both files and release the handle.  A NULL handle does
+ * nothing.
  */
 SHPIO_API void SHPClose(SHPHandle psSHP);
 
@@ -286,18 +343,23 @@ SHPIO_API SHPObject *SHPReadObject(SHPHandle psSHP, int iShape);
  * SHPWriteObject - write psObject (read only, not kept) as record nShapeId,
  * or append it when nShapeId is -1 (or at or beyond the record count).  A
  * replacement that does not fit the record's old place moves to the end of
- * the file.  The record is written to the .shp at once; the index and the
- * headers reach the disk at SHPClose.
+ * the file.  The record goes to the .shp through the handle's stream
+ * buffer once its disk space, and for an append that of its .shx entry, is
+ * sure (see "Full disks and crashes"); the index and the headers reach the
+ * disk at SHPClose.
  * Returns the index of the record written, or -1 when
  *   - the object's type is neither the file's type nor SHPT_NULL, or is not
  *     a shape type; nShapeId is below -1; a point has no vertex; an object
  *     with vertices lacks one of its four coordinate arrays; a multi-part
  *     object lacks its part arrays; counts are negative (nothing written);
  *   - the record would carry the file past 2^31 - 1 bytes (nothing written);
- *   - the seek or the write fails ("Error in fseek() or fwrite()." on
- *     standard output); the handle's index, size and bounds are then left
- *     as they were before the call.  A handle opened read-only takes this
- *     path: the write fails, the message is printed, and -1 is returned.
+ *   - the disk space for the record or its index entry cannot be had (a
+ *     full disk, a quota, a file-size limit), or the seek or the write
+ *     fails ("Error in fseek() or fwrite()." on standard output); the
+ *     handle's index, size and bounds are then left as they were before the
+ *     call, and the files hold nothing of the record.  A handle opened
+ *     read-only takes this path: the write fails, the message is printed,
+ *     and -1 is returned.
  */
 SHPIO_API int SHPWriteObject(SHPHandle psSHP, int nShapeId,
                              SHPObject *psObject);
@@ -353,6 +415,9 @@ typedef struct DBFFile {
     int nLastIO;                /* last transfer on fp: 0 none, 1 read,
                                    2 write */
     int64_t nStreamPos;         /* known position of fp, or -1 */
+    SHPIOSpace sSpace;          /* bytes sure to find disk space */
+    int64_t nFileSizeAtOpen;    /* size of the file when it was opened */
+    unsigned char *pabyStreamBuf; /* stdio buffer of fp */
 } DBFFile;
 
 typedef DBFFile *DBFHandle;
@@ -376,10 +441,11 @@ SHPIO_API DBFHandle DBFOpen(const char *pszLayer, const char *pszAccess);
 SHPIO_API DBFHandle DBFCreate(const char *pszLayer);
 
 /*
- * DBFClose - write the pending header and the cached record, bring the
- * header's record count and date up to date when anything was written (the
- * date written is always 26 July 1995, bytes 95 7 26, never today's),
- * close the file and release the handle.  Also releases the calling
+ * DBFClose - write the pending header and the cached record (whose disk
+ * space its append made sure of), bring the header's record count and date
+ * up to date when anything was written (the date written is always 26 July
+ * 1995, bytes 95 7 26, never today's), give back the space reserved and not
+ * used, close the file and release the handle.  Also releases the calling
  * thread's value buffer: every text an attribute reader returned on this
  * thread, from any table, is invalid afterwards (texts of other threads are
  * not touched).  A NULL handle does nothing.
@@ -499,10 +565,12 @@ SHPIO_API const char *DBFReadTuple(DBFHandle psDBF, int iRecord);
  * Returns 1 when the value was stored in full; 0 when the record or field
  * index is out of range, the table was opened read-only, or the record
  * cannot be loaded (nothing changed), or when the value had to be cut to
- * the field's width (the cut value is stored).  A full disk shows up as 0
- * from the call that could not write the new table's header or the
- * previously cached record back (nothing changed: that record stays in the
- * cache, still to be written).
+ * the field's width (the cut value is stored).  A full disk, a quota or a
+ * file-size limit shows up as 0 from the call that could not write the new
+ * table's header, or that appends a record the disk cannot hold (nothing
+ * changed: the record count stays, and the previously cached record is
+ * kept, written or still cached); the close then stores every record
+ * appended before (see "Full disks and crashes").
  *  - Numbers go to 'N'/'F' fields right-aligned: without decimals truncated
  *    toward zero, with decimals in fixed point; NaN and infinities store the
  *    null marker and give 0.  On other fields a number is stored as text.

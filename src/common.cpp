@@ -148,7 +148,10 @@ int SeekTo(FILE *fp, int64_t nOffset) {
 bool PositionStream(FILE *fp, int64_t &nStreamPos, int &nLastIO, int64_t nOffset, Transfer eTransfer) {
     if (nStreamPos == nOffset && nLastIO == eTransfer)
         return true;
-    if (SeekTo(fp, nOffset) != 0) {
+    // A seek flushes what the stream still buffers; when that flush fails,
+    // C streams drop the data and may still move.  Flush first, so that the
+    // loss fails this transfer instead of passing unseen.
+    if ((nLastIO == kWrite && std::fflush(fp) != 0) || SeekTo(fp, nOffset) != 0) {
         nStreamPos = -1;
         return false;
     }

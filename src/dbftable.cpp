@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "filespace.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ constexpr int kMaxDecimals = 255;
 constexpr int kDateWidth = 8;
 constexpr int kNumberScratch = 400;             // numbers are formatted here
 constexpr unsigned char kTerminator = 0x0D;
+constexpr size_t kStreamBufferSize = 64 * 1024;
+constexpr int64_t kMinReserveAhead = 256 * 1024; // disk space reserved ahead of appends, at the least
 
 // The date of every header update: 26 July 1995, as years since 1900.
 constexpr unsigned char kUpdateDate[3] = {95, 7, 26};
@@ -126,6 +129,8 @@ char NullMarker(char chType) {
 // Positioning of the table's stream; seeks that change nothing are skipped.
 
 bool PositionFor(DBFFile *psDBF, int64_t nOffset, Transfer eTransfer) {
+    if (psDBF->nStreamPos == nOffset && psDBF->nLastIO == eTransfer)
+        return true;
     return PositionStream(psDBF->fp, psDBF->nStreamPos, psDBF->nLastIO, nOffset, eTransfer);
 }
 
@@ -135,7 +140,7 @@ void ForgetPosition(DBFFile *psDBF) { ForgetStreamPosition(psDBF->fp, psDBF->nSt
 bool ReadAt(DBFFile *psDBF, int64_t nOffset, void *pBuf, size_t nBytes) {
     if (!PositionFor(psDBF, nOffset, kRead))
         return false;
-    if (nBytes > 0 && std::fread(pBuf, nBytes, 1, psDBF->fp) != 1) {
+    if (nBytes > 0 && !shpio::GetBlock(pBuf, nBytes, psDBF->fp)) {
         ForgetPosition(psDBF);
         return false;
     }
@@ -146,7 +151,7 @@ bool ReadAt(DBFFile *psDBF, int64_t nOffset, void *pBuf, size_t nBytes) {
 bool WriteAt(DBFFile *psDBF, int64_t nOffset, const void *pBuf, size_t nBytes) {
     if (!PositionFor(psDBF, nOffset, kWrite))
         return false;
-    if (nBytes > 0 && std::fwrite(pBuf, nBytes, 1, psDBF->fp) != 1) {
+    if (nBytes > 0 && !shpio::PutBlock(pBuf, nBytes, psDBF->fp)) {
         ForgetPosition(psDBF);
         return false;
     }
@@ -203,17 +208,70 @@ bool DBFWriteHeader(DBFFile *psDBF) {
     return bWritten;
 }
 
-// Write the cached record back when it was changed.  False when it did not
-// reach the file; the record then stays marked changed, so that it is not
-// dropped from the cache as if it had been written.
+// Whether record iRecord is sure to find disk space when it is written:
+// the file held it when opened, or its space was made sure of when it was
+// appended.
+bool RecordHasSpace(const DBFFile *psDBF, int iRecord) {
+    const int64_t nFrom = RecordOffset(psDBF, iRecord);
+    const int64_t nTo = nFrom + psDBF->nRecordLength;
+    return nTo <= psDBF->nFileSizeAtOpen || shpio::IsSecured(psDBF->sSpace, nFrom, nTo);
+}
+
+// Write the cached record back when it was changed.  It goes to the stream
+// buffer when its disk space is sure, and is flushed at once otherwise.
+// False when it did not reach the file; the record then stays marked
+// changed, so that it is not dropped from the cache as if it had been
+// written.
 bool DBFFlushRecord(DBFFile *psDBF) {
     if (!psDBF->bCurrentRecordModified || psDBF->nCurrentRecord < 0)
         return true;
-    if (!WriteAt(psDBF, RecordOffset(psDBF, psDBF->nCurrentRecord), psDBF->pabyCurrentRecord,
+    const bool bSure = RecordHasSpace(psDBF, psDBF->nCurrentRecord);
+    if ((!bSure && !FlushStream(psDBF)) ||
+        !WriteAt(psDBF, RecordOffset(psDBF, psDBF->nCurrentRecord), psDBF->pabyCurrentRecord,
                  static_cast<size_t>(psDBF->nRecordLength)) ||
-        !FlushStream(psDBF))
+        (!bSure && !FlushStream(psDBF)))
         return false;
     psDBF->bCurrentRecordModified = 0;
+    return true;
+}
+
+// Write nBytes spaces at nOffset.
+bool WriteSpacesAt(DBFFile *psDBF, int64_t nOffset, int64_t nBytes) {
+    char achSpaces[512];
+    std::memset(achSpaces, ' ', sizeof achSpaces);
+    while (nBytes > 0) {
+        const size_t nPiece = nBytes < static_cast<int64_t>(sizeof achSpaces) ? static_cast<size_t>(nBytes)
+                                                                              : sizeof achSpaces;
+        if (!WriteAt(psDBF, nOffset, achSpaces, nPiece))
+            return false;
+        nOffset += static_cast<int64_t>(nPiece);
+        nBytes -= static_cast<int64_t>(nPiece);
+    }
+    return true;
+}
+
+// Make sure a new record iRecord will find disk space when it is written
+// back, by the next selection or by DBFClose, before the append is
+// reported: its space is reserved ahead or, where that cannot be done, the
+// blank record is written and flushed now.  False (nothing changed, a
+// partial record cut off again) when the disk cannot hold it.
+bool SecureNewRecord(DBFFile *psDBF, int iRecord) {
+    if (RecordHasSpace(psDBF, iRecord))
+        return true;
+    const int64_t nFrom = RecordOffset(psDBF, iRecord);
+    const int64_t nTo = nFrom + psDBF->nRecordLength;
+    if (shpio::SecureAhead(psDBF->fp, psDBF->sSpace, nFrom, nTo,
+                           shpio::ReserveAheadBytes(psDBF->sSpace, kMinReserveAhead)))
+        return true;
+    if (!FlushStream(psDBF))
+        return false;
+    const int64_t nSizeBefore = FileSize(psDBF->fp);
+    if (!WriteSpacesAt(psDBF, nFrom, psDBF->nRecordLength) || !FlushStream(psDBF)) {
+        ForgetPosition(psDBF);
+        shpio::CutPartialWrite(psDBF->fp, nSizeBefore);
+        return false;
+    }
+    shpio::NoteSecured(psDBF->sSpace, nFrom, nTo);
     return true;
 }
 
@@ -259,7 +317,7 @@ bool LoadRecord(DBFFile *psDBF, int iRecord, bool bReport) {
 
 // Start a new record of spaces at the end of the table.  Nothing is read.
 bool AppendRecord(DBFFile *psDBF) {
-    if (psDBF->nRecords == INT_MAX || !DBFFlushRecord(psDBF))
+    if (psDBF->nRecords == INT_MAX || !SecureNewRecord(psDBF, psDBF->nRecords) || !DBFFlushRecord(psDBF))
         return false;
     if (!EnsureRecordCache(psDBF))
         return false;
@@ -303,8 +361,19 @@ bool ReleaseHandle(DBFFile *psDBF) {
     MemFree(psDBF->pachFieldType);
     MemFree(psDBF->pabyFieldDescs);
     MemFree(psDBF->pabyCurrentRecord);
+    MemFree(psDBF->pabyStreamBuf);
     MemFree(psDBF);
     return bClosed;
+}
+
+// A larger buffer than stdio's default: a sequential scan or a run of
+// appends costs one system call per 64 KiB.  Set before the first transfer.
+bool UseStreamBuffer(DBFFile *psDBF) {
+    psDBF->pabyStreamBuf = static_cast<unsigned char *>(MemAlloc(kStreamBufferSize));
+    if (psDBF->pabyStreamBuf == nullptr)
+        return false;
+    std::setvbuf(psDBF->fp, reinterpret_cast<char *>(psDBF->pabyStreamBuf), _IOFBF, kStreamBufferSize);
+    return true;
 }
 
 DBFFile *NewHandle() {
@@ -559,17 +628,28 @@ int ReadFieldText(DBFFile *psDBF, int iRecord, int iField) {
     return static_cast<int>(nLen);
 }
 
-// Remove leading and trailing spaces (only code 32) in place.
-void TrimValueBuffer(int nLen) {
-    int nStart = 0;
-    while (nStart < nLen && pszValueBuffer[nStart] == ' ')
+// The same text without leading and trailing spaces (only code 32), trimmed
+// where it lies and copied once.  Returns the value buffer, or null.
+const char *ReadTrimmedFieldText(DBFFile *psDBF, int iRecord, int iField) {
+    if (!FieldInRange(psDBF, iField) || iRecord < 0 || iRecord >= psDBF->nRecords)
+        return nullptr;
+    if (!LoadRecord(psDBF, iRecord, true))
+        return nullptr;
+    const int nWidth = psDBF->panFieldSize[iField];
+    if (!ReserveValueBuffer(nWidth))
+        return nullptr;
+    const unsigned char *pabyField = psDBF->pabyCurrentRecord + psDBF->panFieldOffset[iField];
+    const void *pvZero = std::memchr(pabyField, 0, static_cast<size_t>(nWidth));
+    size_t nEnd = pvZero ? static_cast<size_t>(static_cast<const unsigned char *>(pvZero) - pabyField)
+                         : static_cast<size_t>(nWidth);
+    size_t nStart = 0;
+    while (nStart < nEnd && pabyField[nStart] == ' ')
         nStart++;
-    int nEnd = nLen;
-    while (nEnd > nStart && pszValueBuffer[nEnd - 1] == ' ')
+    while (nEnd > nStart && pabyField[nEnd - 1] == ' ')
         nEnd--;
-    if (nStart > 0)
-        std::memmove(pszValueBuffer, pszValueBuffer + nStart, static_cast<size_t>(nEnd - nStart));
+    std::memcpy(pszValueBuffer, pabyField + nStart, nEnd - nStart);
     pszValueBuffer[nEnd - nStart] = '\0';
+    return pszValueBuffer;
 }
 
 bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
@@ -672,7 +752,7 @@ void BuildDateText(const char *pszText, int nLen) {
 // first nWidth characters.  Returns false when it was cut.
 bool StoreText(unsigned char *pabyField, int nWidth, const char *pszText) {
     const size_t nWidthBytes = static_cast<size_t>(nWidth);
-    const size_t nLen = BoundedLength(pszText, nWidthBytes + 1);
+    const size_t nLen = strnlen(pszText, nWidthBytes + 1);
     if (nLen > nWidthBytes) {
         std::memcpy(pabyField, pszText, nWidthBytes);
         return false;
@@ -715,7 +795,15 @@ bool StoreNumber(unsigned char *pabyField, int nWidth, int nDecimals, double dfV
     char szText[kNumberScratch];
     if (nDecimals == 0)
         dfValue = std::trunc(dfValue) + 0.0; // + 0.0 turns -0 into 0
-    const size_t nLen = FormatFixed(szText, sizeof szText - 1, dfValue, nDecimals);
+    // An integer that a 64-bit int holds has the same digits as its fixed
+    // text, and the integer conversion is the faster one.
+    size_t nLen = 0;
+    if (nDecimals == 0 && std::fabs(dfValue) < 9.0e18) {
+        const auto sResult = std::to_chars(szText, szText + sizeof szText - 1, static_cast<int64_t>(dfValue));
+        nLen = static_cast<size_t>(sResult.ptr - szText);
+    } else {
+        nLen = FormatFixed(szText, sizeof szText - 1, dfValue, nDecimals);
+    }
     const size_t nWidthBytes = static_cast<size_t>(nWidth);
     if (nLen > nWidthBytes) {
         std::memcpy(pabyField, szText, nWidthBytes);
@@ -799,10 +887,11 @@ DBFHandle DBFOpen(const char *pszLayer, const char *pszAccess) {
         return nullptr;
     psDBF->bReadOnly = bReadOnly ? 1 : 0;
     psDBF->fp = OpenTableFile(pszLayer, ".dbf", ".DBF", pszMode);
-    if (psDBF->fp == nullptr || !TakeLayout(psDBF)) {
+    if (psDBF->fp == nullptr || !UseStreamBuffer(psDBF) || !TakeLayout(psDBF)) {
         ReleaseHandle(psDBF);
         return nullptr;
     }
+    psDBF->nFileSizeAtOpen = FileSize(psDBF->fp);
     return psDBF;
 }
 
@@ -819,7 +908,7 @@ DBFHandle DBFCreate(const char *pszLayer) {
         std::fclose(fp);
         psDBF->fp = OpenTableFile(pszLayer, ".dbf", nullptr, "rb+");
     }
-    if (psDBF->fp == nullptr) {
+    if (psDBF->fp == nullptr || !UseStreamBuffer(psDBF)) {
         ReleaseHandle(psDBF);
         return nullptr;
     }
@@ -833,9 +922,16 @@ int DBFCloseChecked(DBFHandle psDBF) {
     if (psDBF == nullptr)
         return 1;
     bool bWritten = DBFWriteHeader(psDBF);
+    // The cached record's space was made sure of when it was appended, so
+    // this write back cannot meet a full disk.
     bWritten = DBFFlushRecord(psDBF) && bWritten;
+    // Before the header is read back: a record the stream could not store
+    // must count here, not be dropped by the seek.
+    bWritten = FlushStream(psDBF) && bWritten;
     if (psDBF->bUpdated)
         bWritten = UpdateHeader(psDBF) && bWritten;
+    if (!psDBF->bReadOnly && (psDBF->bUpdated || psDBF->sSpace.bReserved))
+        bWritten = shpio::FinishWrites(psDBF->fp, psDBF->sSpace, -1) && bWritten;
     const bool bClosed = ReleaseHandle(psDBF);
     ReleaseValueBuffer();
     return bWritten && bClosed ? 1 : 0;
@@ -935,11 +1031,7 @@ double DBFReadDoubleAttribute(DBFHandle psDBF, int iRecord, int iField) {
 }
 
 const char *DBFReadStringAttribute(DBFHandle psDBF, int iRecord, int iField) {
-    const int nLen = ReadFieldText(psDBF, iRecord, iField);
-    if (nLen < 0)
-        return nullptr;
-    TrimValueBuffer(nLen);
-    return pszValueBuffer;
+    return ReadTrimmedFieldText(psDBF, iRecord, iField);
 }
 
 const char *DBFReadDateAttribute(DBFHandle psDBF, int iRecord, int iField) {

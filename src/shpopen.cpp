@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "filespace.h"
 
 namespace {
 
@@ -24,6 +25,9 @@ constexpr int64_t kMaxRecordCount = 256000000;
 constexpr int64_t kMaxFileSize = INT_MAX; // offsets are 32-bit signed bytes
 constexpr size_t kStreamBufferSize = 64 * 1024;
 constexpr int kIndexChunkEntries = 8192;
+// Disk space reserved ahead of the writes, at the least.
+constexpr int64_t kMinShpAhead = 256 * 1024;
+constexpr int64_t kMinShxAhead = 64 * 1024;
 
 // ---------------------------------------------------------------------------
 // Field access
@@ -218,6 +222,8 @@ void ZeroDoubles(double *padf, int n) {
 // Positioning of the .shp stream; seeks that change nothing are skipped.
 
 bool PositionFor(SHPFile *psSHP, int64_t nOffset, Transfer eTransfer) {
+    if (psSHP->nStreamPos == nOffset && psSHP->nLastIO == eTransfer)
+        return true;
     return PositionStream(psSHP->fpSHP, psSHP->nStreamPos, psSHP->nLastIO, nOffset, eTransfer);
 }
 
@@ -594,6 +600,73 @@ void WidenFileBounds(SHPFile *psSHP, const SHPObject *psObject) {
     }
 }
 
+// Make sure the index entry of a new record will find room in the .shx
+// when SHPClose writes the index, so that the close cannot lose records.
+// Where the space cannot be reserved, the entry is written now, and
+// nUndoSize receives the size to cut the .shx back to should the record
+// itself fail (-1 when nothing was written).
+bool SecureIndexEntry(SHPFile *psSHP, int iRecord, int64_t nOffset, int64_t nContent, int64_t &nUndoSize) {
+    const int64_t nFrom = kHeaderSize + 8 * static_cast<int64_t>(iRecord);
+    const int64_t nTo = nFrom + 8;
+    nUndoSize = -1;
+    if (nTo <= psSHP->nShxSizeAtOpen || shpio::IsSecured(psSHP->sShxSpace, nFrom, nTo) ||
+        shpio::SecureAhead(psSHP->fpSHX, psSHP->sShxSpace, nFrom, nTo,
+                           shpio::ReserveAheadBytes(psSHP->sShxSpace, kMinShxAhead)))
+        return true;
+    unsigned char abyEntry[8];
+    PutBE32(abyEntry, static_cast<uint32_t>(nOffset / 2));
+    PutBE32(abyEntry + 4, static_cast<uint32_t>(nContent / 2));
+    const int64_t nSizeBefore = FileSize(psSHP->fpSHX);
+    if (SeekTo(psSHP->fpSHX, nFrom) != 0 || std::fwrite(abyEntry, 8, 1, psSHP->fpSHX) != 1 ||
+        std::fflush(psSHP->fpSHX) != 0) {
+        clearerr(psSHP->fpSHX);
+        shpio::CutPartialWrite(psSHP->fpSHX, nSizeBefore);
+        return false;
+    }
+    shpio::NoteSecured(psSHP->sShxSpace, nFrom, nTo);
+    nUndoSize = nSizeBefore;
+    return true;
+}
+
+// Take back an index entry written ahead for an append that failed, so
+// that the .shx holds no entry for a record that does not exist.
+void UndoIndexEntry(SHPFile *psSHP, int iRecord, int64_t nUndoSize) {
+    if (nUndoSize < 0)
+        return;
+    shpio::CutPartialWrite(psSHP->fpSHX, nUndoSize);
+    const int64_t nFrom = kHeaderSize + 8 * static_cast<int64_t>(iRecord);
+    if (psSHP->sShxSpace.nTo > nFrom)
+        psSHP->sShxSpace.nTo = nFrom > psSHP->sShxSpace.nFrom ? nFrom : psSHP->sShxSpace.nFrom;
+}
+
+// Write a record at nOffset.  Its bytes stay in the stream buffer when
+// their disk space is sure (bytes the file holds, or reserved); otherwise
+// they are written and flushed at once, so that a full disk fails the call
+// whose record cannot be stored, and a partial record is cut off again.
+bool WriteShapeRecord(SHPFile *psSHP, int64_t nOffset, const unsigned char *pabyRec, int64_t nRecLen) {
+    const int64_t nEnd = nOffset + nRecLen;
+    const bool bSecured =
+        nEnd <= psSHP->nDataEnd || shpio::IsSecured(psSHP->sShpSpace, nOffset, nEnd) ||
+        shpio::SecureAhead(psSHP->fpSHP, psSHP->sShpSpace, nOffset, nEnd,
+                           shpio::ReserveAheadBytes(psSHP->sShpSpace, kMinShpAhead));
+    // What the buffer holds already has its space: out with it first, so
+    // that a failure below is this record's alone.
+    if (!bSecured && std::fflush(psSHP->fpSHP) != 0)
+        return false;
+    if (PositionFor(psSHP, nOffset, kWrite) &&
+        shpio::PutBlock(pabyRec, static_cast<size_t>(nRecLen), psSHP->fpSHP) &&
+        (bSecured || std::fflush(psSHP->fpSHP) == 0)) {
+        if (!bSecured)
+            shpio::NoteSecured(psSHP->sShpSpace, nOffset, nEnd);
+        return true;
+    }
+    if (!bSecured) {
+        ForgetPosition(psSHP);
+        shpio::CutPartialWrite(psSHP->fpSHP, psSHP->nDataEnd);
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Ring orientation
 
@@ -740,6 +813,7 @@ SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess) {
         nFileSize = nRealFileSize;
     psSHP->nFileSize = static_cast<int>(nFileSize < kMaxFileSize ? nFileSize : kMaxFileSize);
     psSHP->nDataEnd = nRealFileSize;
+    psSHP->nShxSizeAtOpen = FileSize(psSHP->fpSHX);
 
     psSHP->nMaxRecords = psSHP->nRecords;
     const size_t nEntries = psSHP->nRecords > 0 ? static_cast<size_t>(psSHP->nRecords) : 1;
@@ -798,7 +872,17 @@ void SHPGetInfo(SHPHandle psSHP, int *pnEntities, int *pnShapeType, double *padf
 int SHPCloseChecked(SHPHandle psSHP) {
     if (psSHP == nullptr)
         return 1;
-    const bool bWritten = !psSHP->bUpdated || SHPWriteHeaders(psSHP);
+    bool bWritten = true;
+    if (psSHP->bUpdated) {
+        bWritten = SHPWriteHeaders(psSHP);
+        // Index entries written ahead for appends that then failed are cut
+        // off again; the .shx keeps at least what it held when opened.
+        const int64_t nIndexEnd = kHeaderSize + 8 * static_cast<int64_t>(psSHP->nRecords);
+        bWritten = shpio::FinishWrites(psSHP->fpSHP, psSHP->sShpSpace, -1) && bWritten;
+        bWritten = shpio::FinishWrites(psSHP->fpSHX, psSHP->sShxSpace,
+                                       nIndexEnd > psSHP->nShxSizeAtOpen ? nIndexEnd : psSHP->nShxSizeAtOpen) &&
+                   bWritten;
+    }
     const bool bClosed = ReleaseHandle(psSHP);
     return bWritten && bClosed ? 1 : 0;
 }
@@ -965,7 +1049,7 @@ SHPObject *SHPReadObject(SHPHandle psSHP, int iShape) {
     const int64_t nOffset = psSHP->panRecOffset[iShape];
     if (!PositionFor(psSHP, nOffset, kRead))
         return nullptr;
-    if (std::fread(psSHP->pabyRec, static_cast<size_t>(nRecLen), 1, psSHP->fpSHP) != 1) {
+    if (!shpio::GetBlock(psSHP->pabyRec, static_cast<size_t>(nRecLen), psSHP->fpSHP)) {
         ForgetPosition(psSHP);
         return nullptr;
     }
@@ -1021,22 +1105,30 @@ int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
     if (nShapeId == -1 && !ReserveIndexEntry(psSHP))
         return -1;
     const int iRecord = nShapeId == -1 ? psSHP->nRecords : nShapeId;
-
-    auto *pabyRec = static_cast<unsigned char *>(MemAlloc(static_cast<size_t>(nRecLen)));
-    if (pabyRec == nullptr)
+    // The record is assembled in the handle's record buffer, which the
+    // reader uses too: one allocation for a run of writes, not one each.
+    if (psSHP->nBufSize < nRecLen) {
+        auto *pabyGrown = static_cast<unsigned char *>(GrowBuffer(psSHP->pabyRec, static_cast<size_t>(nRecLen)));
+        if (pabyGrown == nullptr)
+            return -1;
+        psSHP->pabyRec = pabyGrown;
+        psSHP->nBufSize = static_cast<int>(nRecLen);
+    }
+    int64_t nIndexUndoSize = -1;
+    if (nShapeId == -1 && !SecureIndexEntry(psSHP, iRecord, nOffset, nContent, nIndexUndoSize)) {
+        std::fputs("Error in fseek() or fwrite().\n", stdout);
         return -1;
+    }
+
+    unsigned char *pabyRec = psSHP->pabyRec;
     const bool bSwap = HostIsBigEndian();
     PutBE32(pabyRec, static_cast<uint32_t>(iRecord) + 1);
     PutBE32(pabyRec + 4, static_cast<uint32_t>(nContent / 2));
     EncodeContents(pabyRec, psObject, bSwap);
 
-    // Flushing at once makes a full disk show up here, as this call's
-    // failure, rather than later as a record silently missing.
-    const bool bWritten = PositionFor(psSHP, nOffset, kWrite) &&
-                          std::fwrite(pabyRec, static_cast<size_t>(nRecLen), 1, psSHP->fpSHP) == 1 &&
-                          std::fflush(psSHP->fpSHP) == 0;
-    MemFree(pabyRec);
+    const bool bWritten = WriteShapeRecord(psSHP, nOffset, pabyRec, nRecLen);
     if (!bWritten) {
+        UndoIndexEntry(psSHP, iRecord, nIndexUndoSize);
         ForgetPosition(psSHP);
         std::fputs("Error in fseek() or fwrite().\n", stdout);
         return -1;

@@ -142,8 +142,10 @@ TEST(WriteFailure, FullDiskFailsAppendWithMessageAndKeepsRecordsWritten) {
 
 // ---------------------------------------------------------------------------
 // Attribute tables: values go to the one-record cache, and a record reaches
-// the file when another record is selected.  The writer call that selects it
-// is the one that can report that the previous record did not get there.
+// the file when another record is selected or the table is closed.  The
+// writer call that appends a record makes sure first that the disk will
+// hold it, so the call for the record that does not fit is the one that
+// fails, and the close cannot lose the cached one.
 
 constexpr int kTextWidth = 100; // a 101-byte record
 
@@ -164,16 +166,18 @@ int AppendRowsUntilFull(const std::string &sBase) {
     if (iFailed < 0 || DBFGetRecordCount(h) != iFailed ||
         DBFWriteStringAttribute(h, iFailed, 0, "again") != 0)
         return kChildBroken;
-    // The unwritten record is still cached: readable itself, while no other
-    // record can take its place.
-    const char *pszCached = DBFReadStringAttribute(h, iFailed - 1, 0);
-    if (pszCached == nullptr || RowText(iFailed - 1) != pszCached || DBFReadStringAttribute(h, 0, 0) != nullptr)
-        return kChildBroken;
+    // Every record reported written reads back, the cached one and the
+    // ones in the file.
+    for (int i = iFailed - 1; i >= 0; i--) {
+        const char *pszText = DBFReadStringAttribute(h, i, 0);
+        if (pszText == nullptr || RowText(i) != pszText)
+            return kChildBroken;
+    }
     DBFClose(h);
     return iFailed;
 }
 
-TEST(WriteFailure, FullDiskFailsTheAttributeWriteThatCannotFlushItsRecord) {
+TEST(WriteFailure, FullDiskFailsTheAttributeWriteWhoseRecordDoesNotFit) {
     testutil::TempDir dir;
     const std::string sBase = dir / "table";
     const std::string sStdout = dir / "stdout.txt";
@@ -182,15 +186,14 @@ TEST(WriteFailure, FullDiskFailsTheAttributeWriteThatCannotFlushItsRecord) {
     ASSERT_NE(iFailed, -1);
     // Header and descriptor: 65 bytes; a full record every 101 bytes.
     const int nFullRecords = static_cast<int>((kFileSizeLimit - 65) / (kTextWidth + 1));
-    // The call for record k flushes record k - 1: the first failure comes
-    // at the record after the last one that fits.
-    EXPECT_EQ(iFailed, nFullRecords + 1);
+    // The first failure is the call for the record that does not fit.
+    EXPECT_EQ(iFailed, nFullRecords);
 
     DBFHandle h = DBFOpen(sBase.c_str(), "rb");
     ASSERT_NE(h, nullptr);
-    // Every record whose flush was reported (by the next call's success)
-    // is in the file.
-    for (int i = 0; i + 1 < iFailed; i++) {
+    // Every record reported written is in the file, the last one too.
+    ASSERT_EQ(DBFGetRecordCount(h), iFailed);
+    for (int i = 0; i < iFailed; i++) {
         const char *pszText = DBFReadStringAttribute(h, i, 0);
         ASSERT_NE(pszText, nullptr) << i;
         EXPECT_EQ(std::string(pszText), RowText(i));

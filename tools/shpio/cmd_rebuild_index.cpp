@@ -15,6 +15,7 @@
 #include "layer.h"
 #include "output_file.h"
 #include "raw_records.h"
+#include "table_count.h"
 
 namespace shpio_tool {
 
@@ -250,6 +251,8 @@ int RunRebuildIndex(const std::string &name) {
             notes.Say(shp + ": its header gives a file length of " + std::to_string(header.nLengthBytes) +
                       " bytes, the records end at byte " + std::to_string(nRecordsEnd) + " (header left as it is)");
     }
+    // A writer that ended without closing also left its table's count.
+    MendTableRecordCount(layer);
     const std::vector<unsigned char> bytes = IndexBytes(header, entries);
     if (SameAsFile(shx, bytes)) {
         std::printf("%s: already up to date (%zu records); nothing written\n", shx.c_str(), entries.size());
