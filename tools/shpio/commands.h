@@ -19,6 +19,12 @@ int RunCheck(const std::string &layer);
 int RunGeoJson(const std::string &layer, const std::string &outPath);
 int RunRebuildIndex(const std::string &layer);
 
+struct ImportOptions {
+    std::string type;        // "point", "line", "polygon" or empty for all kinds
+    bool bOverwrite = false; // replace an existing layer of the same name
+};
+int RunImport(const std::string &in, const std::string &out, const ImportOptions &options);
+
 } // namespace shpio_tool
 
 #endif

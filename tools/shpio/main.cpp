@@ -50,6 +50,19 @@ int Run(int argc, char **argv) {
         "rebuild-index", "Write a fresh .shx from a scan of the .shp records; the old one is kept as .shx.bak");
     rebuild->add_option("LAYER", layer, kLayerHelp)->required();
 
+    std::string importIn, importOut;
+    ImportOptions import;
+    auto *importCmd = app.add_subcommand("import", "Convert GeoJSON (a FeatureCollection, a Feature, a geometry or "
+                                                   "one Feature per line) to a shapefile layer");
+    importCmd->add_option("IN", importIn, "The GeoJSON file, or - for standard input")->required();
+    importCmd->add_option("OUT", importOut, "The layer to write: its base name (OUT.shp, .shx, .dbf, .prj, .cpg)")
+        ->required();
+    importCmd->add_option("--type", import.type,
+                          "Keep only one kind of geometry: point, line or polygon (by default input with several "
+                          "kinds gives one layer per kind: OUT_points, OUT_lines, OUT_polygons)")
+        ->type_name("KIND");
+    importCmd->add_flag("--overwrite", import.bOverwrite, "Replace the files of an existing layer OUT");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -69,6 +82,8 @@ int Run(int argc, char **argv) {
         return RunCheck(layer);
     if (geojson->parsed())
         return RunGeoJson(layer, outPath);
+    if (importCmd->parsed())
+        return RunImport(importIn, importOut, import);
     return RunRebuildIndex(layer);
 }
 
