@@ -327,6 +327,9 @@ int RunImport(const std::string &in, const std::string &out, const ImportOptions
     const std::string outBase = Layer(out).Base();
     if (outBase.empty() || outBase.back() == '/')
         throw ToolError("import: " + out + " names no layer");
+    for (const char *suffix : {"", "_points", "_lines", "_polygons"})
+        for (const char *ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"})
+            CheckOutputPath(outBase + suffix + ext, {in}, true);
     InputBuffer input(in);
     GeoJsonReader reader(input);
     const std::string inName = in == "-" ? std::string("standard input") : in;

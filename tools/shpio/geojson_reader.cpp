@@ -287,6 +287,12 @@ struct GeoJsonReader::Impl {
         Fail(err, "a number");
     }
 
+    void IsNull(od::value &v) {
+        bool b = false;
+        if (v.is_null().get(b) != simdjson::SUCCESS || !b)
+            Fail("an invalid literal (expected null)");
+    }
+
     // Walk a value we do not use, so that invalid JSON in it is found too.
     void Skip(od::value v, int depth = 0) {
         const od::json_type t = Get<od::json_type>(v.type(), "a JSON value");
@@ -312,8 +318,7 @@ struct GeoJsonReader::Impl {
             (void)Get<bool>(v.get_bool(), "true or false");
             break;
         case od::json_type::null:
-            if (!Get<bool>(v.is_null(), "null"))
-                Fail("an invalid literal (expected null)");
+            IsNull(v);
             break;
         }
     }
@@ -499,8 +504,7 @@ struct GeoJsonReader::Impl {
         PropertyValue pv;
         switch (Get<od::json_type>(v.type(), "a value")) {
         case od::json_type::null:
-            if (!Get<bool>(v.is_null(), "null"))
-                Fail("an invalid literal (expected null)");
+            IsNull(v);
             break;
         case od::json_type::boolean:
             pv.kind = PropertyValue::kBool;
