@@ -336,7 +336,7 @@ int RunImport(const std::string &in, const std::string &out, const ImportOptions
 
     SurveySink survey;
     try {
-        reader.Read(survey);
+        reader.Survey(survey);
     } catch (const InputError &e) {
         throw ToolError(inName + ": " + e.what());
     }

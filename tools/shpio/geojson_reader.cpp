@@ -209,6 +209,8 @@ struct GeoJsonReader::Impl {
     const char *lineBase = nullptr; // the line counting starts here ...
     int64_t baseLine = 1;           // ... as this line
     FeatureSink *sink = nullptr;
+    bool bProbing = false;  // telling the input's form: failures are expected
+    bool bSurvey = false;   // positions are counted, their numbers not read
     std::string *crsName = nullptr;
     int64_t index = 0;
     Geometry geometry;
@@ -242,6 +244,8 @@ struct GeoJsonReader::Impl {
     }
 
     [[noreturn]] void Fail(const std::string &what, const char *at = nullptr) {
+        if (bProbing)
+            throw InputError(what); // no place needed
         throw InputError(Place(at != nullptr ? at : Here()) + ": " + what);
     }
 
@@ -330,7 +334,20 @@ struct GeoJsonReader::Impl {
         const char *at = Here();
         int n = 0;
         double c[3] = {0, 0, 0};
-        for (auto el : Get<od::array>(v.get_array(), "a position (an array of numbers)")) {
+        od::array a = Get<od::array>(v.get_array(), "a position (an array of numbers)");
+        if (bSurvey) {
+            // The first walk needs only the number of coordinates; the
+            // second one reads (and checks) them.
+            n = static_cast<int>(std::min<size_t>(Get<size_t>(a.count_elements(), "a position"), 3));
+            if (n < 2)
+                Fail("a position needs at least two numbers, this one has " + std::to_string(n), at);
+            g.x.push_back(0);
+            g.y.push_back(0);
+            g.z.push_back(0);
+            g.bZ = g.bZ || n >= 3;
+            return;
+        }
+        for (auto el : a) {
             const double d = Get<double>(Get<od::value>(el, "a number").get_double(), "a number in a position");
             if (n < 3)
                 c[n] = d;
@@ -376,7 +393,7 @@ struct GeoJsonReader::Impl {
             g.y.push_back(g.y[nStart]);
             g.z.push_back(g.z[nStart]);
         }
-        if (g.x.size() - nStart < 4)
+        if (!bSurvey && g.x.size() - nStart < 4)
             Fail("a ring needs at least four positions (three corners and the first again), this one has " +
                      std::to_string(n),
                  at);
@@ -730,6 +747,7 @@ struct GeoJsonReader::Impl {
         const size_t nCap = input.Capacity() - static_cast<size_t>(p - input.Data());
         if (parser.iterate(p, static_cast<size_t>(nl - p), nCap).get(doc) != simdjson::SUCCESS)
             return false;
+        bProbing = true;
         try {
             lineBase = p;
             od::value v = Get<od::value>(doc.get_value(), "a value");
@@ -738,8 +756,10 @@ struct GeoJsonReader::Impl {
             Skip(v);
             AtEnd();
         } catch (const InputError &) {
+            bProbing = false;
             return false;
         }
+        bProbing = false;
         return true;
     }
 
@@ -767,6 +787,17 @@ struct GeoJsonReader::Impl {
 GeoJsonReader::GeoJsonReader(const InputBuffer &input) : input_(input), impl_(std::make_unique<Impl>(input)) {}
 
 GeoJsonReader::~GeoJsonReader() = default;
+
+void GeoJsonReader::Survey(FeatureSink &sink) {
+    impl_->bSurvey = true;
+    try {
+        Read(sink);
+    } catch (...) {
+        impl_->bSurvey = false;
+        throw;
+    }
+    impl_->bSurvey = false;
+}
 
 void GeoJsonReader::Read(FeatureSink &sink) {
     Impl &m = *impl_;

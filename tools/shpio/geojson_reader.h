@@ -98,6 +98,10 @@ class GeoJsonReader {
     // Walk every feature.  Throws InputError for invalid JSON, a value
     // that is not what GeoJSON puts there, or a wrong geometry.
     void Read(FeatureSink &sink);
+    // The same walk, but the coordinates of a position are counted, not
+    // read: the geometry gives kinds, parts and Z, and its coordinates are
+    // zeros.  Numbers in positions are checked by Read only.
+    void Survey(FeatureSink &sink);
 
     // Whether the input is newline-delimited (known after the first Read).
     bool LineDelimited() const { return bLines_; }
