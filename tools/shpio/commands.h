@@ -19,6 +19,12 @@ int RunCheck(const std::string &layer);
 int RunGeoJson(const std::string &layer, const std::string &outPath);
 int RunRebuildIndex(const std::string &layer);
 
+struct CsvOptions {
+    std::string outPath; // empty or "-" for standard output
+    bool bWkt = false;   // a first column with the geometry as WKT
+};
+int RunCsv(const std::string &layer, const CsvOptions &options);
+
 struct ImportOptions {
     std::string type;        // "point", "line", "polygon" or empty for all kinds
     bool bOverwrite = false; // replace an existing layer of the same name

@@ -9,13 +9,15 @@
 
 #include "commands.h"
 #include "layer.h"
+#include "sources.h"
 
 namespace {
 
 using namespace shpio_tool;
 
 const char *const kLayerHelp =
-    "The layer: its base name or any of its files (roads, roads.shp and roads.dbf all name the same layer)";
+    "The layer: its base name or any of its files (roads, roads.shp and roads.dbf all name the same layer), "
+    "or a zip file that holds it (roads.zip, or roads.zip/folder/roads when it holds several)";
 
 int Run(int argc, char **argv) {
     CLI::App app{"shpio - look inside, check, repair and convert ESRI shapefile layers", "shpio"};
@@ -50,6 +52,13 @@ int Run(int argc, char **argv) {
         "rebuild-index", "Write a fresh .shx from a scan of the .shp records; the old one is kept as .shx.bak");
     rebuild->add_option("LAYER", layer, kLayerHelp)->required();
 
+    CsvOptions csv;
+    auto *csvCmd = app.add_subcommand("csv", "Write the table as CSV (RFC 4180, UTF-8, a header line, nulls empty); "
+                                             "a .dbf alone will do");
+    csvCmd->add_option("LAYER", layer, kLayerHelp)->required();
+    csvCmd->add_option("-o,--output", csv.outPath, "Write to FILE instead of standard output")->type_name("FILE");
+    csvCmd->add_flag("--wkt", csv.bWkt, "Add the geometry as well-known text (WKT) in a first column");
+
     std::string importIn, importOut;
     ImportOptions import;
     auto *importCmd = app.add_subcommand("import", "Convert GeoJSON (a FeatureCollection, a Feature, a geometry or "
@@ -71,6 +80,11 @@ int Run(int argc, char **argv) {
         return app.exit(e) == 0 ? kExitOk : kExitError;
     }
 
+    // A zipped layer is unpacked into a private folder first.
+    if (!rebuild->parsed() && !importCmd->parsed())
+        layer = ResolveLayerName(layer);
+    else if (rebuild->parsed() && NamesZip(layer))
+        throw ToolError("rebuild-index: " + layer + " is inside a zip file; unpack it to write its index");
     if (info->parsed())
         return RunInfo(layer);
     if (dumpCmd->parsed()) {
@@ -82,6 +96,8 @@ int Run(int argc, char **argv) {
         return RunCheck(layer);
     if (geojson->parsed())
         return RunGeoJson(layer, outPath);
+    if (csvCmd->parsed())
+        return RunCsv(layer, csv);
     if (importCmd->parsed())
         return RunImport(importIn, importOut, import);
     return RunRebuildIndex(layer);

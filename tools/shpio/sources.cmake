@@ -7,11 +7,26 @@ if(simdjson_FOUND)
   set(SHPIO_TOOL_IMPORT_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/geojson_reader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/schema.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/staged_files.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cmd_import.cpp)
   target_link_libraries(shpio_tool PRIVATE simdjson::simdjson)
 else()
   message(STATUS "simdjson not found: shpio import is left out (Debian: libsimdjson-dev)")
   set(SHPIO_TOOL_IMPORT_SOURCES ${CMAKE_CURRENT_LIST_DIR}/import_unavailable.cpp)
 endif()
-target_sources(shpio_tool PRIVATE ${SHPIO_TOOL_IMPORT_SOURCES})
+target_sources(shpio_tool PRIVATE ${SHPIO_TOOL_IMPORT_SOURCES}
+  ${CMAKE_CURRENT_LIST_DIR}/cmd_csv.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/staged_files.cpp)
+
+# Through pkg-config: Debian's CMake package of libzip asks for its
+# command-line tools as well.
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(SHPIO_LIBZIP QUIET IMPORTED_TARGET libzip)
+endif()
+if(SHPIO_LIBZIP_FOUND)
+  target_link_libraries(shpio_tool PRIVATE PkgConfig::SHPIO_LIBZIP)
+  target_compile_definitions(shpio_tool PRIVATE SHPIO_TOOL_HAVE_LIBZIP)
+else()
+  message(STATUS "libzip not found: shpio reads no zipped layers (Debian: libzip-dev)")
+endif()

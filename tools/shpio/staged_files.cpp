@@ -64,6 +64,49 @@ void StagedLayer::Commit() {
         std::remove((final_ + ext).c_str());
 }
 
+StagedFile::StagedFile(const std::string &path, const std::vector<std::string> &inputs) : path_(path) {
+    if (path.empty() || path == "-") {
+        fp_ = stdout;
+        name_ = "standard output";
+        return;
+    }
+    CheckOutputPath(path, inputs, true);
+    name_ = path;
+    static int nCounter = 0;
+    temp_ = path + "~shpio" + std::to_string(getpid()) + "~" + std::to_string(nCounter++);
+    fp_ = std::fopen(temp_.c_str(), "wbx");
+    if (fp_ == nullptr)
+        throw ToolError(CannotOpen(path, errno));
+    owned_ = true;
+}
+
+StagedFile::~StagedFile() {
+    if (owned_) {
+        std::fclose(fp_);
+        std::remove(temp_.c_str());
+    }
+}
+
+void StagedFile::Commit() {
+    if (!owned_) {
+        if (std::fflush(fp_) != 0 || std::ferror(fp_))
+            throw ToolError("cannot write " + name_ + ": " + ErrnoText(errno));
+        return;
+    }
+    owned_ = false;
+    const bool bFailed = std::ferror(fp_) != 0;
+    if (std::fclose(fp_) != 0 || bFailed) {
+        const int err = errno;
+        std::remove(temp_.c_str());
+        throw ToolError("cannot write " + path_ + ": " + ErrnoText(err));
+    }
+    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+        const int err = errno;
+        std::remove(temp_.c_str());
+        throw ToolError("cannot move " + temp_ + " to " + path_ + ": " + ErrnoText(err));
+    }
+}
+
 void CheckOutputPath(const std::string &path, const std::vector<std::string> &inputs, bool bOverwrite) {
     struct stat out;
     if (stat(path.c_str(), &out) != 0)

@@ -39,6 +39,26 @@ class StagedLayer {
     bool committed_ = false;
 };
 
+// One output file (or standard output for "" and "-"), written under a
+// temporary name in its folder and renamed into place by Commit.
+class StagedFile {
+  public:
+    // Throws ToolError when the file is one of inputs or cannot be made.
+    StagedFile(const std::string &path, const std::vector<std::string> &inputs);
+    ~StagedFile();
+    StagedFile(const StagedFile &) = delete;
+    StagedFile &operator=(const StagedFile &) = delete;
+    FILE *Stream() const { return fp_; }
+    const std::string &Name() const { return name_; }
+    // Close and rename into place; throws ToolError on failure.
+    void Commit();
+
+  private:
+    std::string path_, temp_, name_;
+    FILE *fp_ = nullptr;
+    bool owned_ = false;
+};
+
 // Throws ToolError when path exists and is the same file as any of inputs
 // (by device and inode), or when it exists and bOverwrite is false.
 void CheckOutputPath(const std::string &path, const std::vector<std::string> &inputs, bool bOverwrite);
