@@ -98,7 +98,7 @@ TEST(ToolSources, TableAloneForInfoDumpAndCsv) {
                                                            "table:      " + layer + ".dbf, 3 records, 5 fields\n");
     r = RunTool({"dump", layer + ".dbf"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out.substr(0, 48), "record 0\n  NAME = \"Field \\\"North\\\"\"\n  COUNT = 12\n");
+    EXPECT_EQ(r.out.substr(0, 49), "record 0\n  NAME = \"Field \\\"North\\\"\"\n  COUNT = 12\n");
     r = RunTool({"csv", layer});
     EXPECT_EQ(r.out, kParcelsCsv);
     r = RunTool({"csv", "--wkt", layer});
