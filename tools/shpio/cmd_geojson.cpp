@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "geojson_selection.h"
 #include "layer.h"
 #include "output.h"
 #include "rings.h"
@@ -277,7 +278,7 @@ class OutputFile {
 
 } // namespace
 
-int RunGeoJson(const std::string &name, const std::string &outPath) {
+int RunGeoJson(const std::string &name, const std::string &outPath, const GeoJsonSelection &selection) {
     const Layer layer(name);
     const std::string shp = layer.File(".shp");
     ShpPtr hSHP = OpenShapes(layer);
@@ -311,12 +312,21 @@ int RunGeoJson(const std::string &name, const std::string &outPath) {
         warnings.Say(layer.File(".dbf") + " holds " + std::to_string(nRowsHeld) + " of the " + std::to_string(nRows) +
                      " records its header promises; the others get null properties");
 
-    out.Put("{\"type\":\"FeatureCollection\",\"features\":[\n");
-    Progress progress("geojson", nShapesHeld);
-    for (int i = 0; i < nShapesHeld; i++) {
-        progress.Update(i);
-        out.Put(i > 0 ? ",\n{\"type\":\"Feature\",\"geometry\":" : "{\"type\":\"Feature\",\"geometry\":");
+    const GeoJsonFilter filter(selection, fields, nShapesHeld);
+    if (!filter.Lines())
+        out.Put("{\"type\":\"FeatureCollection\",\"features\":[\n");
+    Progress progress("geojson", filter.End() - filter.First());
+    int64_t nWritten = 0;
+    for (int i = filter.First(); i < filter.End(); i++) {
+        progress.Update(i - filter.First());
         ObjectPtr obj{SHPReadObject(hSHP.get(), i)};
+        if (!filter.KeepsShape(obj.get())) {
+            if (!obj)
+                warnings.Say(shp + ": record " + std::to_string(i) + " cannot be read; left out");
+            continue;
+        }
+        out.Put(nWritten++ > 0 && !filter.Lines() ? ",\n{\"type\":\"Feature\",\"geometry\":"
+                                                  : "{\"type\":\"Feature\",\"geometry\":");
         if (!obj) {
             warnings.Say(shp + ": record " + std::to_string(i) + " cannot be read; written with a null geometry");
             out.Put("null");
@@ -335,9 +345,13 @@ int RunGeoJson(const std::string &name, const std::string &outPath) {
         } else {
             out.Put('{');
             bool bReadable = true;
+            bool bFirstField = true;
             for (size_t f = 0; f < fields.size(); f++) {
-                if (f > 0)
+                if (!filter.KeepsField(f))
+                    continue;
+                if (!bFirstField)
                     out.Put(',');
+                bFirstField = false;
                 PutJsonString(out, fields[f].name);
                 out.Put(':');
                 if (bReadable)
@@ -350,10 +364,11 @@ int RunGeoJson(const std::string &name, const std::string &outPath) {
                 warnings.Say(layer.File(".dbf") + ": record " + std::to_string(i) +
                              " cannot be read; its properties are null");
         }
-        out.Put('}');
+        out.Put(filter.Lines() ? "}\n" : "}");
     }
     progress.Done();
-    out.Put(nShapesHeld > 0 ? "\n]}\n" : "]}\n");
+    if (!filter.Lines())
+        out.Put(nWritten > 0 ? "\n]}\n" : "]}\n");
     if (!out.Close() || !file.Keep())
         throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));
     return warnings.Count() > 0 ? kExitProblems : kExitOk;

@@ -16,7 +16,14 @@ struct DumpOptions {
 int RunInfo(const std::string &layer);
 int RunDump(const std::string &layer, const DumpOptions &options);
 int RunCheck(const std::string &layer);
-int RunGeoJson(const std::string &layer, const std::string &outPath);
+// What geojson keeps (see geojson_selection.h); empty texts keep all.
+struct GeoJsonSelection {
+    std::string fields; // "A,B,..."
+    std::string bbox;   // "xmin,ymin,xmax,ymax" in the layer's coordinates
+    std::string range;  // as dump's --range
+    bool bLines = false; // one Feature per line, no FeatureCollection
+};
+int RunGeoJson(const std::string &layer, const std::string &outPath, const GeoJsonSelection &selection = {});
 int RunRebuildIndex(const std::string &layer);
 
 struct CsvOptions {

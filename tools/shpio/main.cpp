@@ -47,6 +47,17 @@ int Run(int argc, char **argv) {
     auto *geojson = app.add_subcommand("geojson", "Convert a layer to an RFC 7946 GeoJSON FeatureCollection");
     geojson->add_option("LAYER", layer, kLayerHelp)->required();
     geojson->add_option("-o,--output", outPath, "Write to FILE instead of standard output")->type_name("FILE");
+    GeoJsonSelection selection;
+    geojson->add_option("--fields", selection.fields, "Keep only these properties (field names, comma-separated)")
+        ->type_name("A,B,...");
+    geojson->add_option("--bbox", selection.bbox,
+                        "Keep the features whose box meets this one, given in the layer's own coordinates "
+                        "(those of its .shp and .prj, before any conversion)")
+        ->type_name("XMIN,YMIN,XMAX,YMAX");
+    geojson->add_option("--range", selection.range,
+                        "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
+    geojson->add_flag("-n,--newline-delimited", selection.bLines,
+                      "One Feature per line, without the FeatureCollection around them");
 
     auto *rebuild = app.add_subcommand(
         "rebuild-index", "Write a fresh .shx from a scan of the .shp records; the old one is kept as .shx.bak");
@@ -95,7 +106,7 @@ int Run(int argc, char **argv) {
     if (check->parsed())
         return RunCheck(layer);
     if (geojson->parsed())
-        return RunGeoJson(layer, outPath);
+        return RunGeoJson(layer, outPath, selection);
     if (csvCmd->parsed())
         return RunCsv(layer, csv);
     if (importCmd->parsed())

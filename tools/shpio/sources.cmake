@@ -15,6 +15,7 @@ else()
 endif()
 target_sources(shpio_tool PRIVATE ${SHPIO_TOOL_IMPORT_SOURCES}
   ${CMAKE_CURRENT_LIST_DIR}/cmd_csv.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/geojson_selection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/staged_files.cpp)
 

@@ -192,3 +192,59 @@ TEST(ToolSources, ZippedLayers) {
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(PrivateFolders(), before); // every private folder is gone
 }
+
+TEST(ToolGeoJsonSelection, FieldsBoxRangeAndLines) {
+    TempDir dir;
+    const std::string layer = dir / "parcels";
+    WriteParcels(layer);
+    const std::string square = "{\"type\":\"Polygon\",\"coordinates\":[[[0,0],[10,0],[10,10],[0,10],[0,0]],"
+                               "[[3,3],[3,7],[7,7],[7,3],[3,3]]]}";
+    const std::string triangle = "{\"type\":\"Polygon\",\"coordinates\":[[[20,0],[30,0],[25,8],[20,0]]]}";
+    const auto feature = [](const std::string &g, const std::string &p) {
+        return "{\"type\":\"Feature\",\"geometry\":" + g + ",\"properties\":" + p + "}";
+    };
+    Result r = RunTool({"geojson", layer, "--fields", "since,NAME"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"type\":\"FeatureCollection\",\"features\":[\n" +
+                         feature(square, "{\"NAME\":\"Field \\\"North\\\"\",\"SINCE\":\"1999-01-31\"}") + ",\n" +
+                         feature("null", "{\"NAME\":null,\"SINCE\":null}") + ",\n" +
+                         feature(triangle, "{\"NAME\":\"Triangle\",\"SINCE\":\"2024-02-29\"}") + "\n]}\n");
+
+    // Boxes that touch count; a null shape meets no box.
+    r = RunTool({"geojson", layer, "--bbox", "10,10,20,20", "-n", "--fields", "COUNT"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, feature(square, "{\"COUNT\":12}") + "\n");
+    r = RunTool({"geojson", layer, "--bbox", "10.5,-1,19.5,9", "--fields", "COUNT"});
+    EXPECT_EQ(r.out, "{\"type\":\"FeatureCollection\",\"features\":[\n]}\n");
+
+    r = RunTool({"geojson", layer, "--range", "1:", "-n", "--fields", "COUNT"});
+    EXPECT_EQ(r.out, feature("null", "{\"COUNT\":null}") + "\n" + feature(triangle, "{\"COUNT\":-3}") + "\n");
+
+    // Newline-delimited output imports back as the same layer.
+    r = RunTool({"geojson", layer, "-n", "-o", dir / "lines.json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = RunTool({"import", dir / "lines.json", dir / "again"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(RunTool({"csv", "--wkt", dir / "again"}).out.substr(0, 120),
+              RunTool({"csv", "--wkt", layer}).out.substr(0, 120));
+
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } bad[] = {
+        {{"--fields", "NAME,AGE"}, "shpio: --fields: the table has no field \"AGE\" (its fields: NAME, COUNT, "
+                                   "AREA, OWNED, SINCE)\n"},
+        {{"--bbox", "0,0,1"}, "shpio: --bbox 0,0,1: expected xmin,ymin,xmax,ymax\n"},
+        {{"--bbox", "5,0,1,1"}, "shpio: --bbox 5,0,1,1: expected xmin,ymin,xmax,ymax with xmin <= xmax and ymin <= "
+                                "ymax\n"},
+        {{"--range", "7:9"}, "shpio: --range 7:9: the layer has 3 records (0 to 2)\n"},
+    };
+    for (const auto &b : bad) {
+        std::vector<std::string> args = {"geojson", layer};
+        args.insert(args.end(), b.args.begin(), b.args.end());
+        r = RunTool(args);
+        EXPECT_EQ(r.code, 2) << b.err;
+        EXPECT_EQ(r.err, b.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
