@@ -5,7 +5,9 @@
 
 #include <zip.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "tool_test_util.h"
 
@@ -34,11 +36,10 @@ std::vector<std::pair<std::string, Bytes>> LayerMembers(const std::string &layer
     return m;
 }
 
-std::set<std::string> PrivateFolders() {
+std::set<std::string> Listing(const std::string &folder) {
     std::set<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator("/tmp"))
-        if (e.path().filename().string().rfind("shpio-", 0) == 0)
-            names.insert(e.path().string());
+    for (const auto &e : std::filesystem::directory_iterator(folder))
+        names.insert(e.path().filename().string());
     return names;
 }
 
@@ -139,7 +140,9 @@ TEST(ToolSources, ZippedLayers) {
     const std::string layer = dir / "parcels";
     WriteParcels(layer);
     const std::string plain = RunTool({"geojson", layer}).out;
-    const std::set<std::string> before = PrivateFolders();
+    // The tool's private folders go to a folder of this test.
+    std::filesystem::create_directory(dir / "tmp");
+    setenv("TMPDIR", (dir / "tmp").c_str(), 1);
 
     WriteZip(dir / "one.zip", LayerMembers(layer, "data/Parcels"));
     Result r = RunTool({"geojson", dir / "one.zip"});
@@ -190,7 +193,8 @@ TEST(ToolSources, ZippedLayers) {
 
     r = RunTool({"rebuild-index", dir / "one.zip"});
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(PrivateFolders(), before); // every private folder is gone
+    EXPECT_EQ(Listing(dir / "tmp"), std::set<std::string>{}); // every private folder is gone
+    unsetenv("TMPDIR");
 }
 
 TEST(ToolGeoJsonSelection, FieldsBoxRangeAndLines) {
