@@ -277,7 +277,7 @@ struct GeoJsonReader::Impl {
 
     // A number; integers too long for 64 bits are taken as written (the
     // parser gives no double for them).
-    double Number(od::value &v) {
+    double Number(od::value v) {
         double d = 0;
         const auto err = v.get_double().get(d);
         if (err == simdjson::SUCCESS)
@@ -329,8 +329,10 @@ struct GeoJsonReader::Impl {
 
     // ---- geometry -------------------------------------------------------
 
-    // A position: two or three numbers (more are left out).
-    void Position(od::value v, Geometry &g) {
+    // A position: two or three numbers (more are left out).  An empty
+    // array is taken (and false returned) only where bEmptyOk says so: a
+    // Point may be empty.
+    bool Position(od::value v, Geometry &g, bool bEmptyOk = false) {
         const char *at = Here();
         int n = 0;
         double c[3] = {0, 0, 0};
@@ -339,20 +341,16 @@ struct GeoJsonReader::Impl {
             // The first walk needs only the number of coordinates; the
             // second one reads (and checks) them.
             n = static_cast<int>(std::min<size_t>(Get<size_t>(a.count_elements(), "a position"), 3));
-            if (n < 2)
-                Fail("a position needs at least two numbers, this one has " + std::to_string(n), at);
-            g.x.push_back(0);
-            g.y.push_back(0);
-            g.z.push_back(0);
-            g.bZ = g.bZ || n >= 3;
-            return;
+        } else {
+            for (auto el : a) {
+                const double d = Number(Get<od::value>(el, "a number in a position"));
+                if (n < 3)
+                    c[n] = d;
+                n++;
+            }
         }
-        for (auto el : a) {
-            const double d = Get<double>(Get<od::value>(el, "a number").get_double(), "a number in a position");
-            if (n < 3)
-                c[n] = d;
-            n++;
-        }
+        if (n == 0 && bEmptyOk)
+            return false;
         if (n < 2)
             Fail("a position needs at least two numbers, this one has " + std::to_string(n), at);
         g.x.push_back(c[0]);
@@ -360,6 +358,7 @@ struct GeoJsonReader::Impl {
         g.z.push_back(c[2]);
         if (n >= 3)
             g.bZ = true;
+        return true;
     }
 
     // Positions of a line or ring; the number read.
@@ -411,13 +410,8 @@ struct GeoJsonReader::Impl {
 
     void Coordinates(std::string_view type, od::value v, Geometry &g) {
         if (type == "Point") {
-            const char *at = Here();
-            od::array a = Get<od::array>(v.get_array(), "a position (an array of numbers)");
-            if (Get<bool>(a.is_empty(), "a position"))
-                return; // an empty point
-            (void)at;
-            Position(v, g);
-            g.kind = GeometryKind::kPoint;
+            if (Position(v, g, true))
+                g.kind = GeometryKind::kPoint; // else an empty point
         } else if (type == "MultiPoint") {
             if (Positions(v, g, "an array of positions") > 0)
                 g.kind = GeometryKind::kMultiPoint;

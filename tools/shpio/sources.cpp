@@ -25,10 +25,14 @@ namespace {
 class Folder {
   public:
     ~Folder() {
-        for (auto it = files_.rbegin(); it != files_.rend(); ++it)
-            std::remove(it->c_str());
+        Release();
         if (!path_.empty())
             rmdir(path_.c_str());
+    }
+    void Release() {
+        for (auto it = files_.rbegin(); it != files_.rend(); ++it)
+            std::remove(it->c_str());
+        files_.clear();
     }
     const std::string &Path() {
         if (path_.empty()) {
@@ -95,6 +99,8 @@ void SplitZipName(const std::string &name, std::string &zip, std::string &inner)
 } // namespace
 
 const std::string &PrivateFolder() { return TheFolder().Path(); }
+
+void ReleasePrivateFiles() { TheFolder().Release(); }
 
 bool NamesZip(const std::string &name) {
     std::string zip, inner;

@@ -29,6 +29,10 @@ ShpPtr OpenShapesByScan(const Layer &layer);
 // The private folder (made on first use).
 const std::string &PrivateFolder();
 
+// Remove everything written into the private folder so far (the folder
+// itself stays until exit).  For programs that open many layers.
+void ReleasePrivateFiles();
+
 } // namespace shpio_tool
 
 #endif
