@@ -277,7 +277,7 @@ struct GeoJsonReader::Impl {
 
     // A number; integers too long for 64 bits are taken as written (the
     // parser gives no double for them).
-    double Number(od::value v) {
+    double Number(od::value v, const char *expected = "a number") {
         double d = 0;
         const auto err = v.get_double().get(d);
         if (err == simdjson::SUCCESS)
@@ -288,7 +288,7 @@ struct GeoJsonReader::Impl {
         if (err == simdjson::NUMBER_ERROR && token.find_first_of(".eE") == std::string_view::npos &&
             IsJsonNumber(token) && token.size() < 400)
             return std::strtod(std::string(token).c_str(), nullptr);
-        Fail(err, "a number");
+        Fail(err, expected);
     }
 
     void IsNull(od::value &v) {
@@ -343,7 +343,7 @@ struct GeoJsonReader::Impl {
             n = static_cast<int>(std::min<size_t>(Get<size_t>(a.count_elements(), "a position"), 3));
         } else {
             for (auto el : a) {
-                const double d = Number(Get<od::value>(el, "a number in a position"));
+                const double d = Number(Get<od::value>(el, "a number in a position"), "a number in a position");
                 if (n < 3)
                     c[n] = d;
                 n++;

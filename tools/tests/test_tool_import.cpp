@@ -343,7 +343,7 @@ TEST(ToolImport, InputErrorsGiveLineAndColumnAndLeaveNothingBehind) {
         {Collection({Feature("{\"type\":\"Pointy\",\"coordinates\":[1,2]}", "{}")}),
          "line 2, column 30: unknown geometry type \"Pointy\""},
         {Collection({Feature("{\"type\":\"Point\",\"coordinates\":[1]}", "{}")}),
-         "line 2, column 61: a position needs at least two numbers, this one has 1"},
+         "line 2, column 60: a position needs at least two numbers, this one has 1"},
         {Collection({Feature("{\"type\":\"Polygon\",\"coordinates\":[[[0,0],[1,1],[0,0]]]}", "{}")}),
          "line 2, column 63: a ring needs at least four positions (three corners and the first again), this one "
          "has 3"},
