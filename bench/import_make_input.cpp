@@ -1,5 +1,5 @@
 // Writes the GeoJSON input of the import benchmark: a FeatureCollection of
-// N polygons (default 200000) of about 180 vertices each, in longitude and
+// N polygons (default 200000) of about 155 vertices each, in longitude and
 // latitude with seven decimals, one in twenty with a hole, and five
 // properties.  The same N gives the same bytes on every run.
 //   usage: import_make_input OUT.json [N]
@@ -50,7 +50,7 @@ int main(int argc, char **argv) {
         s.clear();
         const double cx = -170 + 340 * Uniform(), cy = -80 + 160 * Uniform();
         const double r = 0.001 + 0.01 * Uniform();
-        const int nVertices = 150 + static_cast<int>(60 * Uniform());
+        const int nVertices = 125 + static_cast<int>(60 * Uniform());
         char props[256];
         std::snprintf(props, sizeof props,
                       "{\"id\":%ld,\"name\":\"parcel %ld\",\"area\":%.3f,\"zone\":\"Z%d\",\"surveyed\":\"20%02d-%02d-%02d\"}",

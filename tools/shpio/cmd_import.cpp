@@ -131,7 +131,15 @@ DBFFieldType FieldTypeOf(const FieldPlan &f) {
     }
 }
 
-void OpenLayer(OutLayer &L) {
+void OpenShapeFile(OutLayer &L) {
+    L.staged.Wrote(".shp");
+    L.staged.Wrote(".shx");
+    L.hSHP.reset(SHPCreate(L.staged.TempBase().c_str(), L.nShapeType));
+    if (!L.hSHP)
+        throw ToolError("cannot create " + L.staged.TempBase() + ".shp");
+}
+
+void OpenTableFile(OutLayer &L) {
     const std::string &temp = L.staged.TempBase();
     const std::string &name = L.staged.FinalBase();
     // The table's limits: 65535 bytes of header and of record.
@@ -143,11 +151,6 @@ void OpenLayer(OutLayer &L) {
         throw ToolError(name + ".dbf: the properties need " + std::to_string(L.fields.size()) + " fields of " +
                         std::to_string(nRecordBytes) + " bytes per record; a table holds at most 2046 fields and " +
                         "65535 bytes per record");
-    L.staged.Wrote(".shp");
-    L.staged.Wrote(".shx");
-    L.hSHP.reset(SHPCreate(temp.c_str(), L.nShapeType));
-    if (!L.hSHP)
-        throw ToolError("cannot create " + temp + ".shp");
     L.staged.Wrote(".dbf");
     L.hDBF.reset(DBFCreate(temp.c_str()));
     if (!L.hDBF)
@@ -166,29 +169,11 @@ void OpenLayer(OutLayer &L) {
     }
 }
 
-class WriteSink : public FeatureSink {
+// Shapes and records as the library writes them.
+class RecordWriter {
   public:
-    WriteSink(std::vector<std::unique_ptr<OutLayer>> &layers, const int (&kindLayer)[kKinds], int nullLayer,
-              Reports &reports)
-        : layers_(layers), nullLayer_(nullLayer), reports_(reports) {
-        std::copy(std::begin(kindLayer), std::end(kindLayer), kindLayer_);
-    }
+    explicit RecordWriter(Reports &reports) : reports_(reports) {}
 
-    void Feature(int64_t index, const Geometry &g, const std::vector<Property> &properties) override {
-        const int k = KindOf(g.kind);
-        const int iLayer = k >= 0 ? kindLayer_[k] : nullLayer_;
-        if (iLayer < 0)
-            return; // left out (counted by the first walk)
-        OutLayer &L = *layers_[static_cast<size_t>(iLayer)];
-        if (!g.note.empty())
-            reports_.Say("feature " + std::to_string(index) + ": " + g.note +
-                         " cannot be stored in a shapefile; written as a null shape");
-        WriteShape(L, g, index);
-        WriteRecord(L, properties, index);
-        L.nRecords++;
-    }
-
-  private:
     void WriteShape(OutLayer &L, const Geometry &g, int64_t index) {
         const int n = static_cast<int>(g.x.size());
         const bool bZ = TypeHasZ(L.nShapeType);
@@ -210,28 +195,6 @@ class WriteSink : public FeatureSink {
         if (SHPWriteObject(L.hSHP.get(), -1, obj.get()) < 0)
             throw ToolError("cannot write " + L.staged.FinalBase() + ".shp (feature " + std::to_string(index) +
                             "): " + ErrnoText(errno));
-    }
-
-    // Rings in the shapefile's orientation: outer rings clockwise, holes
-    // counter-clockwise.
-    void Orient(const Geometry &g) {
-        x_ = g.x;
-        y_ = g.y;
-        z_ = g.z;
-        const size_t nParts = g.partStarts.size();
-        for (size_t p = 0; p < nParts; p++) {
-            const auto s = static_cast<size_t>(g.partStarts[p]);
-            const size_t e = p + 1 < nParts ? static_cast<size_t>(g.partStarts[p + 1]) : x_.size();
-            double dfArea2 = 0;
-            for (size_t i = s; i + 1 < e; i++)
-                dfArea2 += x_[i] * y_[i + 1] - x_[i + 1] * y_[i];
-            const bool bClockwise = dfArea2 < 0;
-            if (bClockwise == (g.holes[p] != 0)) {
-                std::reverse(x_.begin() + static_cast<ptrdiff_t>(s), x_.begin() + static_cast<ptrdiff_t>(e));
-                std::reverse(y_.begin() + static_cast<ptrdiff_t>(s), y_.begin() + static_cast<ptrdiff_t>(e));
-                std::reverse(z_.begin() + static_cast<ptrdiff_t>(s), z_.begin() + static_cast<ptrdiff_t>(e));
-            }
-        }
     }
 
     void WriteRecord(OutLayer &L, const std::vector<Property> &properties, int64_t index) {
@@ -257,15 +220,158 @@ class WriteSink : public FeatureSink {
         if (!DBFWriteTuple(L.hDBF.get(), static_cast<int>(L.nRecords), tuple_.data()))
             throw ToolError("cannot write " + L.staged.FinalBase() + ".dbf (feature " + std::to_string(index) +
                             "): " + ErrnoText(errno));
+        L.nRecords++;
     }
 
-    std::vector<std::unique_ptr<OutLayer>> &layers_;
-    int kindLayer_[kKinds];
-    int nullLayer_;
+    void Note(const Geometry &g, int64_t index) {
+        if (!g.note.empty())
+            reports_.Say("feature " + std::to_string(index) + ": " + g.note +
+                         " cannot be stored in a shapefile; written as a null shape");
+    }
+
+  private:
+    // Rings in the shapefile's orientation: outer rings clockwise, holes
+    // counter-clockwise.
+    void Orient(const Geometry &g) {
+        x_ = g.x;
+        y_ = g.y;
+        z_ = g.z;
+        const size_t nParts = g.partStarts.size();
+        for (size_t p = 0; p < nParts; p++) {
+            const auto s = static_cast<size_t>(g.partStarts[p]);
+            const size_t e = p + 1 < nParts ? static_cast<size_t>(g.partStarts[p + 1]) : x_.size();
+            double dfArea2 = 0;
+            for (size_t i = s; i + 1 < e; i++)
+                dfArea2 += x_[i] * y_[i + 1] - x_[i + 1] * y_[i];
+            const bool bClockwise = dfArea2 < 0;
+            if (bClockwise == (g.holes[p] != 0)) {
+                std::reverse(x_.begin() + static_cast<ptrdiff_t>(s), x_.begin() + static_cast<ptrdiff_t>(e));
+                std::reverse(y_.begin() + static_cast<ptrdiff_t>(s), y_.begin() + static_cast<ptrdiff_t>(e));
+                std::reverse(z_.begin() + static_cast<ptrdiff_t>(s), z_.begin() + static_cast<ptrdiff_t>(e));
+            }
+        }
+    }
+
     Reports &reports_;
     std::vector<double> x_, y_, z_;
     std::vector<char> tuple_;
     std::string problem_;
+};
+
+int ShapeTypeFor(int kind, const KindSurvey &s);
+
+// The first walk, betting on the common case: one kind of geometry (or the
+// one --type chooses) whose first feature tells the shape type.  Shapes
+// are written as they come and the place of each feature's properties is
+// kept, so that the table can follow without a second walk.  A feature
+// that breaks the bet (another kind, Z after 2D shapes, a MultiPoint after
+// Points) ends the writing; the walk goes on as a survey and the caller
+// falls back to writing in a second walk.
+class OnePassSink : public FeatureSink {
+  public:
+    OnePassSink(GeoJsonReader &reader, int nChosen, const std::string &outBase, RecordWriter &writer)
+        : reader_(reader), nChosen_(nChosen), outBase_(outBase), writer_(writer) {}
+
+    void Feature(int64_t index, const Geometry &g, const std::vector<Property> &properties) override {
+        survey.Feature(index, g, properties);
+        if (bFailed_)
+            return;
+        const int k = KindOf(g.kind);
+        if (k >= 0 && nChosen_ >= 0 && k != nChosen_)
+            return; // left out by --type
+        if (k >= 0 && !layer_)
+            Start(k, g, index);
+        else if (k >= 0 && !Fits(k, g)) {
+            bFailed_ = true;
+            layer_.reset(); // removes what was written
+            held_.clear();
+            reader_.CountCoordinatesOnly(); // the rest of the walk surveys
+            return;
+        }
+        held_.push_back({index, reader_.PropertiesText(), g.note});
+        if (layer_)
+            writer_.WriteShape(*layer_, g, index);
+    }
+
+    // After the walk: the layer with every shape written, or null when the
+    // bet was lost.
+    std::unique_ptr<OutLayer> Finish() {
+        if (bFailed_)
+            return nullptr;
+        if (!layer_) { // null geometries only
+            layer_ = std::make_unique<OutLayer>(outBase_);
+            layer_->nShapeType = SHPT_NULL;
+            OpenShapeFile(*layer_);
+            for (const Held &h : held_)
+                writer_.WriteShape(*layer_, Geometry(), h.index);
+        }
+        return std::move(layer_);
+    }
+
+    struct Held {
+        int64_t index;
+        std::string_view properties;
+        std::string note; // why the geometry was stored as null
+    };
+    const std::vector<Held> &HeldFeatures() const { return held_; }
+
+    SurveySink survey;
+
+  private:
+    void Start(int k, const Geometry &g, int64_t index) {
+        kind_ = k;
+        KindSurvey first;
+        first.bZ = g.bZ;
+        first.bMultiPoint = g.kind == GeometryKind::kMultiPoint;
+        layer_ = std::make_unique<OutLayer>(outBase_);
+        layer_->nShapeType = ShapeTypeFor(k, first);
+        OpenShapeFile(*layer_);
+        for (const Held &h : held_) // the null geometries before it
+            writer_.WriteShape(*layer_, Geometry(), h.index);
+        (void)index;
+    }
+
+    bool Fits(int k, const Geometry &g) const {
+        const int t = layer_->nShapeType;
+        if (k != kind_ || (g.bZ && !TypeHasZ(t)))
+            return false;
+        return !(g.kind == GeometryKind::kMultiPoint && IsPointType(t));
+    }
+
+    GeoJsonReader &reader_;
+    int nChosen_;
+    std::string outBase_;
+    RecordWriter &writer_;
+    int kind_ = -1;
+    bool bFailed_ = false;
+    std::unique_ptr<OutLayer> layer_;
+    std::vector<Held> held_;
+};
+
+class WriteSink : public FeatureSink {
+  public:
+    WriteSink(std::vector<std::unique_ptr<OutLayer>> &layers, const int (&kindLayer)[kKinds], int nullLayer,
+              RecordWriter &writer)
+        : layers_(layers), nullLayer_(nullLayer), writer_(writer) {
+        std::copy(std::begin(kindLayer), std::end(kindLayer), kindLayer_);
+    }
+
+    void Feature(int64_t index, const Geometry &g, const std::vector<Property> &properties) override {
+        const int k = KindOf(g.kind);
+        const int iLayer = k >= 0 ? kindLayer_[k] : nullLayer_;
+        if (iLayer < 0)
+            return; // left out (counted by the first walk)
+        OutLayer &L = *layers_[static_cast<size_t>(iLayer)];
+        writer_.Note(g, index);
+        writer_.WriteShape(L, g, index);
+        writer_.WriteRecord(L, properties, index);
+    }
+
+  private:
+    std::vector<std::unique_ptr<OutLayer>> &layers_;
+    int kindLayer_[kKinds];
+    int nullLayer_;
+    RecordWriter &writer_;
 };
 
 int ShapeTypeFor(int kind, const KindSurvey &s) {
@@ -334,12 +440,19 @@ int RunImport(const std::string &in, const std::string &out, const ImportOptions
     GeoJsonReader reader(input);
     const std::string inName = in == "-" ? std::string("standard input") : in;
 
-    SurveySink survey;
+    // An existing layer of that name stays unless asked to replace it.
+    for (const char *ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"})
+        CheckOutputPath(outBase + ext, {in}, options.bOverwrite);
+    Reports reports;
+    RecordWriter writer(reports);
+    OnePassSink onePass(reader, nChosen, outBase, writer);
     try {
-        reader.Survey(survey);
+        reader.Read(onePass);
     } catch (const InputError &e) {
         throw ToolError(inName + ": " + e.what());
     }
+    std::unique_ptr<OutLayer> written = onePass.Finish();
+    const SurveySink &survey = onePass.survey;
 
     // Which layers to write.
     int kindLayer[kKinds] = {-1, -1, -1};
@@ -425,14 +538,33 @@ int RunImport(const std::string &in, const std::string &out, const ImportOptions
                 std::fprintf(stderr, "shpio: %s.dbf: field %s: %s\n", L->staged.FinalBase().c_str(), f.name.c_str(),
                              f.note.c_str());
 
-    for (auto &L : layers)
-        OpenLayer(*L);
-    Reports reports;
-    WriteSink writer(layers, kindLayer, nullLayer, reports);
-    try {
-        reader.Read(writer);
-    } catch (const InputError &e) {
-        throw ToolError(inName + ": " + e.what());
+    if (written && layers.size() == 1 && written->nShapeType == layers[0]->nShapeType) {
+        // The shapes are written: the table follows from the properties
+        // kept in place.
+        written->fields = std::move(layers[0]->fields);
+        layers[0] = std::move(written);
+        OutLayer &L = *layers[0];
+        OpenTableFile(L);
+        Geometry noted;
+        for (const OnePassSink::Held &h : onePass.HeldFeatures()) {
+            if (!h.note.empty()) {
+                noted.note = h.note;
+                writer.Note(noted, h.index);
+            }
+            writer.WriteRecord(L, reader.ParseProperties(h.properties), h.index);
+        }
+    } else {
+        written.reset();
+        for (auto &L : layers) {
+            OpenShapeFile(*L);
+            OpenTableFile(*L);
+        }
+        WriteSink sink(layers, kindLayer, nullLayer, writer);
+        try {
+            reader.Read(sink);
+        } catch (const InputError &e) {
+            throw ToolError(inName + ": " + e.what());
+        }
     }
     reports.Finish();
 

@@ -217,6 +217,21 @@ struct GeoJsonReader::Impl {
     Geometry part; // a member of a GeometryCollection
     std::vector<Property> properties;
     std::deque<std::string> jsonTexts;
+    std::string_view propertiesText;
+
+    // The properties of a text checked before.
+    void PropertiesAgain(std::string_view text) {
+        properties.clear();
+        jsonTexts.clear();
+        if (text.empty())
+            return;
+        lineBase = text.data();
+        baseLine = 1;
+        const size_t nCap = input.Capacity() - static_cast<size_t>(text.data() - input.Data());
+        if (const auto err = parser.iterate(text.data(), text.size(), nCap).get(doc))
+            FailWhole(err, text.data(), text.size());
+        Properties(Get<od::value>(doc.get_value(), "properties"));
+    }
 
     // "line L, column C" of a place in the input.
     std::string Place(const char *p) const {
@@ -582,6 +597,7 @@ struct GeoJsonReader::Impl {
 
     void Feature(od::object o, const char *at) {
         (void)at;
+        propertiesText = {};
         geometry.Clear();
         properties.clear();
         jsonTexts.clear();
@@ -590,8 +606,14 @@ struct GeoJsonReader::Impl {
             const std::string_view key = Get<std::string_view>(field.unescaped_key(), "a member name");
             if (key == "geometry")
                 ParseGeometry(field.value(), geometry, 0);
-            else if (key == "properties")
+            else if (key == "properties") {
+                const char *start = Here();
                 Properties(field.value());
+                const char *end = Here();
+                while (end > start && IsBlank(end[-1]))
+                    end--;
+                propertiesText = std::string_view(start, static_cast<size_t>(end - start));
+            }
             else if (key == "type")
                 (void)Get<std::string_view>(field.value().get_string(), "\"Feature\"");
             else
@@ -677,6 +699,7 @@ struct GeoJsonReader::Impl {
             break;
         case TopType::kGeometry:
             // The document is the geometry of one feature.
+            propertiesText = {};
             geometry.Clear();
             properties.clear();
             jsonTexts.clear();
@@ -782,19 +805,20 @@ GeoJsonReader::GeoJsonReader(const InputBuffer &input) : input_(input), impl_(st
 
 GeoJsonReader::~GeoJsonReader() = default;
 
-void GeoJsonReader::Survey(FeatureSink &sink) {
-    impl_->bSurvey = true;
-    try {
-        Read(sink);
-    } catch (...) {
-        impl_->bSurvey = false;
-        throw;
-    }
-    impl_->bSurvey = false;
+std::string_view GeoJsonReader::PropertiesText() const { return impl_->propertiesText; }
+
+const std::vector<Property> &GeoJsonReader::ParseProperties(std::string_view text) {
+    if (!again_)
+        again_ = std::make_unique<Impl>(input_);
+    again_->PropertiesAgain(text);
+    return again_->properties;
 }
+
+void GeoJsonReader::CountCoordinatesOnly() { impl_->bSurvey = true; }
 
 void GeoJsonReader::Read(FeatureSink &sink) {
     Impl &m = *impl_;
+    m.bSurvey = false;
     m.sink = &sink;
     m.crsName = &crsName_;
     m.index = 0;
@@ -803,6 +827,7 @@ void GeoJsonReader::Read(FeatureSink &sink) {
     bLines_ = m.DetectLines();
     if (bLines_) {
         m.ReadLines();
+        m.bSurvey = false;
         return;
     }
     const char *p = input_.Data();
@@ -812,6 +837,7 @@ void GeoJsonReader::Read(FeatureSink &sink) {
     if (p == end)
         throw InputError("line 1, column 1: no JSON text (the input is empty)");
     m.Document(input_.Data(), input_.Size());
+    m.bSurvey = false;
 }
 
 } // namespace shpio_tool

@@ -98,10 +98,18 @@ class GeoJsonReader {
     // Walk every feature.  Throws InputError for invalid JSON, a value
     // that is not what GeoJSON puts there, or a wrong geometry.
     void Read(FeatureSink &sink);
-    // The same walk, but the coordinates of a position are counted, not
-    // read: the geometry gives kinds, parts and Z, and its coordinates are
-    // zeros.  Numbers in positions are checked by Read only.
-    void Survey(FeatureSink &sink);
+    // From now on (until the walk ends) the coordinates of a position are
+    // counted, not read: geometries give kinds, parts and Z, and their
+    // coordinates are zeros.  For a walk that only surveys the input; the
+    // numbers it skips are checked by the next full walk.
+    void CountCoordinatesOnly();
+
+    // During a sink's Feature call: the JSON text of the feature's
+    // "properties" member as the input holds it (empty when it has none).
+    std::string_view PropertiesText() const;
+    // The properties of such a text again (it was checked when first
+    // read).  The result stays valid until the next call.
+    const std::vector<Property> &ParseProperties(std::string_view text);
 
     // Whether the input is newline-delimited (known after the first Read).
     bool LineDelimited() const { return bLines_; }
@@ -112,6 +120,7 @@ class GeoJsonReader {
     struct Impl;
     const InputBuffer &input_;
     std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> again_; // for ParseProperties
     bool bLines_ = false;
     std::string crsName_;
 };

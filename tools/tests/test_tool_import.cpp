@@ -327,6 +327,17 @@ TEST(ToolImport, MixedKindsGiveOneLayerEachUnlessTypeChoosesOne) {
     const Result dump = RunTool({"dump", dir / "out"});
     EXPECT_NE(dump.out.find("record 2\n  shape: NullShape (0)\n  a = 3\n"), std::string::npos) << dump.out;
 
+    // The shape type is that of all features: Z when any has a third
+    // number, MultiPoint when any is one, whatever comes first.
+    r = Import(dir, Collection({Feature(kPoint, "{}"), Feature("{\"type\":\"Point\",\"coordinates\":[3,4,5]}", "{}"),
+                                Feature("{\"type\":\"MultiPoint\",\"coordinates\":[[6,7]]}", "{}")}),
+               {"--overwrite"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(RunTool({"dump", "--shapes", dir / "out"}).out,
+              "record 0\n  shape: MultiPointZ (18), 1 vertex\n  box: 1 2 1 2\n  z: 0 .. 0\n  m: 0 .. 0\n    1 2 0 0\n"
+              "record 1\n  shape: MultiPointZ (18), 1 vertex\n  box: 3 4 3 4\n  z: 5 .. 5\n  m: 0 .. 0\n    3 4 5 0\n"
+              "record 2\n  shape: MultiPointZ (18), 1 vertex\n  box: 6 7 6 7\n  z: 0 .. 0\n  m: 0 .. 0\n    6 7 0 0\n");
+
     r = Import(dir, json, {"--type", "ring"});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "shpio: --type ring: expected point, line or polygon\n");
