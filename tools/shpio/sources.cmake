@@ -19,14 +19,9 @@ target_sources(shpio_tool PRIVATE ${SHPIO_TOOL_IMPORT_SOURCES}
   ${CMAKE_CURRENT_LIST_DIR}/sources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/staged_files.cpp)
 
-# Through pkg-config: Debian's CMake package of libzip asks for its
-# command-line tools as well.
-find_package(PkgConfig QUIET)
-if(PKG_CONFIG_FOUND)
-  pkg_check_modules(SHPIO_LIBZIP QUIET IMPORTED_TARGET libzip)
-endif()
-if(SHPIO_LIBZIP_FOUND)
-  target_link_libraries(shpio_tool PRIVATE PkgConfig::SHPIO_LIBZIP)
+include(${CMAKE_CURRENT_LIST_DIR}/find_libzip.cmake)
+if(TARGET shpio::libzip)
+  target_link_libraries(shpio_tool PRIVATE shpio::libzip)
   target_compile_definitions(shpio_tool PRIVATE SHPIO_TOOL_HAVE_LIBZIP)
 else()
   message(STATUS "libzip not found: shpio reads no zipped layers (Debian: libzip-dev)")

@@ -70,10 +70,6 @@ bool IsRegularFile(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string Leaf(const std::string &path) {
-    const size_t n = path.find_last_of('/');
-    return n == std::string::npos ? path : path.substr(n + 1);
-}
 
 // The zip file and the member name in a layer argument; zip empty when the
 // argument names no zip file.
@@ -114,6 +110,11 @@ bool NamesZip(const std::string &name) {
 #ifdef SHPIO_TOOL_HAVE_LIBZIP
 
 namespace {
+
+std::string Leaf(const std::string &path) {
+    const size_t n = path.find_last_of('/');
+    return n == std::string::npos ? path : path.substr(n + 1);
+}
 
 constexpr const char *kMemberExts[] = {".shp", ".shx", ".dbf", ".prj", ".cpg"};
 

@@ -13,9 +13,9 @@ if(TARGET simdjson::simdjson)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 120)
 endif()
 
-if(TARGET PkgConfig::SHPIO_LIBZIP)
+if(TARGET shpio::libzip)
   add_executable(shpio_tool_source_tests tool_test_util.cpp test_tool_sources.cpp)
-  target_link_libraries(shpio_tool_source_tests PRIVATE shpio PkgConfig::SHPIO_LIBZIP GTest::gtest GTest::gtest_main)
+  target_link_libraries(shpio_tool_source_tests PRIVATE shpio shpio::libzip GTest::gtest GTest::gtest_main)
   target_include_directories(shpio_tool_source_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(shpio_tool_source_tests PRIVATE ${SHPIO_WARNINGS})
   target_compile_definitions(shpio_tool_source_tests PRIVATE SHPIO_TOOL_PATH="$<TARGET_FILE:shpio_tool>"
