@@ -223,8 +223,8 @@ struct GeoJsonReader::Impl {
     void PropertiesAgain(std::string_view text) {
         properties.clear();
         jsonTexts.clear();
-        if (text.empty())
-            return;
+        if (text.empty() || text[0] == 'n')
+            return; // none, or null
         lineBase = text.data();
         baseLine = 1;
         const size_t nCap = input.Capacity() - static_cast<size_t>(text.data() - input.Data());

@@ -380,10 +380,11 @@ TEST(ToolImport, InputFormsAndSideFiles) {
     // One Feature per line (with a blank line), a single Feature, a bare
     // geometry.
     const std::string lines = Feature(kPoint, "{\"n\":1}") + "\n\n" + Feature(kPoint, "{\"n\":2}") + "\r\n" +
-                              Feature("null", "{\"n\":3}") + "\n";
+                              Feature("null", "{\"n\":3}") + "\n" + Feature(kPoint, "null") + "\n";
     Result r = Import(dir, lines);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(RunTool({"dump", "--records", dir / "out"}).out.find("record 2\n  n = 3\n"), std::string::npos);
+    EXPECT_NE(RunTool({"dump", "--records", dir / "out"}).out.find("record 2\n  n = 3\nrecord 3\n  n = NULL\n"),
+              std::string::npos);
     EXPECT_EQ(ReadText(dir / "out.cpg"), "UTF-8");
     EXPECT_EQ(ReadText(dir / "out.prj"),
               "GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\",6378137.0,298.257223563]],"
