@@ -1,6 +1,8 @@
-// shpio import IN OUT: GeoJSON to a shapefile layer.  A first walk over the
+// shpio import IN OUT: GeoJSON to a shapefile layer.  The walk over the
 // input counts the kinds of geometry and infers the table's schema from the
-// values of all features; a second walk writes the shapes and records.
+// values of all features.  When the input holds one kind, the same walk
+// writes the shapes and the table follows from the properties read again
+// in place; otherwise a second walk writes every layer.
 // Every file is written under a temporary name beside its final one and
 // moved into place when all of them are complete.
 #include <algorithm>
