@@ -6,6 +6,7 @@
 // Every file is written under a temporary name beside its final one and
 // moved into place when all of them are complete.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -138,7 +139,7 @@ void OpenShapeFile(OutLayer &L) {
     L.staged.Wrote(".shx");
     L.hSHP.reset(SHPCreate(L.staged.TempBase().c_str(), L.nShapeType));
     if (!L.hSHP)
-        throw ToolError("cannot create " + L.staged.TempBase() + ".shp");
+        throw ToolError(CannotOpen(L.staged.FinalBase() + ".shp", errno));
 }
 
 void OpenTableFile(OutLayer &L) {
@@ -156,7 +157,7 @@ void OpenTableFile(OutLayer &L) {
     L.staged.Wrote(".dbf");
     L.hDBF.reset(DBFCreate(temp.c_str()));
     if (!L.hDBF)
-        throw ToolError("cannot create " + temp + ".dbf");
+        throw ToolError(CannotOpen(name + ".dbf", errno));
     for (size_t i = 0; i < L.fields.size(); i++) {
         const FieldPlan &f = L.fields[i];
         if (DBFAddField(L.hDBF.get(), f.name.c_str(), FieldTypeOf(f), f.nWidth, f.nDecimals) < 0)

@@ -399,6 +399,10 @@ TEST(ToolImport, InputFormsAndSideFiles) {
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("is the input"), std::string::npos) << r.err;
 
+    r = RunTool({"import", dir / "in.json", dir / "no/such/folder/out"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "shpio: cannot open " + dir / "no/such/folder/out.shp" + ": no such file\n");
+
     // Older GeoJSON that names another coordinate system gets no .prj.
     r = Import(dir,
                "{\"type\":\"FeatureCollection\",\"crs\":{\"type\":\"name\",\"properties\":{\"name\":"
