@@ -195,9 +195,15 @@ class RecordWriter {
         }
         if (!obj)
             throw std::bad_alloc();
-        if (SHPWriteObject(L.hSHP.get(), -1, obj.get()) < 0)
+        if (SHPWriteObject(L.hSHP.get(), -1, obj.get()) < 0) {
+            // Offsets in the index are 32-bit: a .shp ends below 2 GiB.
+            const int64_t nRecord = 8 + 44 + 8 * static_cast<int64_t>(obj->nParts) + 32 * static_cast<int64_t>(n) + 32;
+            if (static_cast<int64_t>(L.hSHP->nFileSize) + nRecord > 2147483647)
+                throw ToolError(L.staged.FinalBase() + ".shp: feature " + std::to_string(index) +
+                                " would carry the file past 2 GiB, the most a shapefile can hold");
             throw ToolError("cannot write " + L.staged.FinalBase() + ".shp (feature " + std::to_string(index) +
                             "): " + ErrnoText(errno));
+        }
     }
 
     void WriteRecord(OutLayer &L, const std::vector<Property> &properties, int64_t index) {
