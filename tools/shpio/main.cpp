@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "cleanup.h"
 #include "commands.h"
 #include "layer.h"
 #include "sources.h"
@@ -117,6 +118,7 @@ int Run(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+    shpio_tool::InstallSignalCleanup();
     try {
         return Run(argc, argv);
     } catch (const ToolError &e) {

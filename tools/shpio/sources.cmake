@@ -14,6 +14,7 @@ else()
   set(SHPIO_TOOL_IMPORT_SOURCES ${CMAKE_CURRENT_LIST_DIR}/import_unavailable.cpp)
 endif()
 target_sources(shpio_tool PRIVATE ${SHPIO_TOOL_IMPORT_SOURCES}
+  ${CMAKE_CURRENT_LIST_DIR}/cleanup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cmd_csv.cpp
   ${CMAKE_CURRENT_LIST_DIR}/geojson_selection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sources.cpp

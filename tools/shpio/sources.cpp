@@ -15,6 +15,7 @@
 #include <zip.h>
 #endif
 
+#include "cleanup.h"
 #include "raw_records.h"
 
 namespace shpio_tool {
@@ -26,12 +27,16 @@ class Folder {
   public:
     ~Folder() {
         Release();
-        if (!path_.empty())
+        if (!path_.empty()) {
             rmdir(path_.c_str());
+            ForgetOnSignal(path_);
+        }
     }
     void Release() {
-        for (auto it = files_.rbegin(); it != files_.rend(); ++it)
+        for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
             std::remove(it->c_str());
+            ForgetOnSignal(*it);
+        }
         files_.clear();
     }
     const std::string &Path() {
@@ -42,11 +47,15 @@ class Folder {
                 throw ToolError("cannot make a private folder in " + t.substr(0, t.size() - 13) + ": " +
                                 ErrnoText(errno));
             path_ = t;
+            RemoveOnSignal(path_);
         }
         return path_;
     }
     // A file (or folder) to remove at exit, after those added before it.
-    void Own(const std::string &path) { files_.push_back(path); }
+    void Own(const std::string &path) {
+        files_.push_back(path);
+        RemoveOnSignal(path);
+    }
 
   private:
     std::string path_;

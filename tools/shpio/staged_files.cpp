@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cleanup.h"
 #include "layer.h"
 
 namespace shpio_tool {
@@ -32,8 +33,10 @@ StagedLayer::StagedLayer(std::string finalBase) : final_(std::move(finalBase)) {
 StagedLayer::~StagedLayer() {
     if (committed_)
         return;
-    for (const std::string &ext : exts_)
+    for (const std::string &ext : exts_) {
         std::remove((temp_ + ext).c_str());
+        ForgetOnSignal(temp_ + ext);
+    }
 }
 
 void StagedLayer::Wrote(const std::string &ext) {
@@ -41,6 +44,7 @@ void StagedLayer::Wrote(const std::string &ext) {
         if (e == ext)
             return;
     exts_.push_back(ext);
+    RemoveOnSignal(temp_ + ext);
 }
 
 void StagedLayer::WriteSideFile(const std::string &ext, const std::string &text) {
@@ -56,9 +60,11 @@ void StagedLayer::WriteSideFile(const std::string &ext, const std::string &text)
 }
 
 void StagedLayer::Commit() {
-    for (const std::string &ext : exts_)
+    for (const std::string &ext : exts_) {
         if (std::rename((temp_ + ext).c_str(), (final_ + ext).c_str()) != 0)
             throw ToolError("cannot move " + temp_ + ext + " to " + final_ + ext + ": " + ErrnoText(errno));
+        ForgetOnSignal(temp_ + ext);
+    }
     committed_ = true;
     for (const std::string &ext : stale_)
         std::remove((final_ + ext).c_str());
@@ -78,6 +84,7 @@ StagedFile::StagedFile(const std::string &path, const std::vector<std::string> &
     if (fp_ == nullptr)
         throw ToolError(CannotOpen(path, errno));
     owned_ = true;
+    RemoveOnSignal(temp_);
 }
 
 StagedFile::~StagedFile() {
@@ -85,6 +92,8 @@ StagedFile::~StagedFile() {
         std::fclose(fp_);
         std::remove(temp_.c_str());
     }
+    if (!temp_.empty())
+        ForgetOnSignal(temp_);
 }
 
 void StagedFile::Commit() {

@@ -252,3 +252,24 @@ TEST(ToolGeoJsonSelection, FieldsBoxRangeAndLines) {
         EXPECT_EQ(r.out, "");
     }
 }
+
+TEST(ToolSources, PrivateFolderGoesWhenAPipeCloses) {
+    // "shpio geojson layer.zip | head": the tool dies of SIGPIPE (or meets
+    // EPIPE when the signal is ignored) and its unpacked files go too.
+    TempDir dir;
+    const std::string layer = dir / "many";
+    std::vector<Shape> points;
+    std::vector<std::vector<std::string>> rows;
+    for (int i = 0; i < 5000; i++) {
+        points.push_back(Shape{SHPT_POINT, {}, {}, {i * 0.5}, {i * 0.25}});
+        rows.push_back({std::to_string(i)});
+    }
+    WriteShapes(layer, SHPT_POINT, points);
+    WriteTable(layer, {{"ID", DBFT_INTEGER, 6, 0}}, rows);
+    WriteZip(dir / "many.zip", LayerMembers(layer, "many"));
+    std::filesystem::create_directory(dir / "tmp");
+    const std::string cmd = "TMPDIR=" + dir / "tmp" + " " + SHPIO_TOOL_PATH + " geojson -n " + dir / "many.zip" +
+                            " 2>/dev/null | head -c 100 > /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(Listing(dir / "tmp"), std::set<std::string>{});
+}
