@@ -31,7 +31,7 @@ for target in "${TARGETS[@]}"; do
     corpus="$OUT/corpus/$name"
     mkdir -p "$corpus" "$OUT/artifacts/$name"
     # Seeds, and the inputs that once found faults.
-    for dir in "$OUT/seeds/$name" "$ROOT/tests/robustness/fuzz-regressions/$name"; do
+    for dir in "$OUT/seeds/$name" "$ROOT/fuzz/seeds/$name" "$ROOT/tests/robustness/fuzz-regressions/$name"; do
         [ -d "$dir" ] && cp "$dir"/* "$corpus"/ 2>/dev/null || true
     done
     echo "-- $target for ${SECONDS_EACH}s"

@@ -154,8 +154,10 @@ void PutShape(Writer &out, const SHPObject &obj) {
 
 int RunDump(const std::string &name, const DumpOptions &options) {
     const Layer layer(name);
-    const bool bShapes = options.bShapes || !options.bRecords;
-    const bool bRecords = options.bRecords || !options.bShapes;
+    // A table alone (a .dbf without a .shp) shows its values.
+    const bool bTableOnly = !options.bShapes && !layer.Has(".shp") && layer.Has(".dbf");
+    const bool bShapes = !bTableOnly && (options.bShapes || !options.bRecords);
+    const bool bRecords = bTableOnly || options.bRecords || !options.bShapes;
 
     ShpPtr hSHP;
     int nShapes = 0;

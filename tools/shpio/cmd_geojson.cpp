@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "crs.h"
+#include "geojson_selection.h"
 #include "layer.h"
 #include "output.h"
 #include "output_file.h"
@@ -286,14 +287,27 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
         warnings.Say(layer.File(".dbf") + " holds " + std::to_string(nRowsHeld) + " of the " + std::to_string(nRows) +
                      " records its header promises; the others get null properties");
 
-    out.Put("{\"type\":\"FeatureCollection\",\"features\":[\n");
-    Progress progress("geojson", nShapesHeld);
+    const GeoJsonFilter filter(options.selection, fields, nShapesHeld);
+    if (!filter.Lines())
+        out.Put("{\"type\":\"FeatureCollection\",\"features\":[\n");
+    Progress progress("geojson", filter.End() - filter.First());
     int64_t nUnreadable = 0; // records, each counted once, as dump does
-    for (int i = 0; i < nShapesHeld; i++) {
-        progress.Update(i);
+    int64_t nWritten = 0;
+    for (int i = filter.First(); i < filter.End(); i++) {
+        progress.Update(i - filter.First());
         bool bUnreadable = false;
-        out.Put(i > 0 ? ",\n{\"type\":\"Feature\",\"geometry\":" : "{\"type\":\"Feature\",\"geometry\":");
         ObjectPtr obj{SHPReadObject(hSHP.get(), i)};
+        // The box is met in the layer's own coordinates, before any
+        // reprojection.
+        if (!filter.KeepsShape(obj.get())) {
+            if (!obj) {
+                warnings.Say(shp + ": record " + std::to_string(i) + " cannot be read; left out");
+                nUnreadable++;
+            }
+            continue;
+        }
+        out.Put(nWritten++ > 0 && !filter.Lines() ? ",\n{\"type\":\"Feature\",\"geometry\":"
+                                                  : "{\"type\":\"Feature\",\"geometry\":");
         if (!obj) {
             warnings.Say(shp + ": record " + std::to_string(i) + " cannot be read; written with a null geometry");
             out.Put("null");
@@ -315,9 +329,13 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
         } else {
             out.Put('{');
             bool bReadable = true;
+            bool bFirstField = true;
             for (size_t f = 0; f < fields.size(); f++) {
-                if (f > 0)
+                if (!filter.KeepsField(f))
+                    continue;
+                if (!bFirstField)
                     out.Put(',');
+                bFirstField = false;
                 PutJsonString(out, names[f]);
                 out.Put(':');
                 if (bReadable)
@@ -332,14 +350,15 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
                 bUnreadable = true;
             }
         }
-        out.Put('}');
+        out.Put(filter.Lines() ? "}\n" : "}");
         nUnreadable += bUnreadable ? 1 : 0;
     }
     progress.Done();
     if (coordinates.Failures() > 0)
         warnings.Say(std::to_string(coordinates.Failures()) +
                      " vertices could not be reprojected to WGS 84; their coordinates are written as null");
-    out.Put(nShapesHeld > 0 ? "\n]}\n" : "]}\n");
+    if (!filter.Lines())
+        out.Put(nWritten > 0 ? "\n]}\n" : "]}\n");
     if (!out.Close())
         throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));
     file.Commit();

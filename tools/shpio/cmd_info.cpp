@@ -146,26 +146,34 @@ int PutShortFileWarnings(Writer &out, const Layer &layer, SHPHandle hSHP, int nR
 
 int RunInfo(const std::string &name) {
     const Layer layer(name);
-    ShpPtr hSHP = OpenShapes(layer);
+    // A table alone (a .dbf without a .shp) is a layer without shapes.
+    const bool bTableOnly = !layer.Has(".shp") && layer.Has(".dbf");
+    ShpPtr hSHP = bTableOnly ? nullptr : OpenShapes(layer);
     int nRecords = 0, nType = 0;
     double adfMin[4], adfMax[4];
-    SHPGetInfo(hSHP.get(), &nRecords, &nType, adfMin, adfMax);
+    if (hSHP)
+        SHPGetInfo(hSHP.get(), &nRecords, &nType, adfMin, adfMax);
 
     Writer out(stdout);
     out.Put("layer:      ");
     out.Put(layer.Base());
-    out.Put("\nshape type: ");
-    out.Put(TypeLabel(nType));
-    out.Put("\nrecords:    ");
-    out.Int(nRecords);
-    out.Put('\n');
-    const int nWarnings = PutShortFileWarnings(out, layer, hSHP.get(), nRecords);
-    PutRange(out, "x:          ", adfMin[0], adfMax[0]);
-    PutRange(out, "y:          ", adfMin[1], adfMax[1]);
-    if (TypeHasZ(nType))
-        PutRange(out, "z:          ", adfMin[2], adfMax[2]);
-    if (TypeHasM(nType))
-        PutRange(out, "m:          ", adfMin[3], adfMax[3]);
+    int nWarnings = 0;
+    if (bTableOnly) {
+        out.Put("\nshape type: none (a table without shapes)\n");
+    } else {
+        out.Put("\nshape type: ");
+        out.Put(TypeLabel(nType));
+        out.Put("\nrecords:    ");
+        out.Int(nRecords);
+        out.Put('\n');
+        nWarnings = PutShortFileWarnings(out, layer, hSHP.get(), nRecords);
+        PutRange(out, "x:          ", adfMin[0], adfMax[0]);
+        PutRange(out, "y:          ", adfMin[1], adfMax[1]);
+        if (TypeHasZ(nType))
+            PutRange(out, "z:          ", adfMin[2], adfMax[2]);
+        if (TypeHasM(nType))
+            PutRange(out, "m:          ", adfMin[3], adfMax[3]);
+    }
     const int rc = std::max(PutTable(out, layer), nWarnings > 0 ? int(kExitProblems) : int(kExitOk));
     PutSideFile(out, layer, "projection: ", ".prj");
     PutSideFile(out, layer, "code page:  ", ".cpg");

@@ -14,10 +14,19 @@ struct DumpOptions {
     std::string encoding; // code page of the texts; empty: the layer's
 };
 
+// What geojson keeps (see geojson_selection.h); empty texts keep all.
+struct GeoJsonSelection {
+    std::string fields; // "A,B,..."
+    std::string bbox;   // "xmin,ymin,xmax,ymax" in the layer's coordinates
+    std::string range;  // as dump's --range
+    bool bLines = false; // one Feature per line, no FeatureCollection
+};
+
 struct GeoJsonOptions {
     std::string outPath;  // empty or "-": standard output
     std::string encoding; // code page of the texts; empty: the layer's
     bool bKeepCrs = false; // coordinates as stored, not WGS 84
+    GeoJsonSelection selection;
 };
 
 int RunInfo(const std::string &layer);
@@ -25,6 +34,19 @@ int RunDump(const std::string &layer, const DumpOptions &options);
 int RunCheck(const std::string &layer);
 int RunGeoJson(const std::string &layer, const GeoJsonOptions &options);
 int RunRebuildIndex(const std::string &layer);
+
+struct CsvOptions {
+    std::string outPath; // empty or "-" for standard output
+    bool bWkt = false;   // a first column with the geometry as WKT
+    std::string encoding; // code page of the texts; empty: the layer's
+};
+int RunCsv(const std::string &layer, const CsvOptions &options);
+
+struct ImportOptions {
+    std::string type;        // "point", "line", "polygon" or empty for all kinds
+    bool bOverwrite = false; // replace an existing layer of the same name
+};
+int RunImport(const std::string &in, const std::string &out, const ImportOptions &options);
 
 } // namespace shpio_tool
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "raw_records.h"
+#include "sources.h"
 
 namespace shpio_tool {
 
@@ -111,10 +112,9 @@ ShpPtr OpenShapes(const Layer &layer) {
     for (const char *ext : {".shp", ".shx"}) {
         const std::string path = layer.File(ext);
         if (const int err = ReadableError(path)) {
-            std::string msg = CannotOpen(path, err);
             if (err == ENOENT && std::strcmp(ext, ".shx") == 0)
-                msg += " (shpio rebuild-index " + layer.File(".shp") + " writes a new index)";
-            throw ToolError(msg);
+                return OpenShapesByScan(layer); // read the .shp from its start
+            throw ToolError(CannotOpen(path, err));
         }
     }
     ShpPtr h(SHPOpen(layer.Base().c_str(), "rb"));
@@ -160,6 +160,8 @@ int IndexEntriesHeld(const Layer &layer, SHPHandle hSHP) {
     int nRecords = 0;
     SHPGetInfo(hSHP, &nRecords, nullptr, nullptr, nullptr);
     const int64_t nSize = FileBytes(layer.File(".shx"));
+    if (nSize < 0)
+        return nRecords; // no .shx: the index was made by a scan
     const int64_t nHeld = nSize > kShpHeaderBytes ? (nSize - kShpHeaderBytes) / 8 : 0;
     return static_cast<int>(std::min<int64_t>(nRecords, nHeld));
 }

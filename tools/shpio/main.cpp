@@ -7,21 +7,25 @@
 #include <new>
 #include <string>
 
+#include "cleanup.h"
 #include "commands.h"
 #include "layer.h"
+#include "sources.h"
 
 namespace {
 
 using namespace shpio_tool;
 
 const char *const kLayerHelp =
-    "The layer: its base name or any of its files (roads, roads.shp and roads.dbf all name the same layer)";
+    "The layer: its base name or any of its files (roads, roads.shp and roads.dbf all name the same layer), "
+    "or a zip file that holds it (roads.zip, or roads.zip/folder/roads when it holds several)";
 
-// A first argument that is no option and no command is named as such (the
-// parser would only say that a command is required).
 const char *const kEncodingHelp =
     "Code page of the table's texts (UTF-8, CP1251, 1252, ISO-8859-2, ... as iconv names them); "
     "overrides the .cpg and the table's language driver byte";
+
+// A first argument that is no option and no command is named as such (the
+// parser would only say that a command is required).
 
 int RefuseUnknownCommand(CLI::App &app, int argc, char **argv) {
     if (argc < 2 || argv[1][0] == '-')
@@ -70,10 +74,41 @@ int Run(int argc, char **argv) {
     geojson->add_option("--encoding", geo.encoding, kEncodingHelp)->type_name("NAME");
     geojson->add_flag("--keep-crs", geo.bKeepCrs,
                       "Write coordinates as stored instead of in WGS 84 longitude/latitude (then not RFC 7946)");
+    geojson->add_option("--fields", geo.selection.fields, "Keep only these properties (field names, comma-separated)")
+        ->type_name("A,B,...");
+    geojson->add_option("--bbox", geo.selection.bbox,
+                        "Keep the features whose box meets this one, given in the layer's own coordinates "
+                        "(those of its .shp and .prj, before any conversion)")
+        ->type_name("XMIN,YMIN,XMAX,YMAX");
+    geojson->add_option("--range", geo.selection.range,
+                        "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
+    geojson->add_flag("-n,--newline-delimited", geo.selection.bLines,
+                      "One Feature per line, without the FeatureCollection around them");
 
     auto *rebuild = app.add_subcommand(
         "rebuild-index", "Write a fresh .shx from a scan of the .shp records; the old one is kept as .shx.bak");
     rebuild->add_option("LAYER", layer, kLayerHelp)->required();
+
+    CsvOptions csv;
+    auto *csvCmd = app.add_subcommand("csv", "Write the table as CSV (RFC 4180, UTF-8, a header line, nulls empty); "
+                                             "a .dbf alone will do");
+    csvCmd->add_option("LAYER", layer, kLayerHelp)->required();
+    csvCmd->add_option("-o,--output", csv.outPath, "Write to FILE instead of standard output")->type_name("FILE");
+    csvCmd->add_flag("--wkt", csv.bWkt, "Add the geometry as well-known text (WKT) in a first column");
+    csvCmd->add_option("--encoding", csv.encoding, kEncodingHelp)->type_name("NAME");
+
+    std::string importIn, importOut;
+    ImportOptions import;
+    auto *importCmd = app.add_subcommand("import", "Convert GeoJSON (a FeatureCollection, a Feature, a geometry or "
+                                                   "one Feature per line) to a shapefile layer");
+    importCmd->add_option("IN", importIn, "The GeoJSON file, or - for standard input")->required();
+    importCmd->add_option("OUT", importOut, "The layer to write: its base name (OUT.shp, .shx, .dbf, .prj, .cpg)")
+        ->required();
+    importCmd->add_option("--type", import.type,
+                          "Keep only one kind of geometry: point, line or polygon (by default input with several "
+                          "kinds gives one layer per kind: OUT_points, OUT_lines, OUT_polygons)")
+        ->type_name("KIND");
+    importCmd->add_flag("--overwrite", import.bOverwrite, "Replace the files of an existing layer OUT");
 
     if (const int rc = RefuseUnknownCommand(app, argc, argv); rc != kExitOk)
         return rc;
@@ -85,6 +120,11 @@ int Run(int argc, char **argv) {
         return app.exit(e) == 0 ? kExitOk : kExitError;
     }
 
+    // A zipped layer is unpacked into a private folder first.
+    if (!rebuild->parsed() && !importCmd->parsed())
+        layer = ResolveLayerName(layer);
+    else if (rebuild->parsed() && NamesZip(layer))
+        throw ToolError("rebuild-index: " + layer + " is inside a zip file; unpack it to write its index");
     if (info->parsed())
         return RunInfo(layer);
     if (dumpCmd->parsed()) {
@@ -96,12 +136,17 @@ int Run(int argc, char **argv) {
         return RunCheck(layer);
     if (geojson->parsed())
         return RunGeoJson(layer, geo);
+    if (csvCmd->parsed())
+        return RunCsv(layer, csv);
+    if (importCmd->parsed())
+        return RunImport(importIn, importOut, import);
     return RunRebuildIndex(layer);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    shpio_tool::InstallSignalCleanup();
     try {
         return Run(argc, argv);
     } catch (const ToolError &e) {

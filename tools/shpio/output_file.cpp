@@ -9,69 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cleanup.h"
 #include "layer.h"
 
 namespace shpio_tool {
 
 namespace {
 
-// Temporary files the signal handler removes.  A slot is filled before it
-// is marked used and marked unused before its file goes, so the handler
-// never sees half a name.
-constexpr int kSlots = 8;
-struct Slot {
-    volatile sig_atomic_t bUsed = 0;
-    char szPath[PATH_MAX] = {};
-};
-Slot g_slots[kSlots];
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-extern "C" void RemoveTemporariesAndDie(int sig) {
-    for (Slot &s : g_slots)
-        if (s.bUsed)
-            unlink(s.szPath);
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-void InstallHandlers() {
-    static bool bInstalled = false;
-    if (bInstalled)
-        return;
-    bInstalled = true;
-    for (const int sig : kSignals) {
-        struct sigaction old {};
-        sigaction(sig, nullptr, &old);
-        if (old.sa_handler == SIG_IGN)
-            continue; // started to ignore it (nohup): keep it so
-        struct sigaction sa {};
-        sa.sa_handler = RemoveTemporariesAndDie;
-        sigemptyset(&sa.sa_mask);
-        sigaction(sig, &sa, nullptr);
-    }
-    // A file size limit makes the write fail (EFBIG) instead of ending the
-    // process, so the temporary file is removed like after any failure.
-    signal(SIGXFSZ, SIG_IGN);
-}
-
-int TakeSlot(const std::string &path) {
-    if (path.size() >= PATH_MAX)
-        return -1;
-    for (int i = 0; i < kSlots; i++) {
-        if (!g_slots[i].bUsed) {
-            std::memcpy(g_slots[i].szPath, path.c_str(), path.size() + 1);
-            g_slots[i].bUsed = 1;
-            return i;
-        }
-    }
-    return -1;
-}
-
-void ReleaseSlot(int &slot) {
-    if (slot >= 0)
-        g_slots[slot].bUsed = 0;
-    slot = -1;
-}
+// The signals whose handler (cleanup.h) removes the temporary files; they
+// wait while a file is made and its name noted.
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 std::string Upper(std::string s) {
     for (char &c : s)
@@ -146,7 +93,6 @@ OutputFile::OutputFile(const std::string &path, const std::vector<std::string> &
             std::free(real);
         }
     }
-    InstallHandlers();
     const std::string base = target_.substr(target_.find_last_of('/') == std::string::npos
                                                 ? 0
                                                 : target_.find_last_of('/') + 1);
@@ -160,8 +106,10 @@ OutputFile::OutputFile(const std::string &path, const std::vector<std::string> &
     sigprocmask(SIG_BLOCK, &block, &old);
     const int fd = mkostemp(temp_.data(), O_CLOEXEC);
     const int errMake = errno;
-    if (fd >= 0)
-        slot_ = TakeSlot(temp_);
+    if (fd >= 0) {
+        RemoveOnSignal(temp_);
+        bNoted_ = true;
+    }
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (fd < 0) {
         temp_.clear();
@@ -185,6 +133,12 @@ OutputFile::OutputFile(const std::string &path, const std::vector<std::string> &
     }
 }
 
+void OutputFile::Forget() {
+    if (bNoted_)
+        ForgetOnSignal(temp_);
+    bNoted_ = false;
+}
+
 OutputFile::~OutputFile() {
     if (owned_ && !committed_)
         Discard();
@@ -195,9 +149,10 @@ void OutputFile::Discard() {
         std::fclose(fp_);
     fp_ = nullptr;
     finished_ = true;
-    ReleaseSlot(slot_);
-    if (!temp_.empty())
+    if (!temp_.empty()) {
         unlink(temp_.c_str());
+        Forget();
+    }
     temp_.clear();
 }
 
@@ -234,7 +189,7 @@ void OutputFile::Commit() {
         Discard();
         throw ToolError("cannot put " + name_ + " in place: " + ErrnoText(err));
     }
-    ReleaseSlot(slot_);
+    Forget();
     temp_.clear();
     committed_ = true;
     // Make the rename itself durable (best effort: some file systems refuse

@@ -23,8 +23,9 @@ std::vector<std::string> LayerInputs(const std::string &base);
 // into, so that the link stays).  Commit flushes, syncs and closes it and
 // renames it over the target; until then the target is untouched.  A
 // failure, an exception or the end of the object without Commit removes
-// the temporary file; so does SIGINT, SIGTERM, SIGHUP or SIGQUIT, after
-// which the signal ends the process as it would have.
+// the temporary file; so does SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE
+// once InstallSignalCleanup (cleanup.h) has run, after which the signal
+// ends the process as it would have.
 //
 // An empty path or "-" is standard output, written in place (and refused
 // when it is redirected into one of the inputs).
@@ -48,6 +49,7 @@ class OutputFile {
 
   private:
     void Discard();
+    void Forget(); // the signal handler no longer removes temp_
     std::string name_;
     std::string target_; // the path renamed over (a link's destination)
     std::string temp_;
@@ -55,7 +57,7 @@ class OutputFile {
     bool owned_ = false;
     bool finished_ = false;
     bool committed_ = false;
-    int slot_ = -1; // in the signal handler's list of files to remove
+    bool bNoted_ = false; // temp_ is on the signal handler's list (cleanup.h)
 };
 
 } // namespace shpio_tool

@@ -48,10 +48,11 @@ TEST(ToolOpen, MessagesNameTheFileAndTheReason) {
 
     WriteParcels(roads);
     std::filesystem::remove(roads + ".shx");
+    // Without its index the layer is read by a scan of the .shp.
     Result r = RunTool({"info", roads});
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "shpio: cannot open " + roads + ".shx: no such file (shpio rebuild-index " + roads +
-                         ".shp writes a new index)\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "shpio: " + roads + ".shx not found; 3 records read by a sequential scan of " + roads +
+                         ".shp (shpio rebuild-index " + roads + ".shp writes the index)\n");
 
     testutil::WriteFile(roads + ".shx", Bytes(100, 0));
     r = RunTool({"dump", roads});

@@ -1,0 +1,76 @@
+// The GeoJSON import on any bytes: it either writes layers whose shape and
+// table files agree on their record count, or fails with a message and
+// leaves nothing behind.  Time, memory and output stay bounded by the
+// input's size.
+#include <cstdint>
+#include <cstdio>
+#include <dirent.h>
+#include <string>
+
+#include "commands.h"
+#include "fuzz_support.h"
+#include "layer.h"
+
+namespace {
+
+// Names in the scratch folder other than the input.
+int StrayFiles(const std::string &dir) {
+    int n = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && name != "in.json")
+                n++;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+void RemoveOutputs(const std::string &base) {
+    for (const char *suffix : {"", "_points", "_lines", "_polygons"})
+        for (const char *ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"})
+            std::remove((base + suffix + ext).c_str());
+}
+
+void CheckLayer(const std::string &base) {
+    SHPHandle hSHP = SHPOpen(base.c_str(), "rb");
+    DBFHandle hDBF = DBFOpen(base.c_str(), "rb");
+    if (hSHP == nullptr && hDBF == nullptr)
+        return; // not written (another kind's name)
+    fuzzsupport::Check(hSHP != nullptr && hDBF != nullptr, "an imported layer lacks a file");
+    int nShapes = 0;
+    SHPGetInfo(hSHP, &nShapes, nullptr, nullptr, nullptr);
+    fuzzsupport::Check(nShapes == DBFGetRecordCount(hDBF), "shapes and records differ", nShapes);
+    for (int i = 0; i < nShapes; i++) {
+        SHPObject *obj = SHPReadObject(hSHP, i);
+        fuzzsupport::Check(obj != nullptr, "an imported shape cannot be read", i);
+        SHPDestroyObject(obj);
+    }
+    SHPClose(hSHP);
+    DBFClose(hDBF);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::string in = fuzzsupport::ScratchPath("in.json");
+    const std::string out = fuzzsupport::ScratchPath("out");
+    fuzzsupport::WriteWholeFile(in, data, size);
+    shpio_tool::ImportOptions options;
+    options.bOverwrite = true;
+    bool bWritten = false;
+    try {
+        shpio_tool::RunImport(in, out, options);
+        bWritten = true;
+    } catch (const shpio_tool::ToolError &) {
+    }
+    if (bWritten)
+        for (const char *suffix : {"", "_points", "_lines", "_polygons"})
+            CheckLayer(out + suffix);
+    else
+        fuzzsupport::Check(StrayFiles(fuzzsupport::ScratchDir()) == 0, "a failed import left files behind");
+    RemoveOutputs(out);
+    std::remove(in.c_str());
+    return 0;
+}

@@ -1,0 +1,21 @@
+# fuzz_import and fuzz_zip: the tool's import and zip reader under the
+# fuzzers' instrumentation.  Included by fuzz/CMakeLists.txt.
+find_package(simdjson CONFIG QUIET)
+include(${CMAKE_CURRENT_LIST_DIR}/find_libzip.cmake)
+if(NOT simdjson_FOUND OR NOT TARGET shpio::libzip)
+  message(FATAL_ERROR "fuzz_import and fuzz_zip need simdjson and libzip (Debian: libsimdjson-dev libzip-dev)")
+endif()
+set(_tool ${CMAKE_CURRENT_LIST_DIR})
+add_library(shpio_fuzz_tool STATIC
+  ${_tool}/cmd_import.cpp ${_tool}/geojson_reader.cpp ${_tool}/schema.cpp ${_tool}/staged_files.cpp
+  ${_tool}/cleanup.cpp ${_tool}/layer.cpp ${_tool}/raw_records.cpp ${_tool}/sources.cpp ${_tool}/table.cpp ${_tool}/output.cpp)
+target_include_directories(shpio_fuzz_tool PUBLIC ${_tool})
+target_link_libraries(shpio_fuzz_tool PUBLIC shpio_fuzzlib simdjson::simdjson shpio::libzip)
+target_compile_definitions(shpio_fuzz_tool PRIVATE SHPIO_TOOL_HAVE_LIBZIP _FILE_OFFSET_BITS=64)
+target_compile_options(shpio_fuzz_tool PRIVATE ${SHPIO_WARNINGS} -fsanitize=fuzzer-no-link ${SHPIO_FUZZ_FLAGS})
+foreach(name import zip)
+  add_executable(fuzz_${name} ${PROJECT_SOURCE_DIR}/fuzz/fuzz_${name}.cpp)
+  target_link_libraries(fuzz_${name} PRIVATE shpio_fuzz_tool)
+  target_compile_options(fuzz_${name} PRIVATE ${SHPIO_WARNINGS} -fsanitize=fuzzer ${SHPIO_FUZZ_FLAGS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${SHPIO_FUZZ_FLAGS})
+endforeach()

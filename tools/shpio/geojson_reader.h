@@ -1,0 +1,133 @@
+// Reading GeoJSON for import: a FeatureCollection, a single Feature or
+// geometry, or newline-delimited Features (one per line), walked feature by
+// feature with simdjson's on-demand parser.  The whole input is mapped (or,
+// for a pipe, read) once; every walk over it parses it again, so that a
+// first walk can infer the table's schema and a second one write.
+#ifndef SHPIO_TOOL_GEOJSON_READER_H
+#define SHPIO_TOOL_GEOJSON_READER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shpio_tool {
+
+// The input bytes with the zeroed padding the parser may read past their
+// end.  A regular file is mapped, not copied.
+class InputBuffer {
+  public:
+    // "-" reads standard input.  Throws ToolError when the file cannot be
+    // read.
+    explicit InputBuffer(const std::string &path);
+    // Bytes held in memory (for tests and the fuzz target).
+    InputBuffer(const char *data, size_t size);
+    ~InputBuffer();
+    InputBuffer(const InputBuffer &) = delete;
+    InputBuffer &operator=(const InputBuffer &) = delete;
+
+    const char *Data() const { return data_; }
+    size_t Size() const { return size_; }
+    // Readable bytes from Data(): Size() plus the padding.
+    size_t Capacity() const { return capacity_; }
+
+  private:
+    void Allocate(size_t size);
+    const char *data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+    void *map_ = nullptr;      // mapping to release, or null
+    size_t mapBytes_ = 0;
+    std::unique_ptr<char[]> owned_;
+};
+
+// The four kinds of geometry a shapefile can hold; kNone for a null or
+// empty geometry (stored as a null shape).
+enum class GeometryKind { kNone, kPoint, kMultiPoint, kLine, kPolygon };
+
+// One feature's geometry, its parts in the order of the input.
+struct Geometry {
+    GeometryKind kind = GeometryKind::kNone;
+    bool bZ = false;                 // a position gave a third number
+    std::vector<double> x, y, z;     // z holds 0 where a position gave none
+    std::vector<int> partStarts;     // lines and rings: first vertex of each
+    std::vector<unsigned char> holes; // polygons: 1 for a hole, per part
+    std::string note;                // why a geometry was stored as null
+    void Clear();
+};
+
+// A property value as the input holds it.  Texts point into the input or
+// the parser's buffers and stay valid until the next feature.
+struct PropertyValue {
+    enum Kind : uint8_t { kNull, kBool, kInteger, kNumber, kString, kJson };
+    Kind kind = kNull;
+    bool bValue = false;      // kBool
+    double dfValue = 0;       // kNumber
+    std::string_view text;    // kInteger, kNumber: the number as written;
+                              // kString: the text; kJson: minified JSON
+};
+
+struct Property {
+    std::string_view key;
+    PropertyValue value;
+};
+
+// Receives the features in input order; index counts them from 0.
+class FeatureSink {
+  public:
+    virtual ~FeatureSink() = default;
+    virtual void Feature(int64_t index, const Geometry &geometry, const std::vector<Property> &properties) = 0;
+};
+
+// Invalid input: the message starts with "line L, column C: ".
+class InputError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class GeoJsonReader {
+  public:
+    explicit GeoJsonReader(const InputBuffer &input);
+    ~GeoJsonReader();
+    GeoJsonReader(const GeoJsonReader &) = delete;
+    GeoJsonReader &operator=(const GeoJsonReader &) = delete;
+
+    // Walk every feature.  Throws InputError for invalid JSON, a value
+    // that is not what GeoJSON puts there, or a wrong geometry.
+    void Read(FeatureSink &sink);
+    // From now on (until the walk ends) the coordinates of a position are
+    // counted, not read: geometries give kinds, parts and Z, and their
+    // coordinates are zeros.  For a walk that only surveys the input; the
+    // numbers it skips are checked by the next full walk.
+    void CountCoordinatesOnly();
+
+    // During a sink's Feature call: the JSON text of the feature's
+    // "properties" member as the input holds it (empty when it has none).
+    std::string_view PropertiesText() const;
+    // The properties of such a text again (it was checked when first
+    // read).  The result stays valid until the next call.
+    const std::vector<Property> &ParseProperties(std::string_view text);
+
+    // Whether the input is newline-delimited (known after the first Read).
+    bool LineDelimited() const { return bLines_; }
+    // The name in a "crs" member of the input (older GeoJSON), or empty.
+    const std::string &CrsName() const { return crsName_; }
+
+  private:
+    struct Impl;
+    const InputBuffer &input_;
+    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> again_; // for ParseProperties
+    bool bLines_ = false;
+    std::string crsName_;
+};
+
+// Whether the text is a calendar date written YYYY-MM-DD.
+bool IsIsoDate(std::string_view s);
+
+} // namespace shpio_tool
+
+#endif

@@ -1,0 +1,29 @@
+# The import from GeoJSON (simdjson), CSV output, zipped layers (libzip)
+# and layers without an index or without shapes.  Included by
+# tools/CMakeLists.txt.  A build without simdjson (a cross build, say)
+# still has every other command; import then says what it needs.
+find_package(simdjson CONFIG QUIET)
+if(simdjson_FOUND)
+  set(SHPIO_TOOL_IMPORT_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/geojson_reader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/schema.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cmd_import.cpp)
+  target_link_libraries(shpio_tool PRIVATE simdjson::simdjson)
+else()
+  message(STATUS "simdjson not found: shpio import is left out (Debian: libsimdjson-dev)")
+  set(SHPIO_TOOL_IMPORT_SOURCES ${CMAKE_CURRENT_LIST_DIR}/import_unavailable.cpp)
+endif()
+target_sources(shpio_tool PRIVATE ${SHPIO_TOOL_IMPORT_SOURCES}
+  ${CMAKE_CURRENT_LIST_DIR}/cleanup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cmd_csv.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/geojson_selection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/staged_files.cpp)
+
+include(${CMAKE_CURRENT_LIST_DIR}/find_libzip.cmake)
+if(TARGET shpio::libzip)
+  target_link_libraries(shpio_tool PRIVATE shpio::libzip)
+  target_compile_definitions(shpio_tool PRIVATE SHPIO_TOOL_HAVE_LIBZIP)
+else()
+  message(STATUS "libzip not found: shpio reads no zipped layers (Debian: libzip-dev)")
+endif()
