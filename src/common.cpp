@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace shpio {
+
 std::atomic<int> bHostBigEndian{0};
 
 void SetHostByteOrder() {
@@ -37,13 +39,18 @@ bool InjectFailure() {
     return nTarget > 0 && nThis == nTarget;
 }
 } // namespace
+} // namespace shpio
 
+// The hooks are plain C functions outside the library's namespace: tests
+// and harnesses of any language declare and call them by their C names.
 extern "C" void ShpioFailAllocationAt(long n) {
-    nSeen.store(0);
-    nFailAt.store(n);
+    shpio::nSeen.store(0);
+    shpio::nFailAt.store(n);
 }
 
-extern "C" long ShpioAllocationsSeen(void) { return nSeen.load(); }
+extern "C" long ShpioAllocationsSeen(void) { return shpio::nSeen.load(); }
+
+namespace shpio {
 #define SHPIO_INJECT_FAILURE() InjectFailure()
 #else
 #define SHPIO_INJECT_FAILURE() false
@@ -161,3 +168,5 @@ void ForgetStreamPosition(FILE *fp, int64_t &nStreamPos, int &nLastIO) {
     nStreamPos = -1;
     nLastIO = kNoTransfer;
 }
+
+} // namespace shpio

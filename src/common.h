@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace shpio {
+
 // 1 when the host stores numbers most significant byte first.  Set by every
 // SHPOpen and SHPCreate; every store writes the same value, so a relaxed
 // atomic store is all the concurrent opens need.
@@ -63,6 +65,8 @@ bool PositionStream(FILE *fp, int64_t &nStreamPos, int &nLastIO, int64_t nOffset
 // Forget where fp stands, after a failed or short transfer, and clear its
 // error and end-of-file state.
 void ForgetStreamPosition(FILE *fp, int64_t &nStreamPos, int &nLastIO);
+
+} // namespace shpio
 
 #ifdef SHPIO_FAULT_INJECTION
 // Test builds only: make the nth allocation from now on fail (1 = the next

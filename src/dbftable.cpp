@@ -26,6 +26,8 @@
 
 #include "common.h"
 
+using namespace shpio;
+
 namespace {
 
 constexpr int kHeaderSize = 32;

@@ -17,6 +17,8 @@
 
 #include "common.h"
 
+using namespace shpio;
+
 namespace {
 
 constexpr int kHeaderSize = 100;

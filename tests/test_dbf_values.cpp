@@ -10,6 +10,8 @@
 #include "common.h"
 #include "test_dbf_util.h"
 
+using namespace shpio;
+
 namespace {
 
 using dbftest::Bytes;

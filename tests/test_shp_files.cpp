@@ -8,6 +8,8 @@
 #include "shpio.h"
 #include "test_util.h"
 
+using namespace shpio;
+
 namespace {
 
 using testutil::BE32;

@@ -12,6 +12,8 @@
 #include "shpio.h"
 #include "test_util.h"
 
+using namespace shpio;
+
 namespace {
 
 using fixture::Contents;
