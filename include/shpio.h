@@ -86,9 +86,13 @@ typedef struct SHPFile {
     FILE *fpSHP;          /* the main file (.shp) */
     FILE *fpSHX;          /* the index file (.shx) */
     int nShapeType;       /* shape type of the file, from the .shx header */
-    int nFileSize;        /* size of the .shp in bytes; grows with appends */
+    int nFileSize;        /* size of the .shp in bytes; grows with appends
+                             (read-only: as its header says; update: as
+                             the file really is) */
     int nRecords;         /* number of records in the index */
-    int nMaxRecords;      /* capacity of panRecOffset and panRecSize */
+    int nMaxRecords;      /* capacity of panRecOffset and panRecSize; below
+                             nRecords only on a read-only handle whose
+                             .shx holds fewer entries than it claims */
     int *panRecOffset;    /* per record: byte offset of its record header */
     int *panRecSize;      /* per record: content length in bytes */
     double adfBoundsMin[4]; /* file minima of X, Y, Z, M */
@@ -145,9 +149,16 @@ typedef struct {
  * shorter than its 100-byte header, the index header carries a wrong file
  * code, the record count lies outside 0..256,000,000, or memory runs out;
  * also, for update access only, when the .shp is larger than 2^31 - 1 bytes
- * (byte offsets are 32-bit: updating it would lose the records beyond).
- * Index entries that the .shx does not hold (a header that claims more
- * records than the file has) are zero; reading such a record gives NULL.
+ * (byte offsets are 32-bit: updating it would lose the records beyond), or
+ * when the .shx holds fewer entries than its header claims (a damaged index,
+ * which the close would write back whole; `shpio rebuild-index` repairs it).
+ * A read-only handle on such an index reports the claimed record count and
+ * keeps room only for the entries the file holds (nMaxRecords): a claim of
+ * millions of records costs nothing, and a record without an entry reads
+ * as NULL.
+ * The .shp's length field is not trusted: an update handle appends at the
+ * real end of the file whatever it says, and no record is read from beyond
+ * the bytes the file holds.
  */
 SHPIO_API SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess);
 
@@ -312,7 +323,11 @@ typedef DBFFile *DBFHandle;
  * Returns a new handle, or NULL when the file is missing, its header is
  * shorter than 32 bytes, its header length is 32 or less or longer than the
  * file, its record length is 0, its fields do not fit its record length,
- * or memory runs out.
+ * or memory runs out; also, for update access only, when the file holds
+ * fewer whole records than its header claims (a damaged table, which an
+ * update would extend past its data; `shpio repair-table` repairs it).  A
+ * read-only handle on such a table reports the claimed count; the records
+ * the file lacks fail to read.
  */
 SHPIO_API DBFHandle DBFOpen(const char *pszLayer, const char *pszAccess);
 

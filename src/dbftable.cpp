@@ -362,8 +362,16 @@ bool TakeLayout(DBFFile *psDBF) {
     psDBF->nRecords = nRecords > INT_MAX ? INT_MAX : static_cast<int>(nRecords);
     psDBF->nHeaderLength = static_cast<int>(GetLE16(abyHeader + 8));
     psDBF->nRecordLength = static_cast<int>(GetLE16(abyHeader + 10));
-    if (psDBF->nHeaderLength <= kHeaderSize || psDBF->nRecordLength == 0 ||
-        psDBF->nHeaderLength > FileSize(psDBF->fp))
+    const int64_t nFileSize = FileSize(psDBF->fp);
+    if (psDBF->nHeaderLength <= kHeaderSize || psDBF->nRecordLength == 0 || psDBF->nHeaderLength > nFileSize)
+        return false;
+    // A table that holds fewer records than its header claims is damaged.
+    // It reads as it is (the missing records fail), but an update handle
+    // would append past the end of the data and write the claim back, so it
+    // is refused for update until the count is repaired
+    // (shpio repair-table).
+    const int64_t nRecordsHeld = (nFileSize - psDBF->nHeaderLength) / psDBF->nRecordLength;
+    if (!psDBF->bReadOnly && nRecordsHeld < psDBF->nRecords)
         return false;
     psDBF->nFields = (psDBF->nHeaderLength - kHeaderSize) / kDescriptorSize;
 
