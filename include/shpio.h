@@ -24,6 +24,25 @@
  *    value buffer behind the texts the readers return, the last number read
  *    and the DBFReadTuple buffer.  Calls into DBF* functions must therefore
  *    be serialised by the caller across ALL tables, not only per table.
+ *
+ * One writer per layer
+ * --------------------
+ *  - At most one update handle is open on a .shp/.shx pair, and at most one
+ *    on a .dbf, at a time: SHPOpen and DBFOpen for update, SHPCreate,
+ *    DBFCreate and DBFCloneEmpty return NULL while another update handle
+ *    holds the file, in this process or in another one, and the create
+ *    functions then leave the files as they are.  Two writers would each
+ *    write back their own index or record count at close, and one's
+ *    records would be lost.
+ *  - The guard is a lock on each file, taken by the update handle and
+ *    released by its close (on POSIX systems an open file description lock,
+ *    fcntl F_OFD_SETLK, or flock where that is missing).  It is advisory:
+ *    programs that do not use this library are not held back by it.  On a
+ *    file system that offers no locks, and on Windows, handles are not
+ *    guarded.
+ *  - Read-only handles take no lock and are never refused, also while an
+ *    update handle is open; they see the files as the writer has left them
+ *    so far (the .shx and the headers only after its close).
  */
 #ifndef SHPIO_H
 #define SHPIO_H
@@ -159,6 +178,8 @@ typedef struct {
  * The .shp's length field is not trusted: an update handle appends at the
  * real end of the file whatever it says, and no record is read from beyond
  * the bytes the file holds.
+ * An update open also returns NULL while another update handle is open on
+ * either file, in this process or another (see "One writer per layer").
  */
 SHPIO_API SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess);
 
@@ -166,7 +187,8 @@ SHPIO_API SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess);
  * SHPCreate - create (or truncate) LAYER.shp and LAYER.shx with empty
  * 100-byte headers of the given type and open them for update.
  * Returns the handle, or NULL.  When the .shx cannot be created the empty
- * .shp stays on disk.
+ * .shp stays on disk.  While another update handle is open on the pair
+ * (see "One writer per layer") it returns NULL and empties nothing.
  */
 SHPIO_API SHPHandle SHPCreate(const char *pszLayer, int nShapeType);
 
@@ -327,14 +349,17 @@ typedef DBFFile *DBFHandle;
  * fewer whole records than its header claims (a damaged table, which an
  * update would extend past its data; `shpio repair-table` repairs it).  A
  * read-only handle on such a table reports the claimed count; the records
- * the file lacks fail to read.
+ * the file lacks fail to read.  An update open also returns NULL while
+ * another update handle is open on the table, in this process or another
+ * (see "One writer per layer").
  */
 SHPIO_API DBFHandle DBFOpen(const char *pszLayer, const char *pszAccess);
 
 /*
  * DBFCreate - create (or empty) LAYER.dbf and return a handle open for
  * update on a table with no fields.  Add fields with DBFAddField before the
- * first write.  Returns NULL when the file cannot be created.
+ * first write.  Returns NULL when the file cannot be created, or while
+ * another update handle is open on it (nothing is emptied then).
  */
 SHPIO_API DBFHandle DBFCreate(const char *pszLayer);
 
@@ -388,7 +413,8 @@ SHPIO_API int DBFGetFieldIndex(DBFHandle psDBF, const char *pszFieldName);
  * DBFCloneEmpty - create LAYER.dbf with the schema of psDBF and no records,
  * and return it open for update (schema fixed).  The source is not touched.
  * Releases the process-wide value buffer (it closes a table).
- * Returns NULL when the new table cannot be created or reopened.
+ * Returns NULL when the new table cannot be created or reopened (also
+ * while an update handle is open on LAYER.dbf, psDBF itself included).
  */
 SHPIO_API DBFHandle DBFCloneEmpty(DBFHandle psDBF, const char *pszLayer);
 

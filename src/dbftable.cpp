@@ -789,7 +789,9 @@ DBFHandle DBFOpen(const char *pszLayer, const char *pszAccess) {
         return nullptr;
     psDBF->bReadOnly = bReadOnly ? 1 : 0;
     psDBF->fp = OpenTableFile(pszLayer, ".dbf", ".DBF", pszMode);
-    if (psDBF->fp == nullptr || !TakeLayout(psDBF)) {
+    // One update handle per table: a second one would write back its own
+    // record count over the first one's appends.  Readers take no lock.
+    if (psDBF->fp == nullptr || (!bReadOnly && !LockForUpdate(psDBF->fp)) || !TakeLayout(psDBF)) {
         ReleaseHandle(psDBF);
         return nullptr;
     }
@@ -802,13 +804,17 @@ DBFHandle DBFCreate(const char *pszLayer) {
     DBFFile *psDBF = NewHandle();
     if (psDBF == nullptr)
         return nullptr;
-    // The file holds one zero byte until the header is written.
-    FILE *fp = OpenTableFile(pszLayer, ".dbf", nullptr, "wb");
-    if (fp != nullptr) {
-        std::fputc(0, fp);
+    // The file holds one zero byte until the header is written.  It is
+    // locked before it is emptied, so that a table another handle is
+    // updating is refused, not cut.
+    char *pszBase = LayerBaseName(pszLayer);
+    FILE *fp = pszBase ? OpenLockedForCreate(pszBase, ".dbf") : nullptr;
+    MemFree(pszBase);
+    if (fp != nullptr && (!EmptyFile(fp) || std::fputc(0, fp) == EOF || std::fflush(fp) != 0)) {
         std::fclose(fp);
-        psDBF->fp = OpenTableFile(pszLayer, ".dbf", nullptr, "rb+");
+        fp = nullptr;
     }
+    psDBF->fp = fp;
     if (psDBF->fp == nullptr) {
         ReleaseHandle(psDBF);
         return nullptr;

@@ -685,6 +685,13 @@ SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess) {
         ReleaseHandle(psSHP);
         return nullptr;
     }
+    // One update handle per pair: a second one, here or in another
+    // process, would write back an index that lacks the first one's
+    // records.  Readers take no lock.
+    if (bUpdate && (!LockForUpdate(psSHP->fpSHP) || !LockForUpdate(psSHP->fpSHX))) {
+        ReleaseHandle(psSHP);
+        return nullptr;
+    }
 
     // A larger buffer than stdio's default makes a sequential scan of
     // small records cost one read call per 64 KiB.
@@ -767,12 +774,16 @@ SHPHandle SHPCreate(const char *pszLayer, int nShapeType) {
     char *pszBase = LayerBaseName(pszLayer);
     if (pszBase == nullptr)
         return nullptr;
-    FILE *fpSHP = OpenLayerFile(pszBase, ".shp", nullptr, "wb");
-    FILE *fpSHX = fpSHP ? OpenLayerFile(pszBase, ".shx", nullptr, "wb") : nullptr;
+    // Both files are locked before either is emptied, so that a pair that
+    // another handle is updating is refused, not cut.
+    FILE *fpSHP = OpenLockedForCreate(pszBase, ".shp");
+    FILE *fpSHX = fpSHP ? OpenLockedForCreate(pszBase, ".shx") : nullptr;
     MemFree(pszBase);
-    if (fpSHX == nullptr) {
+    if (fpSHX == nullptr || !EmptyFile(fpSHP) || !EmptyFile(fpSHX)) {
         if (fpSHP != nullptr)
             std::fclose(fpSHP);
+        if (fpSHX != nullptr)
+            std::fclose(fpSHX);
         return nullptr;
     }
 
