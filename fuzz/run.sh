@@ -35,13 +35,12 @@ for target in "${TARGETS[@]}"; do
         [ -d "$dir" ] && cp "$dir"/* "$corpus"/ 2>/dev/null || true
     done
     echo "-- $target for ${SECONDS_EACH}s"
-    # The open allocates zero-filled index arrays for the records a .shx
-    # header claims (up to 256,000,000: 1 GiB each, pages untouched); the
-    # limits leave room for them.
+    # A file that claims much but holds little must cost little: an input
+    # that takes more than 5 s or 1 GiB is a finding.
     ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=0" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-        "$OUT/fuzz/$target" -max_total_time="$SECONDS_EACH" -max_len=8192 -timeout=30 \
-        -rss_limit_mb=3072 -malloc_limit_mb=3072 -print_final_stats=1 \
+        "$OUT/fuzz/$target" -max_total_time="$SECONDS_EACH" -max_len=8192 -timeout=5 \
+        -rss_limit_mb=1024 -malloc_limit_mb=1024 -print_final_stats=1 \
         -artifact_prefix="$OUT/artifacts/$name/" "$corpus" > "$OUT/$name.log" 2>&1 &
     PIDS[$name]=$!
 done
