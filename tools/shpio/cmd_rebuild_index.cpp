@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "layer.h"
 #include "raw_records.h"
+#include "replace_file.h"
 
 namespace shpio_tool {
 
@@ -173,52 +174,6 @@ bool SameAsFile(const std::string &path, const std::vector<unsigned char> &bytes
     return bSame;
 }
 
-// Write the bytes to a new file beside the index and put it in the index's
-// place, keeping the old index as .bak first.  Nothing is lost on failure:
-// the old index stays where it was, or as .bak.
-void ReplaceIndex(const std::string &shx, const std::string &bak, const std::vector<unsigned char> &bytes) {
-    struct stat st;
-    const bool bOld = stat(shx.c_str(), &st) == 0;
-    std::string tmp = shx + ".tmp-XXXXXX";
-    const int fd = mkstemp(tmp.data());
-    if (fd < 0)
-        throw ToolError("cannot write a new index beside " + shx + ": " + ErrnoText(errno));
-    const mode_t nUmask = umask(0);
-    umask(nUmask);
-    bool bOk = fchmod(fd, bOld ? (st.st_mode & 07777) : (0666 & ~nUmask)) == 0;
-    size_t nDone = 0;
-    while (bOk && nDone < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + nDone, bytes.size() - nDone);
-        if (n < 0 && errno == EINTR)
-            continue;
-        bOk = n > 0;
-        nDone += n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    bOk = bOk && fsync(fd) == 0;
-    const int nWriteErr = errno;
-    bOk = (close(fd) == 0) && bOk;
-    if (!bOk) {
-        unlink(tmp.c_str());
-        throw ToolError("cannot write " + tmp + ": " + ErrnoText(nWriteErr));
-    }
-    if (bOld) {
-        // link() refuses to replace a .bak that appeared meanwhile.
-        if (link(shx.c_str(), bak.c_str()) != 0) {
-            const int err = errno;
-            struct stat stBak;
-            if (err == EEXIST || stat(bak.c_str(), &stBak) == 0 || rename(shx.c_str(), bak.c_str()) != 0) {
-                unlink(tmp.c_str());
-                throw ToolError("cannot keep the old index as " + bak + ": " + ErrnoText(err));
-            }
-        }
-    }
-    if (rename(tmp.c_str(), shx.c_str()) != 0) {
-        const int err = errno;
-        unlink(tmp.c_str());
-        throw ToolError("cannot put the new index in place of " + shx + ": " + ErrnoText(err));
-    }
-}
-
 // The index file to write: the existing one, or one named in the case of
 // the .shp's extension.
 std::string IndexPath(const Layer &layer, const std::string &shp) {
@@ -281,7 +236,9 @@ int RunRebuildIndex(const std::string &name) {
     if (stat(shx.c_str(), &st) == 0 && stat(bak.c_str(), &st) == 0)
         throw ToolError(bak + " already exists and may hold the only copy of an older index; move it away first");
     const bool bHadIndex = stat(shx.c_str(), &st) == 0;
-    ReplaceIndex(shx, bak, bytes);
+    if (bHadIndex && OpenForUpdateElsewhere(shx))
+        throw ToolError(shx + " is open for update by another program; close it first");
+    ReplaceKeepingBackup(shx, bak, "index", [&](int fd) { return WriteAll(fd, bytes.data(), bytes.size()); });
     std::printf("%s: %zu records indexed\n", shx.c_str(), entries.size());
     if (bHadIndex)
         std::printf("old index kept as %s\n", bak.c_str());

@@ -18,6 +18,7 @@ int RunDump(const std::string &layer, const DumpOptions &options);
 int RunCheck(const std::string &layer);
 int RunGeoJson(const std::string &layer, const std::string &outPath);
 int RunRebuildIndex(const std::string &layer);
+int RunRepairTable(const std::string &layer);
 
 } // namespace shpio_tool
 

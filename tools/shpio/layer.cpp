@@ -161,7 +161,8 @@ int IndexEntriesHeld(const Layer &layer, SHPHandle hSHP) {
     SHPGetInfo(hSHP, &nRecords, nullptr, nullptr, nullptr);
     const int64_t nSize = FileBytes(layer.File(".shx"));
     const int64_t nHeld = nSize > kShpHeaderBytes ? (nSize - kShpHeaderBytes) / 8 : 0;
-    return static_cast<int>(std::min<int64_t>(nRecords, nHeld));
+    // The handle has room for no more entries than it read (nMaxRecords).
+    return static_cast<int>(std::min<int64_t>({nRecords, nHeld, hSHP->nMaxRecords}));
 }
 
 int TableRowsHeld(const Layer &layer, DBFHandle hDBF) {

@@ -50,6 +50,11 @@ int Run(int argc, char **argv) {
         "rebuild-index", "Write a fresh .shx from a scan of the .shp records; the old one is kept as .shx.bak");
     rebuild->add_option("LAYER", layer, kLayerHelp)->required();
 
+    auto *repairTable = app.add_subcommand(
+        "repair-table",
+        "Set the .dbf record count to the records the file holds; the old table is kept as .dbf.bak");
+    repairTable->add_option("LAYER", layer, kLayerHelp)->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -69,6 +74,8 @@ int Run(int argc, char **argv) {
         return RunCheck(layer);
     if (geojson->parsed())
         return RunGeoJson(layer, outPath);
+    if (repairTable->parsed())
+        return RunRepairTable(layer);
     return RunRebuildIndex(layer);
 }
 
