@@ -276,6 +276,8 @@ SHPIO_API SHPObject *SHPReadObject(SHPHandle psSHP, int iShape);
  *     with vertices lacks one of its four coordinate arrays; a multi-part
  *     object lacks its part arrays; counts are negative (nothing written);
  *   - the record would carry the file past 2^31 - 1 bytes (nothing written);
+ *   - the handle lacks index entries (nRecords > nMaxRecords: a read-only
+ *     handle on a short .shx; nothing written);
  *   - the seek or the write fails ("Error in fseek() or fwrite()." on
  *     standard output); the handle's index, size and bounds are then left
  *     as they were before the call.

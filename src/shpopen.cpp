@@ -1023,12 +1023,12 @@ int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
     psSHP->bUpdated = 1;
     if (psObject == nullptr || nShapeId < -1 || !ObjectIsWritable(psSHP, psObject))
         return -1;
+    // A handle that lacks entries (read-only, on a short index) writes
+    // nothing: its index could never be written back.
+    if (psSHP->nRecords > psSHP->nMaxRecords)
+        return -1;
     if (nShapeId >= psSHP->nRecords)
         nShapeId = -1;
-    // A record whose entry the handle does not hold (a read-only handle on
-    // a short index) cannot be replaced.
-    if (nShapeId >= psSHP->nMaxRecords)
-        return -1;
 
     const int nParts = FamilyOf(psObject->nSHPType) == Family::kMultiPart ? psObject->nParts : 0;
     const int64_t nRecLen = RecordLength(psObject->nSHPType, psObject->nVertices, nParts);

@@ -62,14 +62,21 @@ TEST(DamagedIndex, ShortIndexReadsButIsRefusedForUpdate) {
     SHPDestroyObject(ps);
     EXPECT_EQ(SHPReadObject(h, 1), nullptr);
     EXPECT_EQ(SHPReadObject(h, 76021996), nullptr);
-    // A write on the read-only handle touches nothing, not even an entry
-    // it does not hold.
+    SHPClose(h);
+
+    // Writes on such a read-only handle touch nothing, also when the claim
+    // is small enough for an append to make room in the index arrays.
+    testutil::PutBE32(shx, 24, 50 + 4 * 50);
+    WriteFile(base + ".shx", shx);
+    h = SHPOpen(base.c_str(), "rb");
+    ASSERT_NE(h, nullptr);
     SHPObject *psPoint = NewPoint(5, 6);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(SHPWriteObject(h, 5, psPoint), -1);
     EXPECT_EQ(SHPWriteObject(h, -1, psPoint), -1);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(SHPWriteObject(h, 0, psPoint), -1);
+    EXPECT_EQ(SHPWriteObject(h, 30, psPoint), -1);
     SHPDestroyObject(psPoint);
+    EXPECT_EQ(h->nMaxRecords, 1);
+    EXPECT_EQ(SHPReadObject(h, 30), nullptr);
     SHPClose(h);
     EXPECT_EQ(ReadFile(base + ".shx"), shx);
     EXPECT_EQ(ReadFile(base + ".shp"), shp);
