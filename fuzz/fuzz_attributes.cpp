@@ -2,7 +2,9 @@
 // field described and looked up by name, every value of every record read
 // through every reader (and as a raw record), then the table is reopened for
 // update, a few values are written in an existing and an appended record,
-// cloned, closed and read again.
+// cloned, closed and read again.  Neither the table nor the clone may have
+// grown by more than the records written into them.  No input is left out
+// for claiming many records.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,9 +17,9 @@ using namespace fuzzsupport;
 
 namespace {
 
-// A header may claim about 2^31 records of which the file holds none; past
-// this many, only the first and the last ones are read.
-constexpr int kMaxRecordsRead = 40;
+// A header may claim about 2^31 records of which the file holds none: every
+// record the file holds is read, and of the rest the first and last few.
+constexpr int kRecordsPastTheFile = 40;
 
 // A text reader's result: null, or a text no longer than the field.
 void CheckText(const char *psz, int nWidth, bool bTrimmed) {
@@ -70,12 +72,18 @@ void DescribeFields(DBFHandle hDBF) {
     Check(DBFGetNativeFieldType(hDBF, -1) == ' ', "native type of field -1");
 }
 
-void ReadEverything(DBFHandle hDBF) {
+// Records a table file of nFileSize bytes holds in full.
+int64_t RecordsHeld(DBFHandle hDBF, int64_t nFileSize) {
+    return nFileSize > hDBF->nHeaderLength ? (nFileSize - hDBF->nHeaderLength) / hDBF->nRecordLength : 0;
+}
+
+void ReadEverything(DBFHandle hDBF, int64_t nFileSize) {
     DescribeFields(hDBF);
     const int nRecords = DBFGetRecordCount(hDBF);
+    const int64_t nHeld = RecordsHeld(hDBF, nFileSize);
     for (int i = 0; i < nRecords; i++) {
-        if (i == kMaxRecordsRead && nRecords - i > kMaxRecordsRead)
-            i = nRecords - kMaxRecordsRead;
+        if (i == nHeld + kRecordsPastTheFile && nRecords - i > kRecordsPastTheFile)
+            i = nRecords - kRecordsPastTheFile;
         ReadRecord(hDBF, i);
     }
     Check(DBFReadStringAttribute(hDBF, nRecords, 0) == nullptr, "record past the end");
@@ -130,11 +138,15 @@ void CheckNulls(DBFHandle hDBF, int iRecord) {
 }
 
 void UpdateAndReopen(const std::string &sBase) {
+    const int64_t nSizeBefore = SizeOfFile(sBase + ".dbf");
     DBFHandle hDBF = DBFOpen(sBase.c_str(), "rb+");
     if (hDBF == nullptr)
         return;
     const int nRecords = DBFGetRecordCount(hDBF);
     const int nFields = DBFGetFieldCount(hDBF);
+    const int64_t nRecordLength = hDBF->nRecordLength;
+    // A table opens for update only when it holds every record it claims.
+    Check(RecordsHeld(hDBF, nSizeBefore) >= nRecords, "short table opened for update", nRecords);
     std::string sTuple;
     if (nRecords > 0) {
         const char *pachTuple = DBFReadTuple(hDBF, 0);
@@ -143,17 +155,12 @@ void UpdateAndReopen(const std::string &sBase) {
         WriteValues(hDBF, 0, nullptr);
     }
     // An appended record: values, then nulls in every field of a second one.
-    // Appends to a table whose header claims a huge count land far out in a
-    // sparse file; only small tables get them.
-    const bool bAppend = nRecords < 100000;
-    if (bAppend) {
-        WriteValues(hDBF, nRecords, sTuple.empty() ? nullptr : sTuple.data());
-        for (int iField = 0; iField < nFields; iField++)
-            DBFWriteNULLAttribute(hDBF, nRecords + 1, iField);
-        if (nFields > 0) {
-            Check(DBFGetRecordCount(hDBF) == nRecords + 2, "appended records not counted", DBFGetRecordCount(hDBF));
-            CheckNulls(hDBF, nRecords + 1);
-        }
+    WriteValues(hDBF, nRecords, sTuple.empty() ? nullptr : sTuple.data());
+    for (int iField = 0; iField < nFields; iField++)
+        DBFWriteNULLAttribute(hDBF, nRecords + 1, iField);
+    if (nFields > 0) {
+        Check(DBFGetRecordCount(hDBF) == nRecords + 2, "appended records not counted", DBFGetRecordCount(hDBF));
+        CheckNulls(hDBF, nRecords + 1);
     }
     DBFHandle hClone = DBFCloneEmpty(hDBF, ScratchPath("clone").c_str());
     if (hClone != nullptr) {
@@ -164,19 +171,24 @@ void UpdateAndReopen(const std::string &sBase) {
     }
     const int nAfterWrites = DBFGetRecordCount(hDBF);
     DBFClose(hDBF);
+    CheckGrowth(sBase + ".dbf", nSizeBefore, 2 * nRecordLength, "table grew by more than the records appended");
+    // The clone: its header, its descriptors, a terminator and one record.
+    const int64_t nCloneSize = SizeOfFile(ScratchPath("clone.dbf"));
+    Check(nCloneSize <= 33 + 32 * static_cast<int64_t>(nFields) + nRecordLength, "clone larger than written",
+          static_cast<long>(nCloneSize));
 
     hDBF = DBFOpen(sBase.c_str(), "rb");
     Check(hDBF != nullptr, "table does not reopen after update");
     Check(DBFGetFieldCount(hDBF) == nFields, "field count changed", DBFGetFieldCount(hDBF));
     Check(DBFGetRecordCount(hDBF) == nAfterWrites, "record count changed by close", DBFGetRecordCount(hDBF));
-    if (bAppend && nFields > 0)
+    if (nFields > 0)
         CheckNulls(hDBF, nRecords + 1);
-    ReadEverything(hDBF);
+    ReadEverything(hDBF, SizeOfFile(sBase + ".dbf"));
     DBFClose(hDBF);
 
     hClone = DBFOpen(ScratchPath("clone").c_str(), "rb");
     if (hClone != nullptr) {
-        ReadEverything(hClone);
+        ReadEverything(hClone, nCloneSize);
         DBFClose(hClone);
     }
 }
@@ -188,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
     WriteWholeFile(sBase + ".dbf", pData, nSize);
     DBFHandle hDBF = DBFOpen(sBase.c_str(), "rb");
     if (hDBF != nullptr) {
-        ReadEverything(hDBF);
+        ReadEverything(hDBF, static_cast<int64_t>(nSize));
         DBFClose(hDBF);
         // Reading changes nothing on disk.
         Check(FileHolds(sBase + ".dbf", pData, nSize), "a read-only table changed its file");

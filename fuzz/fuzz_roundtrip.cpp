@@ -111,6 +111,11 @@ void RoundTripShapes(ChoiceStream &fdp) {
     Check(hSHP != nullptr, "SHPCreate failed");
 
     std::vector<SHPObject *> apsModel; // what each record must hold
+    // The .shp grows by a whole record at each append, and at each
+    // replacement that does not fit the record's place (which then moves
+    // to the end); anPlace holds the room of each record's place.
+    int64_t nExpectedShp = 100;
+    std::vector<int64_t> anPlace;
     const int nShapes = fdp.ConsumeIntegralInRange<int>(1, kMaxShapes);
     for (int s = 0; s < nShapes && fdp.remaining_bytes() > 0; s++) {
         const int nType = fdp.ConsumeIntegralInRange<int>(0, 7) == 0 ? SHPT_NULL : nFileType;
@@ -121,6 +126,13 @@ void RoundTripShapes(ChoiceStream &fdp) {
                                  : -1;
         const int iWritten = SHPWriteObject(hSHP, nShapeId, psObject);
         Check(iWritten == (nShapeId == -1 ? nCount : nShapeId), "SHPWriteObject result", iWritten);
+        const int64_t nRecordBytes = WrittenRecordBytes(psObject);
+        if (nShapeId == -1 || anPlace[static_cast<size_t>(nShapeId)] < nRecordBytes)
+            nExpectedShp += nRecordBytes;
+        if (nShapeId == -1)
+            anPlace.push_back(nRecordBytes);
+        else
+            anPlace[static_cast<size_t>(nShapeId)] = nRecordBytes;
         if (nShapeId == -1) {
             apsModel.push_back(psObject);
         } else {
@@ -139,6 +151,7 @@ void RoundTripShapes(ChoiceStream &fdp) {
 
     // The files on disk: .shp length field and size agree, .shx is exact.
     Check(SizeOfFile(sBase + ".shp") == nFileSize, "main file size", static_cast<long>(nFileSize));
+    Check(nFileSize == nExpectedShp, "main file grew by other than the records written", static_cast<long>(nFileSize));
     Check(SizeOfFile(sBase + ".shx") == 100 + 8 * static_cast<int64_t>(nRecords), "index file size", nRecords);
 
     hSHP = SHPOpen(sBase.c_str(), "rb");
@@ -403,7 +416,7 @@ void RoundTripAttributes(ChoiceStream &fdp) {
         sFile.append(ab, n);
     std::fclose(fp);
     const size_t nHeaderLength = 33 + 32 * aFields.size();
-    Check(sFile.size() >= nHeaderLength + asRecords.size() * static_cast<size_t>(nRecordLength), "table file size",
+    Check(sFile.size() == nHeaderLength + asRecords.size() * static_cast<size_t>(nRecordLength), "table file size",
           static_cast<long>(sFile.size()));
     const auto *paby = reinterpret_cast<const unsigned char *>(sFile.data());
     Check((paby[4] | paby[5] << 8 | paby[6] << 16 | static_cast<uint32_t>(paby[7]) << 24) == asRecords.size(),

@@ -6,7 +6,10 @@
 // its extents recomputed and its rings rewound.  Then the pair is opened for
 // update, a few records read are written back (in place and appended), each
 // read back at once, and after closing and reopening the pair must hold
-// what the handle held.
+// what the handle held, and neither file may have grown by more than the
+// records, record headers and index entries that were written.  No input
+// is left out for claiming much: a header that claims millions of records
+// in a small file must cost little.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -19,22 +22,25 @@ using namespace fuzzsupport;
 
 namespace {
 
-// Beyond this many records, read only the first and the last ones: a header
-// may claim up to 256,000,000 records whose entries the file cannot hold.
-constexpr int kMaxRecordsRead = 20000;
-// Larger claimed counts make an append grow the index by gigabytes.
-constexpr int kMaxRecordsForUpdate = 1000000;
+// Records past the entries a handle holds read as null without touching the
+// file; of those, only the first and last few are tried.
+constexpr int kRecordsPastTheEntries = 64;
 constexpr int kRecordsWrittenBack = 4;
 
-void ReadEverything(SHPHandle hSHP) {
+void ReadEverything(SHPHandle hSHP, int64_t nShxSize) {
     int nRecords = -1, nType = -1;
     double adfMin[4], adfMax[4];
     SHPGetInfo(hSHP, &nRecords, &nType, adfMin, adfMax);
     Check(nRecords >= 0 && nRecords <= 256000000, "record count out of range", nRecords);
     Check(nType >= 0 && nType <= 255, "shape type out of range", nType);
+    // Room for the entries the file holds, never for what its header claims.
+    const int64_t nEntriesInFile = nShxSize > 100 ? (nShxSize - 100) / 8 : 0;
+    Check(hSHP->nMaxRecords <= (nEntriesInFile > 1 ? nEntriesInFile : 1), "index arrays larger than the file",
+          hSHP->nMaxRecords);
+    const int nHeld = hSHP->nMaxRecords < nRecords ? hSHP->nMaxRecords : nRecords;
     for (int i = 0; i < nRecords; i++) {
-        if (i == kMaxRecordsRead && nRecords - i > kMaxRecordsRead)
-            i = nRecords - kMaxRecordsRead;
+        if (i == nHeld + kRecordsPastTheEntries && nRecords - i > kRecordsPastTheEntries)
+            i = nRecords - kRecordsPastTheEntries;
         SHPObject *psObject = SHPReadObject(hSHP, i);
         if (psObject == nullptr)
             continue;
@@ -47,14 +53,24 @@ void ReadEverything(SHPHandle hSHP) {
           "index out of range read");
 }
 
+// What the writes may add to the files.
+struct Allowance {
+    int64_t nShpBytes = 0;
+    int64_t nShxBytes = 0;
+};
+
 // Write record i back in place and as a new record; each must read back as
 // written.  Returns the indices written.
-std::vector<int> WriteBack(SHPHandle hSHP, int i) {
+std::vector<int> WriteBack(SHPHandle hSHP, int i, Allowance &allowed) {
     std::vector<int> aiWritten;
     SHPObject *psObject = SHPReadObject(hSHP, i);
     if (psObject == nullptr)
         return aiWritten;
     for (int nShapeId : {i, -1}) {
+        // Even a write that fails may have put bytes on the disk.
+        allowed.nShpBytes += WrittenRecordBytes(psObject) + 1;
+        if (nShapeId == -1)
+            allowed.nShxBytes += 8;
         const int iWritten = SHPWriteObject(hSHP, nShapeId, psObject);
         if (iWritten < 0)
             continue;
@@ -84,18 +100,22 @@ void CheckSameRecord(const Snapshot &sBefore, SHPHandle hSHP) {
 }
 
 void UpdateAndReopen(const std::string &sBase) {
+    const int64_t nShpBefore = SizeOfFile(sBase + ".shp");
+    const int64_t nShxBefore = SizeOfFile(sBase + ".shx");
     SHPHandle hSHP = SHPOpen(sBase.c_str(), "rb+");
     if (hSHP == nullptr)
         return;
+    // An update handle holds every entry its index claims, and the file
+    // holds them too: the close writes them all back.
+    Check(hSHP->nMaxRecords >= hSHP->nRecords, "update handle lacks index entries", hSHP->nRecords);
+    Check(100 + 8 * static_cast<int64_t>(hSHP->nRecords) <= nShxBefore, "short index opened for update",
+          hSHP->nRecords);
     int nRecords = 0;
     SHPGetInfo(hSHP, &nRecords, nullptr, nullptr, nullptr);
-    if (nRecords > kMaxRecordsForUpdate) {
-        SHPClose(hSHP);
-        return;
-    }
+    Allowance allowed;
     std::vector<int> aiWritten;
     for (int i = 0; i < nRecords && i < kRecordsWrittenBack; i++)
-        for (int iWritten : WriteBack(hSHP, i))
+        for (int iWritten : WriteBack(hSHP, i, allowed))
             aiWritten.push_back(iWritten);
 
     // What the handle holds just before it is closed.
@@ -108,6 +128,8 @@ void UpdateAndReopen(const std::string &sBase) {
     const int nFileSize = hSHP->nFileSize;
     const bool bUpdated = hSHP->bUpdated != 0;
     SHPClose(hSHP);
+    CheckGrowth(sBase + ".shp", nShpBefore, allowed.nShpBytes, ".shp grew by more than the records written");
+    CheckGrowth(sBase + ".shx", nShxBefore, allowed.nShxBytes, ".shx grew by more than the entries written");
 
     hSHP = SHPOpen(sBase.c_str(), "rb");
     Check(hSHP != nullptr, "pair does not reopen after update");
@@ -145,23 +167,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
     if (nShxSize > nSize)
         nShxSize = static_cast<uint32_t>(nSize);
 
-    // An index header may claim up to 256,000,000 records, which the open
-    // meets with two zero-filled arrays of up to 1 GiB each; a unit test
-    // covers that.  Here such claims would cost a second per input.
-    if (nShxSize >= 28) {
-        const uint32_t nWords = (uint32_t(pData[24]) << 24) | (uint32_t(pData[25]) << 16) |
-                                (uint32_t(pData[26]) << 8) | uint32_t(pData[27]);
-        if (nWords > 50 + 4 * static_cast<uint32_t>(kMaxRecordsForUpdate))
-            return 0;
-    }
-
     const std::string sBase = ScratchPath("geometry");
     WriteWholeFile(sBase + ".shx", pData, nShxSize);
     WriteWholeFile(sBase + ".shp", pData + nShxSize, nSize - nShxSize);
 
     SHPHandle hSHP = SHPOpen(sBase.c_str(), "rb");
     if (hSHP != nullptr) {
-        ReadEverything(hSHP);
+        ReadEverything(hSHP, nShxSize);
         SHPClose(hSHP);
         // Reading changes nothing on disk.
         Check(FileHolds(sBase + ".shx", pData, nShxSize) &&

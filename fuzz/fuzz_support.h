@@ -131,6 +131,36 @@ inline bool StoresM(int t) {
            t == SHPT_ARCZ || t == SHPT_POLYGONZ || t == SHPT_ARCM || t == SHPT_POLYGONM;
 }
 
+// Bytes of the record, header included, that the writer makes for w: what
+// one SHPWriteObject may add to a .shp, besides one byte that keeps a
+// record after an odd-sized file on a 16-bit word.
+inline int64_t WrittenRecordBytes(const SHPObject *w) {
+    const int t = w->nSHPType;
+    const int64_t n = w->nVertices;
+    const int64_t nSection = 16 + 8 * n; // a Z or an M section
+    int64_t nLen = 0;
+    switch (FamilyOf(t)) {
+    case Family::kNull:
+    case Family::kUnknown:
+        return 12;
+    case Family::kPoint:
+        return 28 + (StoresZ(t) ? 8 : 0) + (StoresM(t) ? 8 : 0);
+    case Family::kMultiPoint:
+        nLen = 48 + 16 * n;
+        break;
+    case Family::kMultiPart:
+        nLen = 52 + 4 * static_cast<int64_t>(w->nParts) * (t == SHPT_MULTIPATCH ? 2 : 1) + 16 * n;
+        break;
+    }
+    return nLen + (StoresZ(t) ? nSection : 0) + (StoresM(t) ? nSection : 0);
+}
+
+// No file grew by more than the bytes its writer was allowed to add.
+inline void CheckGrowth(const std::string &sPath, int64_t nBefore, int64_t nAllowed, const char *pszWhat) {
+    const int64_t nAfter = SizeOfFile(sPath);
+    Check(nAfter >= 0 && nAfter <= nBefore + nAllowed, pszWhat, static_cast<long>(nAfter - nBefore));
+}
+
 // The part starts of a multi-part object are ones the reader accepts:
 // non-negative, ascending, none beyond the vertex count.
 inline bool PartStartsSound(const SHPObject *ps) {

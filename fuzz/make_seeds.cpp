@@ -101,6 +101,20 @@ Bytes FrameShapes(const Bytes &shx, const Bytes &shp) {
     return out;
 }
 
+// The tool target's framing: .shx and .dbf lengths (4 bytes LE each),
+// .shx, .dbf, .shp.
+Bytes FrameLayer(const Bytes &shx, const Bytes &dbf, const Bytes &shp) {
+    Bytes out(8);
+    const uint32_t an[2] = {static_cast<uint32_t>(shx.size()), static_cast<uint32_t>(dbf.size())};
+    for (int k = 0; k < 2; k++)
+        for (int i = 0; i < 4; i++)
+            out[4 * k + i] = static_cast<uint8_t>(an[k] >> (8 * i));
+    out.insert(out.end(), shx.begin(), shx.end());
+    out.insert(out.end(), dbf.begin(), dbf.end());
+    out.insert(out.end(), shp.begin(), shp.end());
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -109,10 +123,12 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string sOut = argv[1];
-    for (const char *pszSub : {"", "/shapes", "/attributes", "/roundtrip", "/work"})
+    for (const char *pszSub : {"", "/shapes", "/attributes", "/roundtrip", "/tool", "/work"})
         mkdir((sOut + pszSub).c_str(), 0755);
     const std::string sBase = sOut + "/work/layer";
     int nFailed = 0;
+    const bool bTable = WriteTable(sBase);
+    const Bytes table = ReadAll(sBase + ".dbf");
     for (int t : kTypes) {
         if (!WriteLayer(sBase, t)) {
             std::fprintf(stderr, "cannot write a layer of type %d\n", t);
@@ -124,8 +140,10 @@ int main(int argc, char **argv) {
         char szName[64];
         std::snprintf(szName, sizeof szName, "/shapes/type%02d", t);
         nFailed += !WriteAll(sOut + szName, FrameShapes(shx, shp));
+        std::snprintf(szName, sizeof szName, "/tool/type%02d", t);
+        nFailed += !WriteAll(sOut + szName, FrameLayer(shx, table, shp));
     }
-    if (WriteTable(sBase)) {
+    if (bTable) {
         nFailed += !WriteAll(sOut + "/attributes/table", ReadAll(sBase + ".dbf"));
         DBFHandle h = DBFOpen(sBase.c_str(), "rb");
         DBFHandle hClone = h ? DBFCloneEmpty(h, (sBase + "-clone").c_str()) : nullptr;

@@ -13,7 +13,7 @@ CC_FUZZ="${FUZZ_CC:-clang-14}"
 CXX_FUZZ="${FUZZ_CXX:-clang++-14}"
 
 cmake -S "$ROOT" -B "$OUT" -DCMAKE_C_COMPILER="$CC_FUZZ" -DCMAKE_CXX_COMPILER="$CXX_FUZZ" \
-    -DSHPIO_BUILD_FUZZERS=ON -DSHPIO_BUILD_TESTS=OFF -DSHPIO_BUILD_EXAMPLES=OFF \
+    -DSHPIO_BUILD_FUZZERS=ON -DSHPIO_BUILD_TESTS=OFF -DSHPIO_BUILD_EXAMPLES=OFF -DSHPIO_BUILD_TOOLS=OFF \
     -DSHPIO_BUILD_SHARED=OFF -DSHPIO_WERROR=ON > "$OUT/configure.log"
 TARGETS=()
 for src in "$ROOT"/fuzz/fuzz_*.cpp; do
@@ -35,13 +35,12 @@ for target in "${TARGETS[@]}"; do
         [ -d "$dir" ] && cp "$dir"/* "$corpus"/ 2>/dev/null || true
     done
     echo "-- $target for ${SECONDS_EACH}s"
-    # The open allocates zero-filled index arrays for the records a .shx
-    # header claims (up to 256,000,000: 1 GiB each, pages untouched); the
-    # limits leave room for them.
+    # A file that claims much but holds little must cost little: an input
+    # that takes more than 5 s or 1 GiB is a finding.
     ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=0" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-        "$OUT/fuzz/$target" -max_total_time="$SECONDS_EACH" -max_len=8192 -timeout=30 \
-        -rss_limit_mb=3072 -malloc_limit_mb=3072 -print_final_stats=1 \
+        "$OUT/fuzz/$target" -max_total_time="$SECONDS_EACH" -max_len=8192 -timeout=5 \
+        -rss_limit_mb=1024 -malloc_limit_mb=1024 -print_final_stats=1 \
         -artifact_prefix="$OUT/artifacts/$name/" "$corpus" > "$OUT/$name.log" 2>&1 &
     PIDS[$name]=$!
 done

@@ -66,6 +66,25 @@
  *    thread), whatever other threads do.  A thread's buffers are released
  *    when the thread ends: use a returned text only on the thread that got
  *    it, and copy it before that thread ends.
+ *
+ * One writer per layer
+ * --------------------
+ *  - At most one update handle is open on a .shp/.shx pair, and at most one
+ *    on a .dbf, at a time: SHPOpen and DBFOpen for update, SHPCreate,
+ *    DBFCreate and DBFCloneEmpty return NULL while another update handle
+ *    holds the file, in this process or in another one, and the create
+ *    functions then leave the files as they are.  Two writers would each
+ *    write back their own index or record count at close, and one's
+ *    records would be lost.
+ *  - The guard is a lock on each file, taken by the update handle and
+ *    released by its close (on POSIX systems an open file description lock,
+ *    fcntl F_OFD_SETLK, or flock where that is missing).  It is advisory:
+ *    programs that do not use this library are not held back by it.  On a
+ *    file system that offers no locks, and on Windows, handles are not
+ *    guarded.
+ *  - Read-only handles take no lock and are never refused, also while an
+ *    update handle is open; they see the files as the writer has left them
+ *    so far (the .shx and the headers only after its close).
  */
 #ifndef SHPIO_H
 #define SHPIO_H
@@ -178,9 +197,13 @@ typedef struct SHPFile {
     FILE *fpSHP;          /* the main file (.shp) */
     FILE *fpSHX;          /* the index file (.shx) */
     int nShapeType;       /* shape type of the file, from the .shx header */
-    int nFileSize;        /* size of the .shp in bytes; grows with appends */
+    int nFileSize;        /* size of the .shp in bytes; grows with appends
+                             (read-only: as its header says; update: as
+                             the file really is) */
     int nRecords;         /* number of records in the index */
-    int nMaxRecords;      /* capacity of panRecOffset and panRecSize */
+    int nMaxRecords;      /* capacity of panRecOffset and panRecSize; below
+                             nRecords only on a read-only handle whose
+                             .shx holds fewer entries than it claims */
     int *panRecOffset;    /* per record: byte offset of its record header */
     int *panRecSize;      /* per record: content length in bytes */
     double adfBoundsMin[4]; /* file minima of X, Y, Z, M */
@@ -240,9 +263,18 @@ typedef struct {
  * shorter than its 100-byte header, the index header carries a wrong file
  * code, the record count lies outside 0..256,000,000, or memory runs out;
  * also, for update access only, when the .shp is larger than 2^31 - 1 bytes
- * (byte offsets are 32-bit: updating it would lose the records beyond).
- * Index entries that the .shx does not hold (a header that claims more
- * records than the file has) are zero; reading such a record gives NULL.
+ * (byte offsets are 32-bit: updating it would lose the records beyond), or
+ * when the .shx holds fewer entries than its header claims (a damaged index,
+ * which the close would write back whole; `shpio rebuild-index` repairs it).
+ * A read-only handle on such an index reports the claimed record count and
+ * keeps room only for the entries the file holds (nMaxRecords): a claim of
+ * millions of records costs nothing, and a record without an entry reads
+ * as NULL.
+ * The .shp's length field is not trusted: an update handle appends at the
+ * real end of the file whatever it says, and no record is read from beyond
+ * the bytes the file holds.
+ * An update open also returns NULL while another update handle is open on
+ * either file, in this process or another (see "One writer per layer").
  */
 SHPIO_API SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess);
 
@@ -253,6 +285,8 @@ SHPIO_API SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess);
  * .shp stays on disk.  nShapeType is not checked: a code outside the
  * fourteen SHPT_* types still gives a handle, and that code is written to
  * both headers; SHPWriteObject then accepts only SHPT_NULL records.
+ * While another update handle is open on the pair (see "One writer per
+ * layer") it returns NULL and empties nothing.
  */
 SHPIO_API SHPHandle SHPCreate(const char *pszLayer, int nShapeType);
 
@@ -353,6 +387,8 @@ SHPIO_API SHPObject *SHPReadObject(SHPHandle psSHP, int iShape);
  *     with vertices lacks one of its four coordinate arrays; a multi-part
  *     object lacks its part arrays; counts are negative (nothing written);
  *   - the record would carry the file past 2^31 - 1 bytes (nothing written);
+ *   - the handle lacks index entries (nRecords > nMaxRecords: a read-only
+ *     handle on a short .shx; nothing written);
  *   - the disk space for the record or its index entry cannot be had (a
  *     full disk, a quota, a file-size limit), or the seek or the write
  *     fails ("Error in fseek() or fwrite()." on standard output); the
@@ -429,14 +465,21 @@ typedef DBFFile *DBFHandle;
  * Returns a new handle, or NULL when the file is missing, its header is
  * shorter than 32 bytes, its header length is 32 or less or longer than the
  * file, its record length is 0, its fields do not fit its record length,
- * or memory runs out.
+ * or memory runs out; also, for update access only, when the file holds
+ * fewer whole records than its header claims (a damaged table, which an
+ * update would extend past its data; `shpio repair-table` repairs it).  A
+ * read-only handle on such a table reports the claimed count; the records
+ * the file lacks fail to read.  An update open also returns NULL while
+ * another update handle is open on the table, in this process or another
+ * (see "One writer per layer").
  */
 SHPIO_API DBFHandle DBFOpen(const char *pszLayer, const char *pszAccess);
 
 /*
  * DBFCreate - create (or empty) LAYER.dbf and return a handle open for
  * update on a table with no fields.  Add fields with DBFAddField before the
- * first write.  Returns NULL when the file cannot be created.
+ * first write.  Returns NULL when the file cannot be created, or while
+ * another update handle is open on it (nothing is emptied then).
  */
 SHPIO_API DBFHandle DBFCreate(const char *pszLayer);
 
@@ -504,7 +547,8 @@ SHPIO_API int DBFGetFieldIndex(DBFHandle psDBF, const char *pszFieldName);
  * DBFCloneEmpty - create LAYER.dbf with the schema of psDBF and no records,
  * and return it open for update (schema fixed).  The source is not touched.
  * Releases the calling thread's value buffer (it closes a table).
- * Returns NULL when the new table cannot be created or reopened.
+ * Returns NULL when the new table cannot be created or reopened (also
+ * while an update handle is open on LAYER.dbf, psDBF itself included).
  */
 SHPIO_API DBFHandle DBFCloneEmpty(DBFHandle psDBF, const char *pszLayer);
 

@@ -2,11 +2,19 @@
 #include "shpio.h"
 
 #include <sys/stat.h>
+#if !defined(_WIN32)
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 #include <climits>
 #include <limits>
 #include <cstdlib>
 #include <cstring>
+
+namespace shpio {
 
 std::atomic<int> bHostBigEndian{0};
 
@@ -38,13 +46,18 @@ bool InjectFailure() {
     return nTarget > 0 && nThis == nTarget;
 }
 } // namespace
+} // namespace shpio
 
+// The hooks are plain C functions outside the library's namespace: tests
+// and harnesses of any language declare and call them by their C names.
 extern "C" void ShpioFailAllocationAt(long n) {
-    nSeen.store(0);
-    nFailAt.store(n);
+    shpio::nSeen.store(0);
+    shpio::nFailAt.store(n);
 }
 
-extern "C" long ShpioAllocationsSeen(void) { return nSeen.load(); }
+extern "C" long ShpioAllocationsSeen(void) { return shpio::nSeen.load(); }
+
+namespace shpio {
 #define SHPIO_INJECT_FAILURE() InjectFailure()
 #else
 #define SHPIO_INJECT_FAILURE() false
@@ -119,6 +132,68 @@ FILE *OpenLayerFile(const char *pszBase, const char *pszLower,
     return fp;
 }
 
+bool LockForUpdate(FILE *fp) {
+#if defined(F_OFD_SETLK)
+    // Open file description locks: unlike classic fcntl locks they belong
+    // to the open file, not to the process, so two handles of one process
+    // exclude each other too, and closing some other stream on the same
+    // file releases nothing.
+    struct flock sLock {};
+    sLock.l_type = F_WRLCK;
+    sLock.l_whence = SEEK_SET;
+    sLock.l_start = 0;
+    sLock.l_len = 0; // the whole file, however long it grows
+    if (fcntl(fileno(fp), F_OFD_SETLK, &sLock) == 0)
+        return true;
+    return errno != EAGAIN && errno != EACCES;
+#elif !defined(_WIN32)
+    // flock locks also belong to the open file.
+    if (flock(fileno(fp), LOCK_EX | LOCK_NB) == 0)
+        return true;
+    return errno != EWOULDBLOCK;
+#else
+    (void)fp;
+    return true;
+#endif
+}
+
+FILE *OpenLockedForCreate(const char *pszBase, const char *pszExt) {
+#if defined(_WIN32)
+    return OpenLayerFile(pszBase, pszExt, nullptr, "w+b");
+#else
+    const size_t nBase = std::strlen(pszBase);
+    const size_t nExt = std::strlen(pszExt);
+    auto *pszName = static_cast<char *>(MemAlloc(nBase + nExt + 1));
+    if (pszName == nullptr)
+        return nullptr;
+    std::memcpy(pszName, pszBase, nBase);
+    std::memcpy(pszName + nBase, pszExt, nExt + 1);
+    const int fd = open(pszName, O_RDWR | O_CREAT, 0666);
+    MemFree(pszName);
+    if (fd < 0)
+        return nullptr;
+    FILE *fp = fdopen(fd, "r+b");
+    if (fp == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    if (!LockForUpdate(fp)) {
+        std::fclose(fp);
+        return nullptr;
+    }
+    return fp;
+#endif
+}
+
+bool EmptyFile(FILE *fp) {
+#if defined(_WIN32)
+    (void)fp;
+    return true; // opened "w+b", so already empty
+#else
+    return std::fflush(fp) == 0 && ftruncate(fileno(fp), 0) == 0 && SeekTo(fp, 0) == 0;
+#endif
+}
+
 int64_t FileSize(FILE *fp) {
 #if defined(_WIN32)
     struct _stat64 sStat;
@@ -165,6 +240,8 @@ void ForgetStreamPosition(FILE *fp, int64_t &nStreamPos, int &nLastIO) {
     nStreamPos = -1;
     nLastIO = kNoTransfer;
 }
+
+} // namespace shpio
 
 // ---------------------------------------------------------------------------
 // Version of the library as built, for programs to compare with the header

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace shpio {
+
 // 1 when the host stores numbers most significant byte first.  Set by every
 // SHPOpen and SHPCreate; every store writes the same value, so a relaxed
 // atomic store is all the concurrent opens need.
@@ -44,6 +46,25 @@ char *LayerBaseName(const char *pszLayer);
 FILE *OpenLayerFile(const char *pszBase, const char *pszLower,
                     const char *pszUpper, const char *pszMode);
 
+// One writer per file: take a lock on the whole file for the open stream fp
+// (open for update), held until fp is closed.  The lock belongs to this
+// open of the file, so a second handle on the same file is refused whether
+// it is in this process or another.  False when another handle holds it;
+// true when the lock is taken, and also on a file system or platform that
+// has no such locks (the handle then works unguarded, as readers always
+// do: they take no lock).
+bool LockForUpdate(FILE *fp);
+
+// Open "<base><ext>" for reading and writing, creating it when missing,
+// and lock it as LockForUpdate does, without emptying it: the caller
+// empties it (EmptyFile) once every file it needs is locked, so that a
+// file another handle is updating is never cut.  Null when the file cannot
+// be opened or another handle holds its lock.
+FILE *OpenLockedForCreate(const char *pszBase, const char *pszExt);
+
+// Cut an open file to zero bytes; false on failure.
+bool EmptyFile(FILE *fp);
+
 // Size of an open file in bytes, or -1.
 int64_t FileSize(FILE *fp);
 
@@ -63,6 +84,8 @@ bool PositionStream(FILE *fp, int64_t &nStreamPos, int &nLastIO, int64_t nOffset
 // Forget where fp stands, after a failed or short transfer, and clear its
 // error and end-of-file state.
 void ForgetStreamPosition(FILE *fp, int64_t &nStreamPos, int &nLastIO);
+
+} // namespace shpio
 
 #ifdef SHPIO_FAULT_INJECTION
 // Test builds only: make the nth allocation from now on fail (1 = the next

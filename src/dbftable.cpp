@@ -27,6 +27,8 @@
 #include "common.h"
 #include "filespace.h"
 
+using namespace shpio;
+
 namespace {
 
 constexpr int kHeaderSize = 32;
@@ -448,8 +450,16 @@ bool TakeLayout(DBFFile *psDBF) {
     psDBF->nRecords = nRecords > INT_MAX ? INT_MAX : static_cast<int>(nRecords);
     psDBF->nHeaderLength = static_cast<int>(GetLE16(abyHeader + 8));
     psDBF->nRecordLength = static_cast<int>(GetLE16(abyHeader + 10));
-    if (psDBF->nHeaderLength <= kHeaderSize || psDBF->nRecordLength == 0 ||
-        psDBF->nHeaderLength > FileSize(psDBF->fp))
+    const int64_t nFileSize = FileSize(psDBF->fp);
+    if (psDBF->nHeaderLength <= kHeaderSize || psDBF->nRecordLength == 0 || psDBF->nHeaderLength > nFileSize)
+        return false;
+    // A table that holds fewer records than its header claims is damaged.
+    // It reads as it is (the missing records fail), but an update handle
+    // would append past the end of the data and write the claim back, so it
+    // is refused for update until the count is repaired
+    // (shpio repair-table).
+    const int64_t nRecordsHeld = (nFileSize - psDBF->nHeaderLength) / psDBF->nRecordLength;
+    if (!psDBF->bReadOnly && nRecordsHeld < psDBF->nRecords)
         return false;
     psDBF->nFields = (psDBF->nHeaderLength - kHeaderSize) / kDescriptorSize;
 
@@ -887,7 +897,10 @@ DBFHandle DBFOpen(const char *pszLayer, const char *pszAccess) {
         return nullptr;
     psDBF->bReadOnly = bReadOnly ? 1 : 0;
     psDBF->fp = OpenTableFile(pszLayer, ".dbf", ".DBF", pszMode);
-    if (psDBF->fp == nullptr || !UseStreamBuffer(psDBF) || !TakeLayout(psDBF)) {
+    // One update handle per table: a second one would write back its own
+    // record count over the first one's appends.  Readers take no lock.
+    if (psDBF->fp == nullptr || (!bReadOnly && !LockForUpdate(psDBF->fp)) || !UseStreamBuffer(psDBF) ||
+        !TakeLayout(psDBF)) {
         ReleaseHandle(psDBF);
         return nullptr;
     }
@@ -901,14 +914,15 @@ DBFHandle DBFCreate(const char *pszLayer) {
     DBFFile *psDBF = NewHandle();
     if (psDBF == nullptr)
         return nullptr;
-    // The file holds one zero byte until the header is written.
-    FILE *fp = OpenTableFile(pszLayer, ".dbf", nullptr, "wb");
-    if (fp != nullptr) {
-        std::fputc(0, fp);
-        std::fclose(fp);
-        psDBF->fp = OpenTableFile(pszLayer, ".dbf", nullptr, "rb+");
-    }
-    if (psDBF->fp == nullptr || !UseStreamBuffer(psDBF)) {
+    // The file holds one zero byte until the header is written.  It is
+    // locked before it is emptied, so that a table another handle is
+    // updating is refused, not cut; its stream buffer is set before the
+    // first transfer.
+    char *pszBase = LayerBaseName(pszLayer);
+    psDBF->fp = pszBase ? OpenLockedForCreate(pszBase, ".dbf") : nullptr;
+    MemFree(pszBase);
+    if (psDBF->fp == nullptr || !UseStreamBuffer(psDBF) || !EmptyFile(psDBF->fp) ||
+        std::fputc(0, psDBF->fp) == EOF || std::fflush(psDBF->fp) != 0) {
         ReleaseHandle(psDBF);
         return nullptr;
     }

@@ -18,6 +18,8 @@
 #include "common.h"
 #include "filespace.h"
 
+using namespace shpio;
+
 namespace {
 
 constexpr int kHeaderSize = 100;
@@ -260,12 +262,13 @@ bool IndexHeaderIsSound(const unsigned char *pabyHeader) {
            (pabyHeader[3] == 0x0A || pabyHeader[3] == 0x0D);
 }
 
-// Read the index entries that the .shx really holds; the rest stay zero.
+// Number of 8-byte entries an index file of nShxSize bytes holds.
+int64_t IndexEntriesIn(int64_t nShxSize) { return nShxSize > kHeaderSize ? (nShxSize - kHeaderSize) / 8 : 0; }
+
+// Read the nMaxRecords entries the arrays have room for; an entry that a
+// short read leaves out stays zero.
 bool LoadIndex(SHPFile *psSHP) {
-    const int64_t nShxSize = FileSize(psSHP->fpSHX);
-    int64_t nPresent = nShxSize > kHeaderSize ? (nShxSize - kHeaderSize) / 8 : 0;
-    if (nPresent > psSHP->nRecords)
-        nPresent = psSHP->nRecords;
+    const int64_t nPresent = psSHP->nMaxRecords;
     if (nPresent == 0)
         return true;
     const int nChunk = nPresent < kIndexChunkEntries ? static_cast<int>(nPresent) : kIndexChunkEntries;
@@ -759,6 +762,13 @@ SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess) {
         ReleaseHandle(psSHP);
         return nullptr;
     }
+    // One update handle per pair: a second one, here or in another
+    // process, would write back an index that lacks the first one's
+    // records.  Readers take no lock.
+    if (bUpdate && (!LockForUpdate(psSHP->fpSHP) || !LockForUpdate(psSHP->fpSHX))) {
+        ReleaseHandle(psSHP);
+        return nullptr;
+    }
 
     // A larger buffer than stdio's default makes a sequential scan of
     // small records cost one read call per 64 KiB.
@@ -781,7 +791,7 @@ SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess) {
     // Offsets are 32-bit signed bytes: the records past 2^31 - 1 bytes of a
     // larger file have no entry this handle can hold, and rewriting the index
     // at close would lose them.  Such a file opens read-only only.
-    if (bUpdate && nRealFileSize > kMaxFileSize) {
+    if (bUpdate && (nRealFileSize < 0 || nRealFileSize > kMaxFileSize)) {
         ReleaseHandle(psSHP);
         return nullptr;
     }
@@ -806,17 +816,26 @@ SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess) {
         psSHP->adfBoundsMax[j] = GetLEDouble(abyHeader + aiMax[j], bSwap);
     }
 
-    // The length field is not trusted: an update handle appends after
-    // whatever the file really holds, so no record can be overwritten.
-    int64_t nFileSize = nHeaderFileSize;
-    if (bUpdate && nRealFileSize > nFileSize)
-        nFileSize = nRealFileSize;
+    // The length field is only a claim.  A read-only handle reports it; an
+    // update handle appends at the real end of the file whatever it says,
+    // so that no append overwrites a record or lands past the data.
+    const int64_t nFileSize = bUpdate ? nRealFileSize : nHeaderFileSize;
     psSHP->nFileSize = static_cast<int>(nFileSize < kMaxFileSize ? nFileSize : kMaxFileSize);
     psSHP->nDataEnd = nRealFileSize;
     psSHP->nShxSizeAtOpen = FileSize(psSHP->fpSHX);
 
-    psSHP->nMaxRecords = psSHP->nRecords;
-    const size_t nEntries = psSHP->nRecords > 0 ? static_cast<size_t>(psSHP->nRecords) : 1;
+    // The index arrays have room for the entries the .shx really holds, so a
+    // header that claims millions of records in a small file costs nothing:
+    // the records it has no entry for read as null.  An update handle writes
+    // the whole index back at close, so a short index is refused for update;
+    // it is damaged, and shpio rebuild-index repairs it.
+    const int64_t nHeld = IndexEntriesIn(FileSize(psSHP->fpSHX));
+    if (bUpdate && nHeld < psSHP->nRecords) {
+        ReleaseHandle(psSHP);
+        return nullptr;
+    }
+    psSHP->nMaxRecords = static_cast<int>(nHeld < psSHP->nRecords ? nHeld : psSHP->nRecords);
+    const size_t nEntries = psSHP->nMaxRecords > 0 ? static_cast<size_t>(psSHP->nMaxRecords) : 1;
     psSHP->panRecOffset = static_cast<int *>(MemCalloc(nEntries, sizeof(int)));
     psSHP->panRecSize = static_cast<int *>(MemCalloc(nEntries, sizeof(int)));
     if (psSHP->panRecOffset == nullptr || psSHP->panRecSize == nullptr || !LoadIndex(psSHP)) {
@@ -833,12 +852,16 @@ SHPHandle SHPCreate(const char *pszLayer, int nShapeType) {
     char *pszBase = LayerBaseName(pszLayer);
     if (pszBase == nullptr)
         return nullptr;
-    FILE *fpSHP = OpenLayerFile(pszBase, ".shp", nullptr, "wb");
-    FILE *fpSHX = fpSHP ? OpenLayerFile(pszBase, ".shx", nullptr, "wb") : nullptr;
+    // Both files are locked before either is emptied, so that a pair that
+    // another handle is updating is refused, not cut.
+    FILE *fpSHP = OpenLockedForCreate(pszBase, ".shp");
+    FILE *fpSHX = fpSHP ? OpenLockedForCreate(pszBase, ".shx") : nullptr;
     MemFree(pszBase);
-    if (fpSHX == nullptr) {
+    if (fpSHX == nullptr || !EmptyFile(fpSHP) || !EmptyFile(fpSHX)) {
         if (fpSHP != nullptr)
             std::fclose(fpSHP);
+        if (fpSHX != nullptr)
+            std::fclose(fpSHX);
         return nullptr;
     }
 
@@ -873,7 +896,9 @@ int SHPCloseChecked(SHPHandle psSHP) {
     if (psSHP == nullptr)
         return 1;
     bool bWritten = true;
-    if (psSHP->bUpdated) {
+    // A handle without every entry (read-only, on a short index) has no
+    // index it could write back.
+    if (psSHP->bUpdated && psSHP->nRecords <= psSHP->nMaxRecords) {
         bWritten = SHPWriteHeaders(psSHP);
         // Index entries written ahead for appends that then failed are cut
         // off again; the .shx keeps at least what it held when opened.
@@ -1032,7 +1057,7 @@ const char *SHPPartTypeName(int nPartType) {
 }
 
 SHPObject *SHPReadObject(SHPHandle psSHP, int iShape) {
-    if (psSHP == nullptr || iShape < 0 || iShape >= psSHP->nRecords)
+    if (psSHP == nullptr || iShape < 0 || iShape >= psSHP->nRecords || iShape >= psSHP->nMaxRecords)
         return nullptr;
     // Check the entry against the file before growing the buffer, so that a
     // hostile index cannot make us allocate what the file does not hold.
@@ -1087,6 +1112,10 @@ int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
         return -1;
     psSHP->bUpdated = 1;
     if (psObject == nullptr || nShapeId < -1 || !ObjectIsWritable(psSHP, psObject))
+        return -1;
+    // A handle that lacks entries (read-only, on a short index) writes
+    // nothing: its index could never be written back.
+    if (psSHP->nRecords > psSHP->nMaxRecords)
         return -1;
     if (nShapeId >= psSHP->nRecords)
         nShapeId = -1;

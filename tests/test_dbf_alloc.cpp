@@ -8,6 +8,8 @@
 #include "common.h"
 #include "test_dbf_util.h"
 
+using namespace shpio;
+
 namespace {
 
 using testutil::TempDir;

@@ -10,6 +10,8 @@
 #include "common.h"
 #include "test_dbf_util.h"
 
+using namespace shpio;
+
 namespace {
 
 using dbftest::Bytes;
@@ -488,16 +490,21 @@ TEST(DbfRead, FailedReadReportsAndLeavesTheCacheEmpty) {
 
 TEST(DbfWrite, RecordThatFailsToLoadIsNeverWrittenBack) {
     TempDir dir;
-    const Bytes original = TruncatedTable();
-    WriteFile(dir / "t.dbf", original);
+    std::vector<std::string> records;
+    for (int i = 0; i < 10; i++)
+        records.push_back(" r0" + std::to_string(i));
+    WriteFile(dir / "t.dbf", CraftTable({{"A", 'C', 3, 0}}, records));
     auto t = Open(dir / "t", "rb+");
     ASSERT_NE(t, nullptr);
+    // Another program cuts the file to its first five records.
+    std::filesystem::resize_file(dir / "t.dbf", 65 + 5 * 4);
+    const Bytes original = ReadFile(dir / "t.dbf");
     EXPECT_EQ(DBFWriteStringAttribute(t.get(), 3, 0, "new"), 1);
     testing::internal::CaptureStderr();
-    // Record 3 goes to the file before the load of 500 is tried.
-    EXPECT_EQ(DBFReadStringAttribute(t.get(), 500, 0), nullptr);
-    EXPECT_EQ(DBFWriteStringAttribute(t.get(), 500, 0, "bad"), 0);
-    EXPECT_EQ(DBFWriteTuple(t.get(), 600, " bad"), 0);
+    // Record 3 goes to the file before the load of 7 is tried.
+    EXPECT_EQ(DBFReadStringAttribute(t.get(), 7, 0), nullptr);
+    EXPECT_EQ(DBFWriteStringAttribute(t.get(), 7, 0, "bad"), 0);
+    EXPECT_EQ(DBFWriteTuple(t.get(), 8, " bad"), 0);
     EXPECT_EQ(t->nCurrentRecord, -1);
     EXPECT_EQ(t->bCurrentRecordModified, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "fread(4) failed on DBF file.\n");

@@ -8,6 +8,8 @@
 #include "shpio.h"
 #include "test_util.h"
 
+using namespace shpio;
+
 namespace {
 
 using testutil::BE32;
@@ -326,8 +328,8 @@ TEST(SHPOpen, IndexShorterThanItsHeaderSaysStillOpens) {
     ASSERT_NE(ps, nullptr);
     EXPECT_EQ(ps->padfX[0], 9.0);
     SHPDestroyObject(ps);
-    EXPECT_EQ(hSHP->panRecOffset[10], 0);
-    EXPECT_EQ(hSHP->panRecSize[999], 0);
+    // The arrays have room for the entries the file holds, no more.
+    EXPECT_EQ(hSHP->nMaxRecords, 10);
     EXPECT_EQ(SHPReadObject(hSHP, 10), nullptr);
     EXPECT_EQ(SHPReadObject(hSHP, 999), nullptr);
     SHPClose(hSHP);

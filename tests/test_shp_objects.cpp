@@ -6,6 +6,8 @@
 #include "shpio.h"
 #include "test_util.h"
 
+using namespace shpio;
+
 namespace {
 
 TEST(SHPCreateObject, MultiPartTypesAlwaysGetAPartList) {

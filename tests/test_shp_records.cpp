@@ -12,6 +12,8 @@
 #include "shpio.h"
 #include "test_util.h"
 
+using namespace shpio;
+
 namespace {
 
 using fixture::Contents;
@@ -402,8 +404,9 @@ TEST(SHPWriteObject, RefusesARecordThatWouldPassTwoGibibytes) {
     SHPHandle hSHP = SHPCreate(base.c_str(), SHPT_POINT);
     SHPClose(hSHP);
     Bytes shp = ReadFile(base + ".shp");
-    testutil::PutBE32(shp, 24, (INT_MAX - 20) / 2); // claims just under 2 GiB
+    testutil::PutBE32(shp, 24, (INT_MAX - 20) / 2); // just under 2 GiB
     testutil::WriteFile(base + ".shp", shp);
+    std::filesystem::resize_file(base + ".shp", INT_MAX - 21); // sparse
 
     hSHP = SHPOpen(base.c_str(), "r+b");
     ASSERT_NE(hSHP, nullptr);

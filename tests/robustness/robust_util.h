@@ -13,6 +13,8 @@
 #include "shpio.h"
 #include "test_util.h"
 
+using namespace shpio;
+
 namespace robust {
 
 // Owns a SHPObject.

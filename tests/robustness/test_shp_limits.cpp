@@ -12,8 +12,9 @@ namespace {
 
 constexpr int kPointRecord = 28; // a SHPT_POINT record, header included
 
-// A point layer of two records whose .shp header claims nClaimedBytes.
-void WritePointLayerClaiming(const std::string &sBase, uint32_t nClaimedBytes) {
+// A point layer of two records whose .shp header claims nClaimedBytes; with
+// bReal the file is that long too (sparse past the records).
+void WritePointLayerClaiming(const std::string &sBase, uint32_t nClaimedBytes, bool bReal = false) {
     SHPHandle h = SHPCreate(sBase.c_str(), SHPT_POINT);
     ASSERT_NE(h, nullptr);
     for (int i = 0; i < 2; i++) {
@@ -24,6 +25,8 @@ void WritePointLayerClaiming(const std::string &sBase, uint32_t nClaimedBytes) {
     testutil::Bytes shp = testutil::ReadFile(sBase + ".shp");
     testutil::PutBE32(shp, 24, nClaimedBytes / 2);
     testutil::WriteFile(sBase + ".shp", shp);
+    if (bReal)
+        std::filesystem::resize_file(sBase + ".shp", nClaimedBytes);
 }
 
 TEST(SizeLimit, AppendPastTwoGibibytesFailsAndLeavesLayerReadable) {
@@ -31,7 +34,7 @@ TEST(SizeLimit, AppendPastTwoGibibytesFailsAndLeavesLayerReadable) {
     const std::string sBase = dir / "layer";
     // Room for exactly one more point record below 2^31 - 1 bytes.
     const uint32_t nClaimed = static_cast<uint32_t>(INT_MAX) - kPointRecord - 1;
-    WritePointLayerClaiming(sBase, nClaimed);
+    WritePointLayerClaiming(sBase, nClaimed, true);
     const testutil::Bytes shxBefore = testutil::ReadFile(sBase + ".shx");
 
     SHPHandle h = SHPOpen(sBase.c_str(), "rb+");
@@ -71,17 +74,14 @@ TEST(SizeLimit, AppendPastTwoGibibytesFailsAndLeavesLayerReadable) {
     EXPECT_TRUE(std::equal(shxBefore.begin() + 100, shxBefore.end(), shx.begin() + 100));
 }
 
-TEST(SizeLimit, HeaderClaimingMoreThanTwoGibibytesAcceptsNoAppend) {
+// A file past 2^31 - 1 bytes has records no 32-bit offset reaches: it reads,
+// but is refused for update.
+TEST(SizeLimit, FileLargerThanTwoGibibytesOpensReadOnlyOnly) {
     testutil::TempDir dir;
     const std::string sBase = dir / "layer";
-    WritePointLayerClaiming(sBase, 0xFFFFFFFEu);
-    SHPHandle h = SHPOpen(sBase.c_str(), "rb+");
-    ASSERT_NE(h, nullptr);
-    ShapePtr s = robust::Point(SHPT_POINT, 7, 8, 0, 0);
-    EXPECT_EQ(SHPWriteObject(h, -1, s.get()), -1);
-    EXPECT_EQ(h->nRecords, 2);
-    SHPClose(h);
-    h = SHPOpen(sBase.c_str(), "rb");
+    WritePointLayerClaiming(sBase, 0xFFFFFFFEu, true);
+    EXPECT_EQ(SHPOpen(sBase.c_str(), "rb+"), nullptr);
+    SHPHandle h = SHPOpen(sBase.c_str(), "rb");
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(h->nRecords, 2);
     for (int i = 0; i < 2; i++) {
@@ -92,7 +92,7 @@ TEST(SizeLimit, HeaderClaimingMoreThanTwoGibibytesAcceptsNoAppend) {
 }
 
 // An index header may claim 256,000,000 records that the file does not
-// hold: the pair opens with zero entries, whose records read as null.
+// hold: the pair opens read-only, the records without an entry read as null.
 TEST(SizeLimit, LargestClaimedRecordCountOpensWithEmptyEntries) {
     testutil::TempDir dir;
     const std::string sBase = dir / "layer";
@@ -104,6 +104,7 @@ TEST(SizeLimit, LargestClaimedRecordCountOpensWithEmptyEntries) {
     SHPHandle h = SHPOpen(sBase.c_str(), "rb");
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->nRecords, 256000000);
+    EXPECT_EQ(h->nMaxRecords, 2); // no room for entries the file lacks
     ShapePtr first(SHPReadObject(h, 1));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->padfY[0], -1.0);

@@ -219,7 +219,9 @@ void CheckShxHeader(Report &report, const std::string &shx, const std::string &s
     const int64_t nHeld = (nShxSize - kShpHeaderBytes) / 8;
     if (nHeld < nClaimed)
         report.Problem(shx, "holds " + std::to_string(nHeld) + " index entries, its header promises " +
-                                std::to_string(nClaimed));
+                                std::to_string(nClaimed) +
+                                "; the layer opens read-only until it is repaired (shpio rebuild-index " + shp +
+                                " writes a new index)");
     if (x.nShapeType != h.nShapeType)
         report.Problem(shx, "shape type " + TypeLabel(x.nShapeType) + " differs from the " + TypeLabel(h.nShapeType) +
                                 " of " + shp);
@@ -324,6 +326,16 @@ void CheckValues(Report &report, const Layer &layer, DBFHandle hDBF) {
     }
 }
 
+// How to make a table that holds fewer records than its header promises
+// updatable again, when its record length allows counting them.
+std::string RepairTableHint(const std::string &dbf, const TableLayout &t) {
+    if (t.nRecordLength <= 0 || t.nHeaderLength > t.nFileBytes)
+        return "";
+    const int64_t nHeld = (t.nFileBytes - t.nHeaderLength) / t.nRecordLength;
+    return "; the table opens read-only until it is repaired (shpio repair-table " + dbf +
+           " sets the count to the " + std::to_string(nHeld) + " records it holds)";
+}
+
 // The .dbf: header lengths against its fields and its size, and its
 // record count against the .shp's (nShapes < 0 when that is unknown).
 void CheckTable(Report &report, const Layer &layer, int64_t nShapes) {
@@ -358,7 +370,8 @@ void CheckTable(Report &report, const Layer &layer, int64_t nShapes) {
     if (t.nHeaderLength > 32 && nEnd > t.nFileBytes)
         report.Problem(dbf, "header promises " + std::to_string(t.nRecords) + " records of " +
                                 std::to_string(t.nRecordLength) + " bytes, ending at byte " + std::to_string(nEnd) +
-                                ", but the file has " + std::to_string(t.nFileBytes) + " bytes");
+                                ", but the file has " + std::to_string(t.nFileBytes) + " bytes" +
+                                RepairTableHint(dbf, t));
     else if (t.nHeaderLength > 32 && t.nFileBytes > nEnd + 1)
         report.Problem(dbf, std::to_string(t.nFileBytes - nEnd) + " bytes follow the last of its " +
                                 std::to_string(t.nRecords) + " records");

@@ -13,9 +13,9 @@
 
 #include "commands.h"
 #include "layer.h"
-#include "output_file.h"
 #include "raw_records.h"
 #include "table_count.h"
+#include "replace_file.h"
 
 namespace shpio_tool {
 
@@ -175,29 +175,6 @@ bool SameAsFile(const std::string &path, const std::vector<unsigned char> &bytes
     return bSame;
 }
 
-// Write the bytes to a new file beside the index and put it in the index's
-// place, keeping the old index as .bak first.  Nothing is lost on failure:
-// the old index stays where it was, or as .bak.
-void ReplaceIndex(const std::string &shx, const std::string &bak, const std::vector<unsigned char> &bytes,
-                  const std::string &shp) {
-    struct stat st;
-    const bool bOld = stat(shx.c_str(), &st) == 0;
-    OutputFile file(shx, {shp});
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file.Stream()) != bytes.size())
-        throw ToolError("cannot write " + shx + ": " + ErrnoText(errno));
-    file.Finish();
-    if (bOld) {
-        // link() refuses to replace a .bak that appeared meanwhile.
-        if (link(shx.c_str(), bak.c_str()) != 0) {
-            const int err = errno;
-            struct stat stBak;
-            if (err == EEXIST || stat(bak.c_str(), &stBak) == 0 || rename(shx.c_str(), bak.c_str()) != 0)
-                throw ToolError("cannot keep the old index as " + bak + ": " + ErrnoText(err));
-        }
-    }
-    file.Commit();
-}
-
 // The index file to write: the existing one, or one named in the case of
 // the .shp's extension.
 std::string IndexPath(const Layer &layer, const std::string &shp) {
@@ -262,7 +239,9 @@ int RunRebuildIndex(const std::string &name) {
     if (stat(shx.c_str(), &st) == 0 && stat(bak.c_str(), &st) == 0)
         throw ToolError(bak + " already exists and may hold the only copy of an older index; move it away first");
     const bool bHadIndex = stat(shx.c_str(), &st) == 0;
-    ReplaceIndex(shx, bak, bytes, shp);
+    if (bHadIndex && OpenForUpdateElsewhere(shx))
+        throw ToolError(shx + " is open for update by another program; close it first");
+    ReplaceKeepingBackup(shx, bak, "index", [&](int fd) { return WriteAll(fd, bytes.data(), bytes.size()); });
     std::printf("%s: %zu records indexed\n", shx.c_str(), entries.size());
     if (bHadIndex)
         std::printf("old index kept as %s\n", bak.c_str());

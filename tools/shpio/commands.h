@@ -34,6 +34,7 @@ int RunDump(const std::string &layer, const DumpOptions &options);
 int RunCheck(const std::string &layer);
 int RunGeoJson(const std::string &layer, const GeoJsonOptions &options);
 int RunRebuildIndex(const std::string &layer);
+int RunRepairTable(const std::string &layer);
 
 struct CsvOptions {
     std::string outPath; // empty or "-" for standard output

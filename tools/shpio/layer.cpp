@@ -163,7 +163,8 @@ int IndexEntriesHeld(const Layer &layer, SHPHandle hSHP) {
     if (nSize < 0)
         return nRecords; // no .shx: the index was made by a scan
     const int64_t nHeld = nSize > kShpHeaderBytes ? (nSize - kShpHeaderBytes) / 8 : 0;
-    return static_cast<int>(std::min<int64_t>(nRecords, nHeld));
+    // The handle has room for no more entries than it read (nMaxRecords).
+    return static_cast<int>(std::min<int64_t>({nRecords, nHeld, hSHP->nMaxRecords}));
 }
 
 int TableRowsHeld(const Layer &layer, DBFHandle hDBF) {

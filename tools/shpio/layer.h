@@ -73,8 +73,8 @@ std::string DiagnoseShapeOpen(const Layer &layer);
 DbfPtr OpenTable(const Layer &layer);
 
 // Records the .shx really holds entries for: the header's count, or fewer
-// when the file is shorter than its header says (the library reads the
-// missing entries as empty, so those records cannot be read).
+// when the file is shorter than its header says (the library keeps no
+// entries for the missing ones, so those records cannot be read).
 int IndexEntriesHeld(const Layer &layer, SHPHandle hSHP);
 
 // Records the .dbf really holds in full: the header's count, or fewer when

@@ -110,6 +110,11 @@ int Run(int argc, char **argv) {
         ->type_name("KIND");
     importCmd->add_flag("--overwrite", import.bOverwrite, "Replace the files of an existing layer OUT");
 
+    auto *repairTable = app.add_subcommand(
+        "repair-table",
+        "Set the .dbf record count to the records the file holds; the old table is kept as .dbf.bak");
+    repairTable->add_option("LAYER", layer, kLayerHelp)->required();
+
     if (const int rc = RefuseUnknownCommand(app, argc, argv); rc != kExitOk)
         return rc;
     try {
@@ -120,11 +125,14 @@ int Run(int argc, char **argv) {
         return app.exit(e) == 0 ? kExitOk : kExitError;
     }
 
-    // A zipped layer is unpacked into a private folder first.
-    if (!rebuild->parsed() && !importCmd->parsed())
+    // A zipped layer is unpacked into a private folder first; the repairs
+    // write the layer's own files, which a zip does not let them do.
+    const bool bRepair = rebuild->parsed() || repairTable->parsed();
+    if (!bRepair && !importCmd->parsed())
         layer = ResolveLayerName(layer);
-    else if (rebuild->parsed() && NamesZip(layer))
-        throw ToolError("rebuild-index: " + layer + " is inside a zip file; unpack it to write its index");
+    else if (bRepair && NamesZip(layer))
+        throw ToolError(std::string(rebuild->parsed() ? "rebuild-index" : "repair-table") + ": " + layer +
+                        " is inside a zip file; unpack it to repair it");
     if (info->parsed())
         return RunInfo(layer);
     if (dumpCmd->parsed()) {
@@ -140,6 +148,8 @@ int Run(int argc, char **argv) {
         return RunCsv(layer, csv);
     if (importCmd->parsed())
         return RunImport(importIn, importOut, import);
+    if (repairTable->parsed())
+        return RunRepairTable(layer);
     return RunRebuildIndex(layer);
 }
 
