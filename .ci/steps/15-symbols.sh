@@ -21,7 +21,8 @@ cmake --build "$out/static" -j "${JOBS:-2}" --target shpio shpio_testing > /dev/
 bash "$check" include/shpio.h "$(readlink -f "$out/shared/libshpio.so")"
 bash "$check" include/shpio.h "$out/static/libshpio.a"
 # Only the test build carries the allocation-failure hooks.
-bash "$check" include/shpio.h "$out/static/libshpio_testing.a" ShpioFailAllocationAt ShpioAllocationsSeen
+bash "$check" include/shpio.h "$out/static/libshpio_testing.a" ShpioFailAllocationAt ShpioAllocationsSeen \
+    ShpioTurnOffReservations
 
 g++ -std=c++20 -Wall -Wextra -Werror -DSHPIO_STATIC -Iinclude tests/symbols/own_names.cpp \
     "$out/static/libshpio.a" -o "$out/own_names"

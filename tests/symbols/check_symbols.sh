@@ -4,7 +4,8 @@
 #   usage: check_symbols.sh HEADER LIBRARY [EXTRA_NAME...]
 # A shared library must define exactly the header's functions.  A static
 # archive must define them all, and otherwise only names inside the
-# library's namespace (shpio::...), which cannot clash with a program's own.
+# library's namespace (shpio::...), which cannot clash with a program's own,
+# and the C++ runtime's own template instances.
 # EXTRA_NAMEs are further plain names allowed (the test build's hooks).
 set -euo pipefail
 header="$1"
@@ -21,7 +22,12 @@ fi
 
 case "$lib" in
 *.so | *.so.*) defined=$(nm -D --defined-only -C "$lib") ;;
-*) defined=$(nm -g --defined-only -C "$lib") ;;
+*)
+    # Template instances of the C++ runtime's headers (weak or unique
+    # symbols in std::) are merged by the linker with a program's own copies
+    # and cannot clash with its names.
+    defined=$(nm -g --defined-only -C "$lib" | awk '!(NF >= 3 && ($2 == "u" || $2 == "W" || $2 == "V") && ($3 ~ /^(std|__gnu_cxx)::/))')
+    ;;
 esac
 # Symbol lines are "ADDRESS TYPE NAME..."; archive member headers and blank
 # lines are skipped.
