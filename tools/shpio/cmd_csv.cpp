@@ -21,59 +21,17 @@ namespace shpio_tool {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
-size_t Utf8Length(std::string_view s, size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80)
-        return 1;
-    size_t n;
-    uint32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size())
-        return 0;
-    for (size_t k = 1; k < n; k++) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
-
-// One CSV field: valid UTF-8 copied, other bytes taken as Latin-1; quoted
-// when it holds a comma, a quote or a line break (quotes doubled).
+// One CSV field (UTF-8 already): quoted when it holds a comma, a quote or a
+// line break, quotes doubled.
 void PutCsvField(Writer &out, std::string_view v) {
     const bool bQuote = v.find_first_of(",\"\r\n") != std::string_view::npos;
     if (bQuote)
         out.Put('"');
-    size_t i = 0;
-    while (i < v.size()) {
-        const char c = v[i];
-        if (c == '"') {
+    for (const char c : v) {
+        if (c == '"')
             out.Put("\"\"");
-            i++;
-        } else if (const size_t n = Utf8Length(v, i); n > 0) {
-            out.Put(v.substr(i, n));
-            i += n;
-        } else {
-            const auto b = static_cast<unsigned char>(c);
-            out.Put(static_cast<char>(0xC0 | (b >> 6)));
-            out.Put(static_cast<char>(0x80 | (b & 0x3F)));
-            i++;
-        }
+        else
+            out.Put(c);
     }
     if (bQuote)
         out.Put('"');
@@ -353,7 +311,7 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
                 nUnreadable++;
             }
             if (bReadable)
-                PutCsvField(out, fields[f].eType == DBFT_STRING ? decoder->Decode(text) : std::string_view(text));
+                PutCsvField(out, decoder->Decode(text));
         }
         out.Put("\r\n");
     }
