@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The benchmark at a tiny scale, so that it keeps building and running.
+# The benchmarks at a tiny scale, so that they keep building and running.
 # Times are printed, never asserted.
 set -euo pipefail
 cd "$CI_ROOT"
 OUT="$CI_ROOT/build/bench-ci"
 rm -rf "$OUT"
 ./build/bench/shpio_bench --scale 0.002 --runs 1 --dir "$OUT"
+# geojson beside its floor, import beside the parser and mapshaper.
+BENCH_WORK="$OUT/geojson" bash bench/geojson_bench.sh build 200 10
+BENCH_WORK="$OUT/import" bash bench/import_bench.sh build 200
 rm -rf "$OUT"
