@@ -3,6 +3,9 @@
 # Times are printed, never asserted.
 set -euo pipefail
 cd "$CI_ROOT"
+# The geojson and import benchmarks time commands with /usr/bin/time and
+# count their system calls with strace.
+need_packages time strace
 OUT="$CI_ROOT/build/bench-ci"
 rm -rf "$OUT"
 ./build/bench/shpio_bench --scale 0.002 --runs 1 --dir "$OUT"
