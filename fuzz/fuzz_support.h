@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,20 @@ inline void WriteWholeFile(const std::string &sPath, const uint8_t *pData, size_
     if (nSize > 0 && std::fwrite(pData, 1, nSize, fp) != nSize)
         std::abort();
     std::fclose(fp);
+}
+
+// Every byte of a file; empty when it cannot be read.
+inline std::vector<uint8_t> ReadWholeFile(const std::string &sPath) {
+    std::vector<uint8_t> data;
+    FILE *fp = std::fopen(sPath.c_str(), "rb");
+    if (fp == nullptr)
+        return data;
+    uint8_t ab[4096];
+    size_t n;
+    while ((n = std::fread(ab, 1, sizeof ab, fp)) > 0)
+        data.insert(data.end(), ab, ab + n);
+    std::fclose(fp);
+    return data;
 }
 
 // The file holds exactly these bytes.

@@ -27,19 +27,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes ReadWholeFile(const std::string &sPath) {
-    Bytes data;
-    FILE *fp = std::fopen(sPath.c_str(), "rb");
-    if (fp == nullptr)
-        return data;
-    uint8_t ab[4096];
-    size_t n;
-    while ((n = std::fread(ab, 1, sizeof ab, fp)) > 0)
-        data.insert(data.end(), ab, ab + n);
-    std::fclose(fp);
-    return data;
-}
-
 uint32_t BE32(const uint8_t *p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 
 // Run a command; the tool reports its own failures as ToolError (exit 2).

@@ -11,24 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fuzz_support.h"
 #include "shpio.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes ReadAll(const std::string &sPath) {
-    Bytes data;
-    FILE *fp = std::fopen(sPath.c_str(), "rb");
-    if (fp == nullptr)
-        return data;
-    uint8_t ab[4096];
-    size_t n;
-    while ((n = std::fread(ab, 1, sizeof ab, fp)) > 0)
-        data.insert(data.end(), ab, ab + n);
-    std::fclose(fp);
-    return data;
-}
 
 bool WriteAll(const std::string &sPath, const Bytes &data) {
     FILE *fp = std::fopen(sPath.c_str(), "wb");
@@ -128,15 +116,15 @@ int main(int argc, char **argv) {
     const std::string sBase = sOut + "/work/layer";
     int nFailed = 0;
     const bool bTable = WriteTable(sBase);
-    const Bytes table = ReadAll(sBase + ".dbf");
+    const Bytes table = fuzzsupport::ReadWholeFile(sBase + ".dbf");
     for (int t : kTypes) {
         if (!WriteLayer(sBase, t)) {
             std::fprintf(stderr, "cannot write a layer of type %d\n", t);
             nFailed++;
             continue;
         }
-        const Bytes shp = ReadAll(sBase + ".shp");
-        const Bytes shx = ReadAll(sBase + ".shx");
+        const Bytes shp = fuzzsupport::ReadWholeFile(sBase + ".shp");
+        const Bytes shx = fuzzsupport::ReadWholeFile(sBase + ".shx");
         char szName[64];
         std::snprintf(szName, sizeof szName, "/shapes/type%02d", t);
         nFailed += !WriteAll(sOut + szName, FrameShapes(shx, shp));
@@ -144,12 +132,12 @@ int main(int argc, char **argv) {
         nFailed += !WriteAll(sOut + szName, FrameLayer(shx, table, shp));
     }
     if (bTable) {
-        nFailed += !WriteAll(sOut + "/attributes/table", ReadAll(sBase + ".dbf"));
+        nFailed += !WriteAll(sOut + "/attributes/table", fuzzsupport::ReadWholeFile(sBase + ".dbf"));
         DBFHandle h = DBFOpen(sBase.c_str(), "rb");
         DBFHandle hClone = h ? DBFCloneEmpty(h, (sBase + "-clone").c_str()) : nullptr;
         DBFClose(hClone);
         DBFClose(h);
-        nFailed += !WriteAll(sOut + "/attributes/empty", ReadAll(sBase + "-clone.dbf"));
+        nFailed += !WriteAll(sOut + "/attributes/empty", fuzzsupport::ReadWholeFile(sBase + "-clone.dbf"));
         std::remove((sBase + "-clone.dbf").c_str());
     } else {
         std::fprintf(stderr, "cannot write a table\n");
