@@ -55,6 +55,27 @@ std::optional<std::string> DumpValue(DBFHandle hDBF, int iRecord, int iField, co
     return text;
 }
 
+namespace {
+
+// An exponent starts at s[i]: 'e' or 'E'.
+bool HasExponent(std::string_view s, size_t i) { return i < s.size() && (s[i] == 'e' || s[i] == 'E'); }
+
+// Step i past an exponent (the letter, a sign, at least one digit); false
+// when no digit follows.
+bool SkipExponent(std::string_view s, size_t &i) {
+    const size_t n = s.size();
+    i++;
+    if (i < n && (s[i] == '+' || s[i] == '-'))
+        i++;
+    if (i >= n || !IsDigit(s[i]))
+        return false;
+    while (i < n && IsDigit(s[i]))
+        i++;
+    return true;
+}
+
+} // namespace
+
 bool IsJsonNumber(std::string_view s) {
     size_t i = 0;
     const size_t n = s.size();
@@ -74,15 +95,8 @@ bool IsJsonNumber(std::string_view s) {
         while (i < n && IsDigit(s[i]))
             i++;
     }
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-        i++;
-        if (i < n && (s[i] == '+' || s[i] == '-'))
-            i++;
-        if (i >= n || !IsDigit(s[i]))
-            return false;
-        while (i < n && IsDigit(s[i]))
-            i++;
-    }
+    if (HasExponent(s, i) && !SkipExponent(s, i))
+        return false;
     return i == n;
 }
 
@@ -115,15 +129,10 @@ bool IsNumberGrammar(std::string_view s, bool &bInteger) {
     }
     if (nDigits == 0)
         return false;
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    if (HasExponent(s, i)) {
         bInteger = false;
-        i++;
-        if (i < n && (s[i] == '+' || s[i] == '-'))
-            i++;
-        if (i >= n || !IsDigit(s[i]))
+        if (!SkipExponent(s, i))
             return false;
-        while (i < n && IsDigit(s[i]))
-            i++;
     }
     return i == n;
 }
