@@ -7,9 +7,9 @@
 #include <dirent.h>
 #include <string>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "fuzz_support.h"
-#include "layer.h"
+#include "sources/layer.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "fuzz_support.h"
-#include "layer.h"
+#include "sources/layer.h"
 #include "shpio.h"
 
 using namespace fuzzsupport;

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "layer.h"
-#include "sources.h"
+#include "sources/layer.h"
+#include "sources/sources.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string zip = fuzzsupport::ScratchPath("in.zip");

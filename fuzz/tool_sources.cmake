@@ -2,19 +2,19 @@
 # the commands that read layer bytes of their own, and what they use.
 # Neither CLI11 nor the tool's other libraries are needed.
 set(SHPIO_TOOL_FUZZ_SOURCES
-  ${PROJECT_SOURCE_DIR}/tools/shpio/cleanup.cpp
-  ${PROJECT_SOURCE_DIR}/tools/shpio/cmd_check.cpp
-  ${PROJECT_SOURCE_DIR}/tools/shpio/cmd_info.cpp
-  ${PROJECT_SOURCE_DIR}/tools/shpio/cmd_rebuild_index.cpp
-  ${PROJECT_SOURCE_DIR}/tools/shpio/cmd_repair_table.cpp
-  ${PROJECT_SOURCE_DIR}/tools/shpio/layer.cpp
-  ${PROJECT_SOURCE_DIR}/tools/shpio/output.cpp
-  ${PROJECT_SOURCE_DIR}/tools/shpio/output_file.cpp
-  ${PROJECT_SOURCE_DIR}/tools/shpio/raw_records.cpp
-  ${PROJECT_SOURCE_DIR}/tools/shpio/replace_file.cpp
-  ${PROJECT_SOURCE_DIR}/tools/shpio/rings.cpp
-  ${PROJECT_SOURCE_DIR}/tools/shpio/sources.cpp
-  ${PROJECT_SOURCE_DIR}/tools/shpio/table.cpp
-  ${PROJECT_SOURCE_DIR}/tools/shpio/table_count.cpp
-  ${PROJECT_SOURCE_DIR}/tools/shpio/text_encoding.cpp)
+  ${PROJECT_SOURCE_DIR}/tools/shpio/plumbing/cleanup.cpp
+  ${PROJECT_SOURCE_DIR}/tools/shpio/commands/cmd_check.cpp
+  ${PROJECT_SOURCE_DIR}/tools/shpio/commands/cmd_info.cpp
+  ${PROJECT_SOURCE_DIR}/tools/shpio/commands/cmd_rebuild_index.cpp
+  ${PROJECT_SOURCE_DIR}/tools/shpio/commands/cmd_repair_table.cpp
+  ${PROJECT_SOURCE_DIR}/tools/shpio/sources/layer.cpp
+  ${PROJECT_SOURCE_DIR}/tools/shpio/sinks/output.cpp
+  ${PROJECT_SOURCE_DIR}/tools/shpio/plumbing/output_file.cpp
+  ${PROJECT_SOURCE_DIR}/tools/shpio/sources/raw_records.cpp
+  ${PROJECT_SOURCE_DIR}/tools/shpio/plumbing/replace_file.cpp
+  ${PROJECT_SOURCE_DIR}/tools/shpio/transforms/rings.cpp
+  ${PROJECT_SOURCE_DIR}/tools/shpio/sources/sources.cpp
+  ${PROJECT_SOURCE_DIR}/tools/shpio/sinks/table.cpp
+  ${PROJECT_SOURCE_DIR}/tools/shpio/sources/table_count.cpp
+  ${PROJECT_SOURCE_DIR}/tools/shpio/sources/text_encoding.cpp)
 set(SHPIO_TOOL_FUZZ_INCLUDES ${PROJECT_SOURCE_DIR}/tools/shpio)

@@ -7,10 +7,10 @@
 #include <new>
 #include <string>
 
-#include "cleanup.h"
-#include "commands.h"
-#include "layer.h"
-#include "sources.h"
+#include "plumbing/cleanup.h"
+#include "commands/commands.h"
+#include "sources/layer.h"
+#include "sources/sources.h"
 
 namespace {
 

@@ -5,21 +5,21 @@
 find_package(simdjson CONFIG QUIET)
 if(simdjson_FOUND)
   set(SHPIO_TOOL_IMPORT_SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/geojson_reader.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/schema.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/cmd_import.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/sources/geojson_reader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sinks/schema.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_import.cpp)
   target_link_libraries(shpio_tool PRIVATE simdjson::simdjson)
 else()
   shpio_tool_feature_missing("simdjson (shpio import)" libsimdjson-dev)
   message(STATUS "simdjson not found: shpio import is left out (Debian: libsimdjson-dev)")
-  set(SHPIO_TOOL_IMPORT_SOURCES ${CMAKE_CURRENT_LIST_DIR}/import_unavailable.cpp)
+  set(SHPIO_TOOL_IMPORT_SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/import_unavailable.cpp)
 endif()
 target_sources(shpio_tool PRIVATE ${SHPIO_TOOL_IMPORT_SOURCES}
-  ${CMAKE_CURRENT_LIST_DIR}/cleanup.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cmd_csv.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/geojson_selection.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sources.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/staged_files.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/plumbing/cleanup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_csv.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transforms/geojson_selection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sources/sources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plumbing/staged_files.cpp)
 
 include(${CMAKE_CURRENT_LIST_DIR}/find_libzip.cmake)
 if(TARGET shpio::libzip)

@@ -1,0 +1,330 @@
+// shpio csv LAYER: the table as RFC 4180 CSV (UTF-8, CRLF line ends, a
+// header line with the field names, nulls empty), optionally with the
+// geometry as WKT in a first column.  Works on a .dbf alone.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "sources/layer.h"
+#include "sinks/output.h"
+#include "transforms/rings.h"
+#include "plumbing/output_file.h"
+#include "sinks/table.h"
+#include "sources/text_encoding.h"
+
+namespace shpio_tool {
+
+namespace {
+
+// One CSV field (UTF-8 already): quoted when it holds a comma, a quote or a
+// line break, quotes doubled.
+void PutCsvField(Writer &out, std::string_view v) {
+    const bool bQuote = v.find_first_of(",\"\r\n") != std::string_view::npos;
+    if (bQuote)
+        out.Put('"');
+    for (const char c : v) {
+        if (c == '"')
+            out.Put("\"\"");
+        else
+            out.Put(c);
+    }
+    if (bQuote)
+        out.Put('"');
+}
+
+// The value as CSV text: numbers as stored, logicals true/false, dates
+// YYYY-MM-DD, null markers empty.  False when the record cannot be read.
+bool CsvValue(DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field, std::string &text) {
+    text.clear();
+    const char *psz = DBFReadStringAttribute(hDBF, iRecord, iField);
+    if (psz == nullptr)
+        return false;
+    text = psz;
+    if (DBFIsAttributeNULL(hDBF, iRecord, iField)) {
+        text.clear();
+        return true;
+    }
+    if (field.eType == DBFT_LOGICAL) {
+        const char c = text.empty() ? ' ' : text[0];
+        text = (c == 'T' || c == 't' || c == 'Y' || c == 'y')   ? "true"
+               : (c == 'F' || c == 'f' || c == 'N' || c == 'n') ? "false"
+                                                                : "";
+    } else if (field.eType == DBFT_DATE && text.size() == 8 &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        text = text.substr(0, 4) + "-" + text.substr(4, 2) + "-" + text.substr(6, 2);
+    }
+    return true;
+}
+
+// Well-known text of a shape.
+class WktWriter {
+  public:
+    explicit WktWriter(std::string &out) : s_(out) {}
+
+    void Put(const SHPObject &o) {
+        o_ = &o;
+        const int t = o.nSHPType;
+        bZ_ = TypeHasZ(t);
+        bM_ = !bZ_ && TypeHasM(t);
+        const char *dims = bZ_ ? " Z " : bM_ ? " M " : " ";
+        if (t == SHPT_NULL)
+            return;
+        if (IsPointType(t)) {
+            s_ += std::string("POINT") + dims;
+            if (o.nVertices == 0) {
+                s_ += "EMPTY";
+                return;
+            }
+            s_ += '(';
+            Vertex(0);
+            s_ += ')';
+        } else if (IsMultiPointType(t)) {
+            s_ += std::string("MULTIPOINT") + dims;
+            if (o.nVertices == 0) {
+                s_ += "EMPTY";
+                return;
+            }
+            s_ += '(';
+            for (int i = 0; i < o.nVertices; i++) {
+                s_ += i > 0 ? ", (" : "(";
+                Vertex(i);
+                s_ += ')';
+            }
+            s_ += ')';
+        } else if (IsPolygonType(t)) {
+            Polygons(dims);
+        } else if (t == SHPT_MULTIPATCH) {
+            Patches();
+        } else {
+            Lines(dims);
+        }
+    }
+
+  private:
+    void Number(double v) { s_ += FormatDouble(v); }
+
+    void Vertex(int i) {
+        Number(o_->padfX[i]);
+        s_ += ' ';
+        Number(o_->padfY[i]);
+        if (bZ_) {
+            s_ += ' ';
+            Number(o_->padfZ[i]);
+        }
+        if (bM_) {
+            s_ += ' ';
+            Number(o_->padfM[i]);
+        }
+    }
+
+    void Span(int nStart, int nEnd) {
+        s_ += '(';
+        for (int i = nStart; i < nEnd; i++) {
+            if (i > nStart)
+                s_ += ", ";
+            Vertex(i);
+        }
+        s_ += ')';
+    }
+
+    void PartSpan(int p, int &s, int &e) const {
+        s = std::clamp(o_->panPartStart[p], 0, o_->nVertices);
+        e = std::clamp(p + 1 < o_->nParts ? o_->panPartStart[p + 1] : o_->nVertices, s, o_->nVertices);
+    }
+
+    void Lines(const char *dims) {
+        std::vector<std::pair<int, int>> spans;
+        for (int p = 0; p < o_->nParts; p++) {
+            int s, e;
+            PartSpan(p, s, e);
+            if (e > s)
+                spans.emplace_back(s, e);
+        }
+        s_ += std::string(spans.size() == 1 ? "LINESTRING" : "MULTILINESTRING") + dims;
+        if (spans.empty()) {
+            s_ += "EMPTY";
+            return;
+        }
+        if (spans.size() == 1) {
+            Span(spans[0].first, spans[0].second);
+            return;
+        }
+        s_ += '(';
+        for (size_t k = 0; k < spans.size(); k++) {
+            if (k > 0)
+                s_ += ", ";
+            Span(spans[k].first, spans[k].second);
+        }
+        s_ += ')';
+    }
+
+    void Polygons(const char *dims) {
+        const std::vector<Ring> rings = PolygonRings(*o_);
+        const std::vector<RingGroup> groups = GroupRings(*o_, rings);
+        s_ += std::string(groups.size() == 1 ? "POLYGON" : "MULTIPOLYGON") + dims;
+        if (groups.empty()) {
+            s_ += "EMPTY";
+            return;
+        }
+        if (groups.size() > 1)
+            s_ += '(';
+        for (size_t g = 0; g < groups.size(); g++) {
+            if (g > 0)
+                s_ += ", ";
+            s_ += '(';
+            const Ring &outer = rings[static_cast<size_t>(groups[g].iOuter)];
+            Span(outer.nStart, outer.nStart + outer.nCount);
+            for (const int h : groups[g].holes) {
+                const Ring &hole = rings[static_cast<size_t>(h)];
+                s_ += ", ";
+                Span(hole.nStart, hole.nStart + hole.nCount);
+            }
+            s_ += ')';
+        }
+        if (groups.size() > 1)
+            s_ += ')';
+    }
+
+    // Multipatch parts as polygons: each triangle of a strip or fan, each
+    // ring alone.
+    void Patches() {
+        std::vector<std::vector<int>> polygons;
+        for (int p = 0; p < o_->nParts; p++) {
+            int s, e;
+            PartSpan(p, s, e);
+            const int nType = o_->panPartType[p];
+            if (nType == SHPP_TRIANGLESTRIP || nType == SHPP_TRIANGLEFAN) {
+                for (int i = s; i + 2 < e; i++) {
+                    const int a = nType == SHPP_TRIANGLEFAN ? s : i;
+                    polygons.push_back({a, i + 1, i + 2, a});
+                }
+            } else if (e > s) {
+                std::vector<int> ring;
+                for (int i = s; i < e; i++)
+                    ring.push_back(i);
+                polygons.push_back(std::move(ring));
+            }
+        }
+        s_ += "MULTIPOLYGON Z ";
+        if (polygons.empty()) {
+            s_ += "EMPTY";
+            return;
+        }
+        s_ += '(';
+        for (size_t g = 0; g < polygons.size(); g++) {
+            s_ += g > 0 ? ", ((" : "((";
+            for (size_t k = 0; k < polygons[g].size(); k++) {
+                if (k > 0)
+                    s_ += ", ";
+                Vertex(polygons[g][k]);
+            }
+            s_ += "))";
+        }
+        s_ += ')';
+    }
+
+    std::string &s_;
+    const SHPObject *o_ = nullptr;
+    bool bZ_ = false, bM_ = false;
+};
+
+} // namespace
+
+int RunCsv(const std::string &name, const CsvOptions &options) {
+    const Layer layer(name);
+    const bool bHasShapes = layer.Has(".shp");
+    DbfPtr hDBF = OpenTable(layer);
+    ShpPtr hSHP;
+    if (options.bWkt || !hDBF) {
+        if (!bHasShapes && !hDBF)
+            throw ToolError(CannotOpen(layer.File(".dbf"), ENOENT));
+        if (!options.bWkt)
+            throw ToolError(layer.File(".dbf") + " not found; the layer has no table (--wkt writes its shapes)");
+        hSHP = OpenShapes(layer);
+    }
+    const std::vector<FieldInfo> fields = hDBF ? TableFields(hDBF.get()) : std::vector<FieldInfo>();
+    const int nRows = hDBF ? TableRowsHeld(layer, hDBF.get()) : 0;
+    const int nShapes = hSHP ? IndexEntriesHeld(layer, hSHP.get()) : 0;
+    int rc = kExitOk;
+    if (hDBF && nRows < DBFGetRecordCount(hDBF.get())) {
+        std::fprintf(stderr, "shpio: %s holds %d of the %d records its header promises; the rest are left out\n",
+                     layer.File(".dbf").c_str(), nRows, DBFGetRecordCount(hDBF.get()));
+        rc = kExitProblems;
+    }
+    if (hDBF && hSHP && nRows != nShapes) {
+        std::fprintf(stderr, "shpio: %s has %d records, %s has %d\n", layer.File(".dbf").c_str(), nRows,
+                     layer.File(".shp").c_str(), nShapes);
+        rc = kExitProblems;
+    }
+    const int nRecords = std::max(nRows, nShapes);
+
+    // Texts in the layer's code page, as geojson and dump read them.
+    std::unique_ptr<TextDecoder> decoder;
+    if (hDBF) {
+        const EncodingChoice encoding = ChooseEncoding(layer, options.encoding);
+        if (!encoding.note.empty())
+            std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
+        decoder = std::make_unique<TextDecoder>(encoding, layer.File(".dbf"));
+    }
+    OutputFile file(options.outPath, LayerInputs(layer.Base()));
+    Writer out(file.Stream());
+    bool bFirst = true;
+    if (hSHP) {
+        PutCsvField(out, "WKT");
+        bFirst = false;
+    }
+    for (const FieldInfo &f : fields) {
+        if (!bFirst)
+            out.Put(',');
+        bFirst = false;
+        PutCsvField(out, decoder->Decode(f.name));
+    }
+    out.Put("\r\n");
+    std::string text;
+    int64_t nUnreadable = 0;
+    for (int i = 0; i < nRecords; i++) {
+        bFirst = true;
+        if (hSHP) {
+            text.clear();
+            if (i < nShapes) {
+                ObjectPtr obj{SHPReadObject(hSHP.get(), i)};
+                if (obj && IsKnownType(obj->nSHPType))
+                    WktWriter(text).Put(*obj);
+                else
+                    nUnreadable++;
+            }
+            PutCsvField(out, text);
+            bFirst = false;
+        }
+        bool bReadable = i < nRows;
+        for (size_t f = 0; f < fields.size(); f++) {
+            if (!bFirst)
+                out.Put(',');
+            bFirst = false;
+            if (bReadable && !CsvValue(hDBF.get(), i, static_cast<int>(f), fields[f], text)) {
+                bReadable = false;
+                nUnreadable++;
+            }
+            if (bReadable)
+                PutCsvField(out, decoder->Decode(text));
+        }
+        out.Put("\r\n");
+    }
+    if (!out.Close())
+        throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));
+    file.Commit();
+    if (nUnreadable > 0) {
+        std::fprintf(stderr, "shpio: %lld %s could not be read; their cells are empty (shpio check %s says why)\n",
+                     static_cast<long long>(nUnreadable), nUnreadable == 1 ? "record" : "records",
+                     layer.Base().c_str());
+        rc = kExitProblems;
+    }
+    return rc;
+}
+
+} // namespace shpio_tool

@@ -1,0 +1,370 @@
+// shpio geojson LAYER: the layer as an RFC 7946 FeatureCollection, written
+// one feature at a time, so memory stays bounded by the largest record.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "transforms/crs.h"
+#include "transforms/geojson_selection.h"
+#include "sources/layer.h"
+#include "sinks/output.h"
+#include "plumbing/output_file.h"
+#include "transforms/rings.h"
+#include "sinks/table.h"
+#include "sources/text_encoding.h"
+
+namespace shpio_tool {
+
+namespace {
+
+// Warnings on standard error, at most kMax of them and then a count.
+class Warnings {
+  public:
+    void Say(const std::string &text) {
+        if (++count_ <= kMax)
+            std::fprintf(stderr, "shpio: %s\n", text.c_str());
+    }
+    int64_t Count() const { return count_; }
+    ~Warnings() {
+        if (count_ > kMax)
+            std::fprintf(stderr, "shpio: ... and %lld more like these\n", static_cast<long long>(count_ - kMax));
+    }
+
+  private:
+    static constexpr int64_t kMax = 20;
+    int64_t count_ = 0;
+};
+
+class GeometryWriter {
+  public:
+    explicit GeometryWriter(Writer &out) : out_(out) {}
+
+    // The geometry member's value for a shape.
+    void Put(const SHPObject &obj) {
+        obj_ = &obj;
+        bZ_ = TypeHasZ(obj.nSHPType);
+        const int t = obj.nSHPType;
+        if (IsPointType(t) && obj.nVertices > 0) {
+            out_.Put("{\"type\":\"Point\",\"coordinates\":");
+            Position(0);
+        } else if (IsMultiPointType(t) || IsPointType(t)) {
+            out_.Put("{\"type\":\"MultiPoint\",\"coordinates\":[");
+            for (int i = 0; i < obj.nVertices; i++) {
+                if (i > 0)
+                    out_.Put(',');
+                Position(i);
+            }
+            out_.Put(']');
+        } else if (t == SHPT_ARC || t == SHPT_ARCZ || t == SHPT_ARCM) {
+            Lines();
+        } else if (IsPolygonType(t)) {
+            Polygons();
+        } else {
+            MultiPatch();
+        }
+        out_.Put('}');
+    }
+
+  private:
+    void Number(double v) {
+        if (std::isfinite(v))
+            out_.Double(v);
+        else
+            out_.Put("null"); // JSON has no NaN or infinity
+    }
+
+    void Position(int i) {
+        out_.Put('[');
+        Number(obj_->padfX[i]);
+        out_.Put(',');
+        Number(obj_->padfY[i]);
+        if (bZ_) {
+            out_.Put(',');
+            Number(obj_->padfZ[i]);
+        }
+        out_.Put(']');
+    }
+
+    // Vertex span of part p, clipped to the vertices.
+    void PartSpan(int p, int &nStart, int &nEnd) const {
+        nStart = std::max(obj_->panPartStart[p], 0);
+        nEnd = std::min(p + 1 < obj_->nParts ? obj_->panPartStart[p + 1] : obj_->nVertices, obj_->nVertices);
+    }
+
+    void Lines() {
+        int nLines = 0;
+        for (int p = 0; p < obj_->nParts; p++) {
+            int s, e;
+            PartSpan(p, s, e);
+            nLines += e > s ? 1 : 0;
+        }
+        out_.Put(nLines == 1 ? "{\"type\":\"LineString\",\"coordinates\":" : "{\"type\":\"MultiLineString\","
+                                                                               "\"coordinates\":[");
+        bool bFirst = true;
+        for (int p = 0; p < obj_->nParts; p++) {
+            int s, e;
+            PartSpan(p, s, e);
+            if (e <= s)
+                continue; // an empty part holds nothing to keep
+            if (!bFirst)
+                out_.Put(',');
+            bFirst = false;
+            out_.Put('[');
+            for (int i = s; i < e; i++) {
+                if (i > s)
+                    out_.Put(',');
+                Position(i);
+            }
+            out_.Put(']');
+        }
+        if (nLines != 1)
+            out_.Put(']');
+    }
+
+    // One ring through the vertices idx, wound counter-clockwise when it
+    // is an outer ring and clockwise when a hole, and closed.
+    void RingOf(const std::vector<int> &idx, bool bOuter) {
+        const size_t n = idx.size();
+        double dfArea2 = 0.0;
+        for (size_t k = 0; k < n; k++) {
+            const int i = idx[k], j = idx[(k + 1) % n];
+            dfArea2 += obj_->padfX[i] * obj_->padfY[j] - obj_->padfY[i] * obj_->padfX[j];
+        }
+        const bool bReverse = bOuter ? dfArea2 < 0 : dfArea2 > 0;
+        const int a = idx.front(), b = idx.back();
+        const bool bClosed = obj_->padfX[a] == obj_->padfX[b] && obj_->padfY[a] == obj_->padfY[b] &&
+                             (!bZ_ || obj_->padfZ[a] == obj_->padfZ[b]);
+        out_.Put('[');
+        for (size_t k = 0; k < n; k++) {
+            if (k > 0)
+                out_.Put(',');
+            Position(idx[bReverse ? n - 1 - k : k]);
+        }
+        if (!bClosed || n == 1) {
+            out_.Put(',');
+            Position(bReverse ? b : a);
+        }
+        out_.Put(']');
+    }
+
+    void RangeRing(int nStart, int nCount, bool bOuter) {
+        scratch_.resize(static_cast<size_t>(nCount));
+        for (int k = 0; k < nCount; k++)
+            scratch_[static_cast<size_t>(k)] = nStart + k;
+        RingOf(scratch_, bOuter);
+    }
+
+    void PolygonsHeader(size_t nPolygons) {
+        out_.Put(nPolygons == 1 ? "{\"type\":\"Polygon\",\"coordinates\":" : "{\"type\":\"MultiPolygon\","
+                                                                               "\"coordinates\":[");
+    }
+
+    void Polygons() {
+        const std::vector<Ring> rings = PolygonRings(*obj_);
+        const std::vector<RingGroup> groups = GroupRings(*obj_, rings);
+        PolygonsHeader(groups.size());
+        for (size_t g = 0; g < groups.size(); g++) {
+            if (g > 0)
+                out_.Put(',');
+            out_.Put('[');
+            const Ring &outer = rings[static_cast<size_t>(groups[g].iOuter)];
+            RangeRing(outer.nStart, outer.nCount, true);
+            for (const int h : groups[g].holes) {
+                out_.Put(',');
+                const Ring &hole = rings[static_cast<size_t>(h)];
+                RangeRing(hole.nStart, hole.nCount, false);
+            }
+            out_.Put(']');
+        }
+        if (groups.size() != 1)
+            out_.Put(']');
+    }
+
+    // Multipatch parts become polygons: each triangle of a strip or a fan
+    // its own, an outer ring (or first ring) with the inner rings (or
+    // rings) that follow it, and any other ring alone.
+    void MultiPatch() {
+        std::vector<std::vector<std::vector<int>>> polygons;
+        bool bOpenGroup = false; // the last polygon takes holes
+        int nHoleType = -1;
+        for (int p = 0; p < obj_->nParts; p++) {
+            int s, e;
+            PartSpan(p, s, e);
+            if (e <= s)
+                continue;
+            const int nType = obj_->panPartType[p];
+            if (nType == SHPP_TRIANGLESTRIP || nType == SHPP_TRIANGLEFAN) {
+                for (int i = s; i + 2 < e; i++) {
+                    const int a = nType == SHPP_TRIANGLEFAN ? s : i;
+                    polygons.push_back({{a, i + 1, i + 2}});
+                }
+                bOpenGroup = false;
+                continue;
+            }
+            std::vector<int> ring;
+            for (int i = s; i < e; i++)
+                ring.push_back(i);
+            if (bOpenGroup && nType == nHoleType) {
+                polygons.back().push_back(std::move(ring));
+                continue;
+            }
+            polygons.push_back({std::move(ring)});
+            bOpenGroup = nType == SHPP_OUTERRING || nType == SHPP_FIRSTRING;
+            nHoleType = nType == SHPP_OUTERRING ? SHPP_INNERRING : SHPP_RING;
+        }
+        PolygonsHeader(polygons.size());
+        for (size_t g = 0; g < polygons.size(); g++) {
+            if (g > 0)
+                out_.Put(',');
+            out_.Put('[');
+            for (size_t r = 0; r < polygons[g].size(); r++) {
+                if (r > 0)
+                    out_.Put(',');
+                RingOf(polygons[g][r], r == 0);
+            }
+            out_.Put(']');
+        }
+        if (polygons.size() != 1)
+            out_.Put(']');
+    }
+
+    Writer &out_;
+    const SHPObject *obj_ = nullptr;
+    bool bZ_ = false;
+    std::vector<int> scratch_;
+};
+
+} // namespace
+
+int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
+    const Layer layer(name);
+    const std::string shp = layer.File(".shp");
+    ShpPtr hSHP = OpenShapes(layer);
+    DbfPtr hDBF = OpenTable(layer);
+    int nShapes = 0;
+    double adfMin[4], adfMax[4];
+    SHPGetInfo(hSHP.get(), &nShapes, nullptr, adfMin, adfMax);
+    std::vector<FieldInfo> fields;
+    std::vector<std::string> names; // field names in UTF-8
+    int nRows = 0;
+    std::unique_ptr<TextDecoder> decoder;
+    if (hDBF) {
+        fields = TableFields(hDBF.get());
+        nRows = DBFGetRecordCount(hDBF.get());
+        const EncodingChoice encoding = ChooseEncoding(layer, options.encoding);
+        if (!encoding.note.empty())
+            std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
+        decoder = std::make_unique<TextDecoder>(encoding, layer.File(".dbf"));
+        for (const FieldInfo &f : fields)
+            names.emplace_back(decoder->Decode(f.name));
+    }
+
+    // The output is refused first when it is an input; nothing is written
+    // before the coordinate system is understood.
+    OutputFile file(options.outPath, LayerInputs(layer.Base()));
+    CoordinatePlan coordinates(layer, options.bKeepCrs, adfMin, adfMax);
+    Writer out(file.Stream());
+    GeometryWriter geometry(out);
+    Warnings warnings;
+    if (!hDBF)
+        std::fprintf(stderr, "shpio: %s not found; the features have no properties\n", layer.File(".dbf").c_str());
+    else if (nRows != nShapes)
+        warnings.Say(layer.File(".dbf") + " has " + std::to_string(nRows) + " records, " + shp + " has " +
+                     std::to_string(nShapes));
+    // Records whose index entry or table row the files do not hold are
+    // left out (or get null properties), with one warning for all of them.
+    const int nShapesHeld = IndexEntriesHeld(layer, hSHP.get());
+    if (nShapesHeld < nShapes)
+        warnings.Say(layer.File(".shx") + " holds index entries for " + std::to_string(nShapesHeld) + " of the " +
+                     std::to_string(nShapes) + " records its header promises; the rest are left out");
+    const int nRowsHeld = hDBF ? TableRowsHeld(layer, hDBF.get()) : 0;
+    if (hDBF && nRowsHeld < nRows)
+        warnings.Say(layer.File(".dbf") + " holds " + std::to_string(nRowsHeld) + " of the " + std::to_string(nRows) +
+                     " records its header promises; the others get null properties");
+
+    const GeoJsonFilter filter(options.selection, fields, nShapesHeld);
+    if (!filter.Lines())
+        out.Put("{\"type\":\"FeatureCollection\",\"features\":[\n");
+    Progress progress("geojson", filter.End() - filter.First());
+    int64_t nUnreadable = 0; // records, each counted once, as dump does
+    int64_t nWritten = 0;
+    for (int i = filter.First(); i < filter.End(); i++) {
+        progress.Update(i - filter.First());
+        bool bUnreadable = false;
+        ObjectPtr obj{SHPReadObject(hSHP.get(), i)};
+        // The box is met in the layer's own coordinates, before any
+        // reprojection.
+        if (!filter.KeepsShape(obj.get())) {
+            if (!obj) {
+                warnings.Say(shp + ": record " + std::to_string(i) + " cannot be read; left out");
+                nUnreadable++;
+            }
+            continue;
+        }
+        out.Put(nWritten++ > 0 && !filter.Lines() ? ",\n{\"type\":\"Feature\",\"geometry\":"
+                                                  : "{\"type\":\"Feature\",\"geometry\":");
+        if (!obj) {
+            warnings.Say(shp + ": record " + std::to_string(i) + " cannot be read; written with a null geometry");
+            out.Put("null");
+            bUnreadable = true;
+        } else if (obj->nSHPType == SHPT_NULL) {
+            out.Put("null");
+        } else if (!IsKnownType(obj->nSHPType)) {
+            warnings.Say(shp + ": record " + std::to_string(i) + " has the unknown shape type " +
+                         std::to_string(obj->nSHPType) + "; written with a null geometry");
+            out.Put("null");
+            bUnreadable = true;
+        } else {
+            coordinates.Apply(*obj);
+            geometry.Put(*obj);
+        }
+        out.Put(",\"properties\":");
+        if (!hDBF || i >= nRowsHeld) {
+            out.Put(hDBF ? "null" : "{}");
+        } else {
+            out.Put('{');
+            bool bReadable = true;
+            bool bFirstField = true;
+            for (size_t f = 0; f < fields.size(); f++) {
+                if (!filter.KeepsField(f))
+                    continue;
+                if (!bFirstField)
+                    out.Put(',');
+                bFirstField = false;
+                PutJsonString(out, names[f]);
+                out.Put(':');
+                if (bReadable)
+                    bReadable = PutJsonValue(out, hDBF.get(), i, static_cast<int>(f), fields[f], decoder.get());
+                else
+                    out.Put("null");
+            }
+            out.Put('}');
+            if (!bReadable) {
+                warnings.Say(layer.File(".dbf") + ": record " + std::to_string(i) +
+                             " cannot be read; its properties are null");
+                bUnreadable = true;
+            }
+        }
+        out.Put(filter.Lines() ? "}\n" : "}");
+        nUnreadable += bUnreadable ? 1 : 0;
+    }
+    progress.Done();
+    if (coordinates.Failures() > 0)
+        warnings.Say(std::to_string(coordinates.Failures()) +
+                     " vertices could not be reprojected to WGS 84; their coordinates are written as null");
+    if (!filter.Lines())
+        out.Put(nWritten > 0 ? "\n]}\n" : "]}\n");
+    if (!out.Close())
+        throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));
+    file.Commit();
+    if (nUnreadable > 0)
+        ReportUnreadable(layer, nUnreadable);
+    return warnings.Count() > 0 ? kExitProblems : kExitOk;
+}
+
+} // namespace shpio_tool

@@ -1,0 +1,186 @@
+// shpio info LAYER: what the layer holds, in a few lines.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "commands/commands.h"
+#include "sources/layer.h"
+#include "sinks/output.h"
+#include "sources/raw_records.h"
+#include "sinks/table.h"
+#include "sources/text_encoding.h"
+
+namespace shpio_tool {
+
+namespace {
+
+void PutRange(Writer &out, const char *label, double dfMin, double dfMax) {
+    out.Put(label);
+    out.Double(dfMin);
+    out.Put(" .. ");
+    out.Double(dfMax);
+    out.Put('\n');
+}
+
+// A .prj or .cpg beside the layer, shown as it is.
+void PutSideFile(Writer &out, const Layer &layer, const char *label, const char *ext) {
+    const std::string path = layer.File(ext);
+    out.Put(label);
+    if (auto text = ReadSideFile(path, 64 * 1024)) {
+        out.Put(path);
+        out.Put(": ");
+        out.Put(Printable(*text));
+    } else {
+        out.Put("none");
+    }
+    out.Put('\n');
+}
+
+// The table part; the exit code it adds (1 when the table is unusable).
+int PutTable(Writer &out, const Layer &layer) {
+    const std::string path = layer.File(".dbf");
+    DbfPtr hDBF;
+    try {
+        hDBF = OpenTable(layer);
+    } catch (const ToolError &e) {
+        out.Put("table:      unusable: ");
+        out.Put(e.what());
+        out.Put('\n');
+        return kExitProblems;
+    }
+    if (!hDBF) {
+        out.Put("table:      none (no ");
+        out.Put(path);
+        out.Put(")\n");
+        return kExitOk;
+    }
+    const std::vector<FieldInfo> fields = TableFields(hDBF.get());
+    // Field names in the table's code page, shown in UTF-8 (as dump does).
+    std::unique_ptr<TextDecoder> decoder;
+    try {
+        decoder = std::make_unique<TextDecoder>(ChooseEncoding(layer, ""), path);
+    } catch (const ToolError &) {
+    }
+    out.Put("table:      ");
+    out.Put(path);
+    out.Put(", ");
+    out.Int(DBFGetRecordCount(hDBF.get()));
+    out.Put(" records, ");
+    out.Int(static_cast<long long>(fields.size()));
+    out.Put(fields.size() == 1 ? " field\n" : " fields\n");
+    if (!fields.empty())
+        out.Put("  field       type  width  decimals\n");
+    for (const FieldInfo &f : fields) {
+        char line[96];
+        const std::string name = Printable(decoder ? decoder->Decode(f.name) : std::string_view(f.name));
+        // Pad by characters, not bytes, so that the columns line up.
+        size_t nChars = 0;
+        for (const char c : name)
+            nChars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+        out.Put("  " + name + std::string(nChars < 11 ? 11 - nChars : 0, ' '));
+        std::snprintf(line, sizeof line, " %c %8d %9d\n", f.chLetter, f.nWidth, f.nDecimals);
+        out.Put(line);
+    }
+    return kExitOk;
+}
+
+// The table's language driver byte and what its texts will be read as.
+void PutEncoding(Writer &out, const Layer &layer) {
+    const int nDriver = ReadLanguageDriver(layer.File(".dbf"));
+    out.Put("language:   ");
+    if (nDriver < 0) {
+        out.Put("none (no table)\n");
+        return;
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%02X", nDriver);
+    out.Put(hex);
+    const std::string name = CodePageFromLanguageDriver(nDriver);
+    out.Put(name.empty() ? std::string(" (names no code page)") : " (" + name + ")");
+    const EncodingChoice c = ChooseEncoding(layer, "");
+    out.Put("\nencoding:   " + c.name + " (" + c.source + ")\n");
+    if (!c.note.empty())
+        out.Put("warning:    " + c.note + "\n");
+}
+
+// Warnings about records the files cannot deliver: index entries the .shx
+// does not hold, a .shp shorter than its header says, entries that point
+// past its end.  The number of warnings.
+int PutShortFileWarnings(Writer &out, const Layer &layer, SHPHandle hSHP, int nRecords) {
+    int nWarnings = 0;
+    auto warn = [&](const std::string &text) {
+        out.Put("warning:    " + text + "\n");
+        nWarnings++;
+    };
+    const std::string shp = layer.File(".shp"), shx = layer.File(".shx");
+    const int nHeld = IndexEntriesHeld(layer, hSHP);
+    if (nHeld < nRecords)
+        warn(shx + " holds index entries for " + std::to_string(nHeld) + " of the " + std::to_string(nRecords) +
+             " records its header promises");
+    WindowReader in;
+    FileHeader h;
+    if (in.Open(shp) != 0 || !in.ReadHeader(h))
+        return nWarnings;
+    if (in.Size() < h.nLengthBytes)
+        warn(shp + " has " + std::to_string(in.Size()) + " bytes, its header says " +
+             std::to_string(h.nLengthBytes) + ": the file is cut short");
+    WindowReader inShx;
+    if (inShx.Open(shx) != 0)
+        return nWarnings;
+    int64_t nPast = 0;
+    for (int i = 0; i < nHeld; i++) {
+        const unsigned char *p = inShx.Get(kShpHeaderBytes + 8 * static_cast<int64_t>(i), 8);
+        if (p == nullptr)
+            break;
+        const int64_t nEnd = 2 * (static_cast<int64_t>(GetBE32(p)) + GetBE32(p + 4)) + kRecordHeaderBytes;
+        nPast += nEnd > in.Size() ? 1 : 0;
+    }
+    if (nPast > 0)
+        warn(std::to_string(nPast) + (nPast == 1 ? " record lies" : " records lie") + " past the end of " + shp +
+             " and cannot be read");
+    return nWarnings;
+}
+
+} // namespace
+
+int RunInfo(const std::string &name) {
+    const Layer layer(name);
+    // A table alone (a .dbf without a .shp) is a layer without shapes.
+    const bool bTableOnly = !layer.Has(".shp") && layer.Has(".dbf");
+    ShpPtr hSHP = bTableOnly ? nullptr : OpenShapes(layer);
+    int nRecords = 0, nType = 0;
+    double adfMin[4], adfMax[4];
+    if (hSHP)
+        SHPGetInfo(hSHP.get(), &nRecords, &nType, adfMin, adfMax);
+
+    Writer out(stdout);
+    out.Put("layer:      ");
+    out.Put(layer.Base());
+    int nWarnings = 0;
+    if (bTableOnly) {
+        out.Put("\nshape type: none (a table without shapes)\n");
+    } else {
+        out.Put("\nshape type: ");
+        out.Put(TypeLabel(nType));
+        out.Put("\nrecords:    ");
+        out.Int(nRecords);
+        out.Put('\n');
+        nWarnings = PutShortFileWarnings(out, layer, hSHP.get(), nRecords);
+        PutRange(out, "x:          ", adfMin[0], adfMax[0]);
+        PutRange(out, "y:          ", adfMin[1], adfMax[1]);
+        if (TypeHasZ(nType))
+            PutRange(out, "z:          ", adfMin[2], adfMax[2]);
+        if (TypeHasM(nType))
+            PutRange(out, "m:          ", adfMin[3], adfMax[3]);
+    }
+    const int rc = std::max(PutTable(out, layer), nWarnings > 0 ? int(kExitProblems) : int(kExitOk));
+    PutSideFile(out, layer, "projection: ", ".prj");
+    PutSideFile(out, layer, "code page:  ", ".cpg");
+    PutEncoding(out, layer);
+    if (!out.Close())
+        throw ToolError("cannot write the output");
+    return rc;
+}
+
+} // namespace shpio_tool

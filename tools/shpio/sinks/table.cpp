@@ -1,0 +1,292 @@
+#include "sinks/table.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace shpio_tool {
+
+std::vector<FieldInfo> TableFields(DBFHandle hDBF) {
+    std::vector<FieldInfo> fields;
+    const int n = DBFGetFieldCount(hDBF);
+    fields.reserve(static_cast<size_t>(n > 0 ? n : 0));
+    for (int i = 0; i < n; i++) {
+        FieldInfo f;
+        char szName[12] = {};
+        f.eType = DBFGetFieldInfo(hDBF, i, szName, &f.nWidth, &f.nDecimals);
+        f.name = szName;
+        f.chLetter = DBFGetNativeFieldType(hDBF, i);
+        fields.push_back(f);
+    }
+    return fields;
+}
+
+namespace {
+
+bool StandsAlone(std::string_view s) {
+    if (s.empty())
+        return false;
+    for (const char c : s) {
+        const bool bPlain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            c == '.' || c == '+' || c == '-' || c == '/' || c == '?' || c == '*';
+        if (!bPlain)
+            return false;
+    }
+    return true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+} // namespace
+
+std::optional<std::string> DumpValue(DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field,
+                                     TextDecoder *decoder) {
+    // Read the text first: a null test on a record that cannot be read
+    // would not tell the two apart.
+    const char *psz = DBFReadStringAttribute(hDBF, iRecord, iField);
+    if (psz == nullptr)
+        return std::nullopt;
+    std::string text = psz;
+    if (DBFIsAttributeNULL(hDBF, iRecord, iField))
+        return std::string("NULL");
+    if (decoder != nullptr)
+        text = std::string(decoder->Decode(text));
+    if (field.eType == DBFT_STRING || !StandsAlone(text))
+        return Quoted(text);
+    return text;
+}
+
+namespace {
+
+// An exponent starts at s[i]: 'e' or 'E'.
+bool HasExponent(std::string_view s, size_t i) { return i < s.size() && (s[i] == 'e' || s[i] == 'E'); }
+
+// Step i past an exponent (the letter, a sign, at least one digit); false
+// when no digit follows.
+bool SkipExponent(std::string_view s, size_t &i) {
+    const size_t n = s.size();
+    i++;
+    if (i < n && (s[i] == '+' || s[i] == '-'))
+        i++;
+    if (i >= n || !IsDigit(s[i]))
+        return false;
+    while (i < n && IsDigit(s[i]))
+        i++;
+    return true;
+}
+
+} // namespace
+
+bool IsJsonNumber(std::string_view s) {
+    size_t i = 0;
+    const size_t n = s.size();
+    if (i < n && s[i] == '-')
+        i++;
+    if (i >= n || !IsDigit(s[i]))
+        return false;
+    if (s[i] == '0')
+        i++;
+    else
+        while (i < n && IsDigit(s[i]))
+            i++;
+    if (i < n && s[i] == '.') {
+        i++;
+        if (i >= n || !IsDigit(s[i]))
+            return false;
+        while (i < n && IsDigit(s[i]))
+            i++;
+    }
+    if (HasExponent(s, i) && !SkipExponent(s, i))
+        return false;
+    return i == n;
+}
+
+namespace {
+
+std::string_view TrimSpaces(std::string_view s) {
+    while (!s.empty() && s.front() == ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ')
+        s.remove_suffix(1);
+    return s;
+}
+
+// Whether s is a whole number: sign, digits, at most one point, exponent.
+// bInteger tells whether it has neither point nor exponent.
+bool IsNumberGrammar(std::string_view s, bool &bInteger) {
+    size_t i = 0;
+    const size_t n = s.size();
+    if (i < n && (s[i] == '+' || s[i] == '-'))
+        i++;
+    size_t nDigits = 0;
+    while (i < n && IsDigit(s[i]))
+        i++, nDigits++;
+    bInteger = true;
+    if (i < n && s[i] == '.') {
+        bInteger = false;
+        i++;
+        while (i < n && IsDigit(s[i]))
+            i++, nDigits++;
+    }
+    if (nDigits == 0)
+        return false;
+    if (HasExponent(s, i)) {
+        bInteger = false;
+        if (!SkipExponent(s, i))
+            return false;
+    }
+    return i == n;
+}
+
+// An integer's digits in JSON form: no '+', no leading zeros, no "-0".
+std::string IntegerDigits(std::string_view s) {
+    bool bNegative = false;
+    if (s.front() == '+' || s.front() == '-') {
+        bNegative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    while (s.size() > 1 && s.front() == '0')
+        s.remove_prefix(1);
+    if (s == "0")
+        bNegative = false;
+    return (bNegative ? "-" : "") + std::string(s);
+}
+
+void PutJsonNumber(Writer &out, const std::string &raw) {
+    double dfValue = 0;
+    const std::string_view text = TrimSpaces(raw);
+    if (ParseNumberText(text, dfValue) != NumberText::kNumber) {
+        out.Put("null"); // not wholly a number, or none a double can hold
+        return;
+    }
+    // Integers keep their digits, so that identifiers wider than a
+    // double's 53 bits stay exact; everything else is the shortest text
+    // that reads back as the same double.
+    bool bInteger = false;
+    (void)IsNumberGrammar(text, bInteger);
+    if (bInteger)
+        out.Put(IntegerDigits(text));
+    else
+        out.Double(dfValue);
+}
+
+void PutJsonLogical(Writer &out, const std::string &text) {
+    const char c = text.empty() ? ' ' : text[0];
+    if (c == 'T' || c == 't' || c == 'Y' || c == 'y')
+        out.Put("true");
+    else if (c == 'F' || c == 'f' || c == 'N' || c == 'n')
+        out.Put("false");
+    else
+        out.Put("null");
+}
+
+void PutJsonDate(Writer &out, const std::string &text) {
+    if (ParseDateText(text) != DateText::kDate) {
+        out.Put("null"); // no day of the calendar: nothing to make up
+        return;
+    }
+    char sz[10] = {text[0], text[1], text[2], text[3], '-', text[4], text[5], '-', text[6], text[7]};
+    out.Put('"');
+    out.Put(std::string_view(sz, 10));
+    out.Put('"');
+}
+
+} // namespace
+
+NumberText ParseNumberText(std::string_view raw, double &dfValue) {
+    const std::string_view text = TrimSpaces(raw);
+    if (text.empty())
+        return NumberText::kBlank;
+    bool bInteger = false;
+    if (!IsNumberGrammar(text, bInteger))
+        return NumberText::kNotANumber;
+    // The grammar leaves strtod nothing to stop at, nor hex or "inf" to
+    // take; it rounds correctly and, in the C locale, reads '.' as the point.
+    const std::string copy(text);
+    dfValue = std::strtod(copy.c_str(), nullptr);
+    if (!std::isfinite(dfValue))
+        return NumberText::kOutOfRange;
+    return NumberText::kNumber;
+}
+
+DateText ParseDateText(std::string_view raw) {
+    const std::string_view text = TrimSpaces(raw);
+    if (text.empty())
+        return DateText::kBlank;
+    if (text.size() != 8)
+        return DateText::kNotADate;
+    for (const char c : text)
+        if (!IsDigit(c))
+            return DateText::kNotADate;
+    auto num = [&](size_t at, size_t n) {
+        int v = 0;
+        for (size_t i = at; i < at + n; i++)
+            v = v * 10 + (text[i] - '0');
+        return v;
+    };
+    const int y = num(0, 4), m = num(4, 2), d = num(6, 2);
+    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool bLeap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (y < 1 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && bLeap ? 1 : 0))
+        return DateText::kImpossible;
+    return DateText::kDate;
+}
+
+std::string ValueProblem(const std::string &text, const FieldInfo &field) {
+    if (field.eType == DBFT_INTEGER || field.eType == DBFT_DOUBLE) {
+        double v = 0;
+        switch (ParseNumberText(text, v)) {
+        case NumberText::kNotANumber:
+            return "holds " + Quoted(text) + ", which is not a number";
+        case NumberText::kOutOfRange:
+            return "holds " + Quoted(text) + ", a number too large for a double";
+        default:
+            return "";
+        }
+    }
+    if (field.eType == DBFT_DATE) {
+        switch (ParseDateText(text)) {
+        case DateText::kImpossible:
+            return "holds " + Quoted(text) + ", which is no day of the calendar";
+        case DateText::kNotADate:
+            return "holds " + Quoted(text) + ", which is not a date (YYYYMMDD)";
+        default:
+            return "";
+        }
+    }
+    return "";
+}
+
+bool PutJsonValue(Writer &out, DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field,
+                  TextDecoder *decoder) {
+    const char *psz = DBFReadStringAttribute(hDBF, iRecord, iField);
+    if (psz == nullptr) {
+        out.Put("null");
+        return false;
+    }
+    const std::string text = psz; // the next read replaces the library's buffer
+    if (DBFIsAttributeNULL(hDBF, iRecord, iField)) {
+        out.Put("null");
+        return true;
+    }
+    switch (field.eType) {
+    case DBFT_INTEGER:
+    case DBFT_DOUBLE:
+        if (text.empty())
+            out.Put("null");
+        else
+            PutJsonNumber(out, text);
+        break;
+    case DBFT_LOGICAL:
+        PutJsonLogical(out, text);
+        break;
+    case DBFT_DATE:
+        PutJsonDate(out, text);
+        break;
+    default:
+        PutJsonString(out, decoder != nullptr ? decoder->Decode(text) : std::string_view(text));
+        break;
+    }
+    return true;
+}
+
+} // namespace shpio_tool

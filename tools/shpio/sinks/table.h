@@ -1,0 +1,63 @@
+// Attribute values as the tool prints them.
+#ifndef SHPIO_TOOL_TABLE_H
+#define SHPIO_TOOL_TABLE_H
+
+#include <shpio.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sinks/output.h"
+#include "sources/text_encoding.h"
+
+namespace shpio_tool {
+
+struct FieldInfo {
+    std::string name;
+    char chLetter = ' ';   // type letter as the file holds it
+    DBFFieldType eType = DBFT_INVALID;
+    int nWidth = 0;
+    int nDecimals = 0;
+};
+
+std::vector<FieldInfo> TableFields(DBFHandle hDBF);
+
+// A value for the text dump: NULL for the null marker of the field's type,
+// the trimmed text (quoted where it is a text field, or where it would not
+// stand clearly on its own); nullopt when the record cannot be read.
+// Text is converted to UTF-8 by the decoder, when one is given.
+std::optional<std::string> DumpValue(DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field,
+                                     TextDecoder *decoder = nullptr);
+
+// Write the value as JSON typed by its field: numbers as numbers, logicals
+// as booleans, dates as "YYYY-MM-DD", null markers (and numbers, logicals
+// and dates that hold no value) as null, everything else as a string.
+// Text is converted to UTF-8 by the decoder, when one is given.  False,
+// with null written, when the record cannot be read.
+bool PutJsonValue(Writer &out, DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field,
+                  TextDecoder *decoder = nullptr);
+
+// Whether the text follows the JSON number grammar.
+bool IsJsonNumber(std::string_view s);
+
+// What the text of a numeric field holds.  A number is the whole text
+// (spaces around it aside): an optional sign, digits with at most one
+// decimal point, an optional exponent.  "1,5", "12abc", "1.5.2", "inf" and
+// "0x10" are not numbers; "1E400" is one that no double can hold.
+enum class NumberText { kBlank, kNumber, kNotANumber, kOutOfRange };
+NumberText ParseNumberText(std::string_view text, double &dfValue);
+
+// What the text of a date field holds: eight digits YYYYMMDD that name a
+// day of the Gregorian calendar (year 1 to 9999), or not.
+enum class DateText { kBlank, kDate, kImpossible, kNotADate };
+DateText ParseDateText(std::string_view text);
+
+// Why a value of a numeric or date field would be written as null, in the
+// words of a check report ("holds \"1,5\", which is not a number"); empty
+// when the value is sound, blank or a null marker.
+std::string ValueProblem(const std::string &text, const FieldInfo &field);
+
+} // namespace shpio_tool
+
+#endif
