@@ -147,6 +147,59 @@ SHPIO_API int SHPIOVersionNumber(void);
 SHPIO_API const char *SHPIOVersionString(void);
 
 /* ======================================================================
+ * Failure reasons
+ * ====================================================================== */
+
+/*
+ * Every exported function that fails records why, for the calling thread:
+ * one code of the set below and a one-line message that names the file
+ * ("roads.shx: locked by another writer").  A call that succeeds leaves
+ * the reason of an earlier failure as it was (as errno does), so read it
+ * right after the call whose result says it failed, or clear it before.
+ * Reasons are per thread: another thread's calls never change this
+ * thread's reason.
+ */
+#define SHPIO_OK 0            /* no failure recorded */
+#define SHPIO_ERR_NOT_FOUND 1 /* a file of the layer does not exist */
+#define SHPIO_ERR_DAMAGED 2   /* a file holds what its format does not
+                                 allow (a bad header, a record outside the
+                                 file, an index shorter than it claims) */
+#define SHPIO_ERR_LOCKED 3    /* another update handle holds the file */
+#define SHPIO_ERR_NO_SPACE 4  /* a full disk, a quota, a file-size limit,
+                                 or a format limit (2 GiB of .shp) */
+#define SHPIO_ERR_READ_ONLY 5 /* a write through a read-only handle, or on
+                                 a read-only file system */
+#define SHPIO_ERR_NO_MEMORY 6 /* memory ran out */
+#define SHPIO_ERR_ARGUMENT 7  /* a bad argument: a NULL handle or object,
+                                 an index out of range, a wrong type */
+#define SHPIO_ERR_IO 8        /* any other failure of the system (access
+                                 denied, a failing device) */
+
+/*
+ * SHPIOGetLastError - the code of the last failure on this thread
+ * (SHPIO_OK when none was recorded since the thread began or since
+ * SHPIOClearLastError).
+ */
+SHPIO_API int SHPIOGetLastError(void);
+
+/*
+ * SHPIOGetLastErrorMessage - the message of the last failure on this
+ * thread, one line without a trailing newline; "" when none is recorded.
+ * The text belongs to the library and stays valid until the next failing
+ * call or SHPIOClearLastError on the same thread.
+ */
+SHPIO_API const char *SHPIOGetLastErrorMessage(void);
+
+/* SHPIOClearLastError - forget this thread's last failure. */
+SHPIO_API void SHPIOClearLastError(void);
+
+/*
+ * SHPIOErrorName - a short constant name for a code ("locked by another
+ * writer", "no space", ...); "unknown error" for a code outside the set.
+ */
+SHPIO_API const char *SHPIOErrorName(int nCode);
+
+/* ======================================================================
  * Shape files: the .shp / .shx pair
  * ====================================================================== */
 
