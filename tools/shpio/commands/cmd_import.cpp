@@ -134,12 +134,21 @@ DBFFieldType FieldTypeOf(const FieldPlan &f) {
     }
 }
 
+// Why a file of the new layer could not be made: "cannot open PATH: no
+// such file" for a folder that does not exist, the library's reason for
+// anything else (a lock, a full disk).
+std::string CannotCreate(const std::string &path, const std::string &tempBase, const std::string &finalBase) {
+    if (SHPIOGetLastError() == SHPIO_ERR_NOT_FOUND)
+        return CannotOpen(path, ENOENT);
+    return LibraryReason("cannot open " + path, tempBase, finalBase);
+}
+
 void OpenShapeFile(OutLayer &L) {
     L.staged.Wrote(".shp");
     L.staged.Wrote(".shx");
     L.hSHP.reset(SHPCreate(L.staged.TempBase().c_str(), L.nShapeType));
     if (!L.hSHP)
-        throw ToolError(CannotOpen(L.staged.FinalBase() + ".shp", errno));
+        throw ToolError(CannotCreate(L.staged.FinalBase() + ".shp", L.staged.TempBase(), L.staged.FinalBase()));
 }
 
 void OpenTableFile(OutLayer &L) {
@@ -157,7 +166,7 @@ void OpenTableFile(OutLayer &L) {
     L.staged.Wrote(".dbf");
     L.hDBF.reset(DBFCreate(temp.c_str()));
     if (!L.hDBF)
-        throw ToolError(CannotOpen(name + ".dbf", errno));
+        throw ToolError(CannotCreate(name + ".dbf", temp, name));
     for (size_t i = 0; i < L.fields.size(); i++) {
         const FieldPlan &f = L.fields[i];
         if (DBFAddField(L.hDBF.get(), f.name.c_str(), FieldTypeOf(f), f.nWidth, f.nDecimals) < 0)
@@ -201,8 +210,9 @@ class RecordWriter {
             if (static_cast<int64_t>(L.hSHP->nFileSize) + nRecord > 2147483647)
                 throw ToolError(L.staged.FinalBase() + ".shp: feature " + std::to_string(index) +
                                 " would carry the file past 2 GiB, the most a shapefile can hold");
-            throw ToolError("cannot write " + L.staged.FinalBase() + ".shp (feature " + std::to_string(index) +
-                            "): " + ErrnoText(errno));
+            throw ToolError(LibraryReason("cannot write " + L.staged.FinalBase() + ".shp", L.staged.TempBase(),
+                                          L.staged.FinalBase()) +
+                            " (feature " + std::to_string(index) + ")");
         }
     }
 
@@ -227,8 +237,9 @@ class RecordWriter {
                              "\" (field " + f.name + "): " + problem_);
         }
         if (!DBFWriteTuple(L.hDBF.get(), static_cast<int>(L.nRecords), tuple_.data()))
-            throw ToolError("cannot write " + L.staged.FinalBase() + ".dbf (feature " + std::to_string(index) +
-                            "): " + ErrnoText(errno));
+            throw ToolError(LibraryReason("cannot write " + L.staged.FinalBase() + ".dbf", L.staged.TempBase(),
+                                          L.staged.FinalBase()) +
+                            " (feature " + std::to_string(index) + ")");
         L.nRecords++;
     }
 
@@ -420,8 +431,21 @@ std::string Plural(int64_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Size checks after close: the library's close cannot report a failed
-// write, so the files must hold what was written.
+// Close both files, saying why when what they held did not all reach the
+// disk.
+void CloseChecked(OutLayer &L) {
+    const std::string &temp = L.staged.TempBase();
+    const std::string &name = L.staged.FinalBase();
+    const bool bShapes = !L.hSHP || SHPCloseChecked(L.hSHP.release()) == 1;
+    if (!bShapes) {
+        L.hDBF.reset();
+        throw ToolError(LibraryReason("cannot write " + name + ".shp", temp, name));
+    }
+    if (L.hDBF && DBFCloseChecked(L.hDBF.release()) != 1)
+        throw ToolError(LibraryReason("cannot write " + name + ".dbf", temp, name));
+}
+
+// Size checks after close: the files must hold what was written.
 void CheckSizes(const OutLayer &L) {
     const std::string &temp = L.staged.TempBase();
     const int64_t nShx = FileBytes(temp + ".shx");
@@ -583,8 +607,7 @@ int RunImport(const std::string &in, const std::string &out, const ImportOptions
         std::fprintf(stderr, "shpio: %s names the coordinate system \"%s\"; no .prj written\n", inName.c_str(),
                      crs.c_str());
     for (auto &L : layers) {
-        L->hSHP.reset();
-        L->hDBF.reset();
+        CloseChecked(*L);
         CheckSizes(*L);
         if (bPrj)
             L->staged.WriteSideFile(".prj", kWgs84Prj);
