@@ -1018,7 +1018,9 @@ SHPHandle SHPCreate(const char *pszLayer, int nShapeType) {
         BuildHeader(abyHeader, 50, nShapeType, adfZero, adfZero);
         bMade = WriteNewHeader(fpSHP, pszBase, ".shp", abyHeader) && WriteNewHeader(fpSHX, pszBase, ".shx", abyHeader);
     }
-    const bool bClosed = CloseNewFile(fpSHP, pszBase, ".shp", bMade) & CloseNewFile(fpSHX, pszBase, ".shx", bMade);
+    // Both are closed whatever the first close gives.
+    const bool bShpClosed = CloseNewFile(fpSHP, pszBase, ".shp", bMade);
+    const bool bClosed = CloseNewFile(fpSHX, pszBase, ".shx", bMade && bShpClosed) && bShpClosed;
     MemFree(pszBase);
     if (!bMade || !bClosed)
         return nullptr;
