@@ -1225,7 +1225,7 @@ class table {
         SHPIOClearLastError();
         const int deleted = DBFIsRecordDeleted(h_, id);
         if (deleted == 0 && SHPIOGetLastError() != SHPIO_OK)
-            throw error(file(), operation, SHPIOGetLastErrorMessage());
+            throw error::from_library(file(), operation, "the record cannot be read");
         return deleted == 1;
     }
 
@@ -1237,7 +1237,7 @@ class table {
         DBFHandle h = writable_handle(operation);
         const int id = detail::to_int_index(i, size(), file(), operation);
         if (DBFMarkRecordDeleted(h, id, deleted ? 1 : 0) != 1)
-            throw error(file(), operation, SHPIOGetLastErrorMessage());
+            throw error::from_library(file(), operation, "the record cannot be read");
     }
 
     /* The bytes of a new record holding these values, one per field in

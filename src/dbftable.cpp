@@ -1280,24 +1280,7 @@ constexpr unsigned char kLiveFlag = ' ';
 bool LoadRecordFor(DBFFile *psDBF, int iRecord, const char *pszCall) {
     if (psDBF == nullptr)
         return Fail(SHPIO_ERR_ARGUMENT, "%s: no table (a NULL handle)", pszCall);
-    if (iRecord < 0 || iRecord >= psDBF->nRecords)
-        return Fail(SHPIO_ERR_ARGUMENT, "%s: record %d is outside the table's %d records", pszCall, iRecord,
-                    psDBF->nRecords);
-    if (psDBF->nCurrentRecord == iRecord)
-        return true;
-    if (psDBF->bCurrentRecordModified && !DBFFlushRecord(psDBF))
-        return Fail(SHPIO_ERR_NO_SPACE, "%s: the changed record %d cannot be written back", pszCall,
-                    psDBF->nCurrentRecord);
-    if (LoadRecord(psDBF, iRecord, false))
-        return true;
-    const int64_t nEnd = RecordOffset(psDBF, iRecord) + psDBF->nRecordLength;
-    const int64_t nSize = FileSize(psDBF->fp);
-    if (nSize >= 0 && nEnd > nSize)
-        return Fail(SHPIO_ERR_DAMAGED, "%s: record %d lies past the end of the table (%" PRId64 " bytes)", pszCall,
-                    iRecord, nSize);
-    if (psDBF->pabyCurrentRecord == nullptr)
-        return Fail(SHPIO_ERR_NO_MEMORY, "%s: no memory for the record", pszCall);
-    return Fail(SHPIO_ERR_IO, "%s: record %d cannot be read", pszCall, iRecord);
+    return RecordInRange(psDBF, iRecord) && LoadRecord(psDBF, iRecord, false);
 }
 
 } // namespace
@@ -1310,7 +1293,7 @@ int DBFIsRecordDeleted(DBFHandle psDBF, int iRecord) {
 
 int DBFMarkRecordDeleted(DBFHandle psDBF, int iRecord, int bIsDeleted) {
     if (psDBF != nullptr && psDBF->bReadOnly)
-        return Fail(SHPIO_ERR_READ_ONLY, "DBFMarkRecordDeleted: the table is open for reading only");
+        return Fail(SHPIO_ERR_READ_ONLY, "%s: opened read-only", TableName(psDBF));
     if (!LoadRecordFor(psDBF, iRecord, "DBFMarkRecordDeleted"))
         return 0;
     const unsigned char chFlag = bIsDeleted ? kDeletedFlag : kLiveFlag;
