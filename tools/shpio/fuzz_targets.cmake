@@ -9,7 +9,7 @@ set(_tool ${CMAKE_CURRENT_LIST_DIR})
 add_library(shpio_fuzz_tool STATIC
   ${_tool}/commands/cmd_import.cpp ${_tool}/sources/geojson_reader.cpp ${_tool}/sinks/schema.cpp ${_tool}/plumbing/staged_files.cpp
   ${_tool}/plumbing/cleanup.cpp ${_tool}/sources/layer.cpp ${_tool}/sources/raw_records.cpp ${_tool}/sources/sources.cpp ${_tool}/sinks/table.cpp ${_tool}/sinks/output.cpp
-  ${_tool}/sources/text_encoding.cpp)
+  ${_tool}/sources/text_encoding.cpp ${_tool}/transforms/crs.cpp)
 target_include_directories(shpio_fuzz_tool PUBLIC ${_tool})
 target_link_libraries(shpio_fuzz_tool PUBLIC shpio_fuzzlib simdjson::simdjson shpio::libzip)
 target_compile_definitions(shpio_fuzz_tool PRIVATE SHPIO_TOOL_HAVE_LIBZIP _FILE_OFFSET_BITS=64)

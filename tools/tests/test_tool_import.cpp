@@ -405,15 +405,27 @@ TEST(ToolImport, InputFormsAndSideFiles) {
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "shpio: cannot open " + dir / "no/such/folder/out.shp" + ": no such file\n");
 
-    // Older GeoJSON that names another coordinate system gets no .prj.
+    // Older GeoJSON that names another coordinate system gets its .prj;
+    // one that names a system nobody knows gets none.
     r = Import(dir,
                "{\"type\":\"FeatureCollection\",\"crs\":{\"type\":\"name\",\"properties\":{\"name\":"
                "\"urn:ogc:def:crs:EPSG::2056\"}},\"features\":[" +
                    Feature(kPoint, "{}") + "]}",
                {"--overwrite"});
     EXPECT_EQ(r.code, 0) << r.err;
+    if (SHPIO_TOOL_WITH_PROJ) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ReadText(dir / "out.prj").rfind("PROJCS[\"CH1903+_LV95\",", 0), 0u) << ReadText(dir / "out.prj");
+    }
+    r = Import(dir,
+               "{\"type\":\"FeatureCollection\",\"crs\":{\"type\":\"name\",\"properties\":{\"name\":"
+               "\"urn:ogc:def:crs:EPSG::99999\"}},\"features\":[" +
+                   Feature(kPoint, "{}") + "]}",
+               {"--overwrite"});
+    EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "shpio: " + dir / "in.json" +
-                         " names the coordinate system \"urn:ogc:def:crs:EPSG::2056\"; no .prj written\n");
+                         " names the coordinate system \"urn:ogc:def:crs:EPSG::99999\", which shpio cannot identify; "
+                         "no .prj written\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "out.prj"));
 }
 

@@ -14,6 +14,7 @@
 #include "sinks/output.h"
 #include "transforms/rings.h"
 #include "plumbing/output_file.h"
+#include "transforms/crs.h"
 #include "sinks/table.h"
 #include "sources/text_encoding.h"
 
@@ -64,7 +65,7 @@ bool CsvValue(DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field, s
 // Well-known text of a shape.
 class WktWriter {
   public:
-    explicit WktWriter(std::string &out) : s_(out) {}
+    WktWriter(std::string &out, int nPrecision) : s_(out), nPrecision_(nPrecision) {}
 
     void Put(const SHPObject &o) {
         o_ = &o;
@@ -106,7 +107,12 @@ class WktWriter {
     }
 
   private:
-    void Number(double v) { s_ += FormatDouble(v); }
+    void Number(double v) {
+        if (!std::isfinite(v))
+            s_ += "NaN"; // a vertex that could not be reprojected, or stored so
+        else
+            s_ += nPrecision_ >= 0 ? FormatRounded(v, nPrecision_) : FormatDouble(v);
+    }
 
     void Vertex(int i) {
         Number(o_->padfX[i]);
@@ -229,6 +235,7 @@ class WktWriter {
     }
 
     std::string &s_;
+    const int nPrecision_;
     const SHPObject *o_ = nullptr;
     bool bZ_ = false, bM_ = false;
 };
@@ -246,6 +253,14 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
         if (!options.bWkt)
             throw ToolError(layer.File(".dbf") + " not found; the layer has no table (--wkt writes its shapes)");
         hSHP = OpenShapes(layer);
+    }
+    if (!hSHP && (!options.crs.from.empty() || !options.crs.to.empty() || options.nPrecision >= 0))
+        throw ToolError("--from, --to and --precision apply to the WKT column, which --wkt asks for");
+    std::unique_ptr<CoordinatePlan> coordinates;
+    if (hSHP) {
+        double adfMin[4], adfMax[4];
+        SHPGetInfo(hSHP.get(), nullptr, nullptr, adfMin, adfMax);
+        coordinates = std::make_unique<CoordinatePlan>(layer, options.crs, CrsDefault::kAsStored, adfMin, adfMax);
     }
     const std::vector<FieldInfo> fields = hDBF ? TableFields(hDBF.get()) : std::vector<FieldInfo>();
     const int nRows = hDBF ? TableRowsHeld(layer, hDBF.get()) : 0;
@@ -293,9 +308,10 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
             text.clear();
             if (i < nShapes) {
                 ObjectPtr obj{SHPReadObject(hSHP.get(), i)};
-                if (obj && IsKnownType(obj->nSHPType))
-                    WktWriter(text).Put(*obj);
-                else
+                if (obj && IsKnownType(obj->nSHPType)) {
+                    coordinates->Apply(*obj);
+                    WktWriter(text, options.nPrecision).Put(*obj);
+                } else
                     nUnreadable++;
             }
             PutCsvField(out, text);
@@ -314,6 +330,11 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
                 PutCsvField(out, decoder->Decode(text));
         }
         out.Put("\r\n");
+    }
+    if (coordinates && coordinates->Failures() > 0) {
+        std::fprintf(stderr, "shpio: %lld vertices could not be reprojected to %s; their coordinates are written as NaN\n",
+                     static_cast<long long>(coordinates->Failures()), coordinates->OutputName().c_str());
+        rc = kExitProblems;
     }
     if (!out.Close())
         throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));

@@ -20,16 +20,11 @@
 #include "sources/layer.h"
 #include "sinks/schema.h"
 #include "plumbing/staged_files.h"
+#include "transforms/crs.h"
 
 namespace shpio_tool {
 
 namespace {
-
-// WGS 84 longitude and latitude, the coordinates of RFC 7946 GeoJSON, in
-// the form shapefile readers expect in a .prj.
-const char kWgs84Prj[] =
-    "GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\",6378137.0,298.257223563]],"
-    "PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.0174532925199433]]";
 
 enum Kind { kPoints = 0, kLines = 1, kPolygons = 2, kKinds = 3 };
 const char *const kKindSuffix[kKinds] = {"_points", "_lines", "_polygons"};
@@ -172,26 +167,104 @@ void OpenTableFile(OutLayer &L) {
     }
 }
 
+// Whether a crs name of older GeoJSON means WGS 84 longitude, latitude.
+bool IsWgs84Name(const std::string &name) {
+    return name == "urn:ogc:def:crs:OGC:1.3:CRS84" || name == "urn:ogc:def:crs:OGC::CRS84" || name == "CRS84" ||
+           name == "EPSG:4326" || name == "urn:ogc:def:crs:EPSG::4326" || name == "urn:ogc:def:crs:EPSG:6.6:4326";
+}
+
+// The input's coordinate system (--from, else the crs member of older
+// GeoJSON, else WGS 84 longitude/latitude as RFC 7946 says) and the
+// output's (--to, else the input's).  The plan is made when the first
+// shape is written, from what the input has said by then: a crs member
+// comes before the features in every writer's output.
+class ImportCrs {
+  public:
+    ImportCrs(const CrsOptions &options, const GeoJsonReader &reader) : options_(options), reader_(reader) {}
+
+    CoordinatePlan &Plan() {
+        if (!plan_)
+            plan_ = Make(reader_.CrsName());
+        return *plan_;
+    }
+
+    // After the walks: the .prj to write (empty: none), with a message
+    // when there is none.
+    std::string Prj(const std::string &inName) {
+        const std::string &crs = reader_.CrsName();
+        if (plan_ && plan_->Reprojects() && crs != planCrs_ && options_.from.empty())
+            throw ToolError(inName + ": the crs member (\"" + crs + "\") follows the features, which were " +
+                            "reprojected from " + (planCrs_.empty() ? std::string("WGS 84") : planCrs_) +
+                            "; --from names the input's system");
+        if (!plan_ || crs != planCrs_)
+            plan_ = Make(crs);
+        if (!plan_->OutputKnown()) {
+            std::fprintf(stderr, "shpio: %s names the coordinate system \"%s\", which shpio cannot identify; no "
+                                 ".prj written\n",
+                         inName.c_str(), crs.c_str());
+            return std::string();
+        }
+        return plan_->OutputPrj();
+    }
+
+  private:
+    std::unique_ptr<CoordinatePlan> Make(const std::string &crs) {
+        planCrs_ = crs;
+        const bool bWgs84 = crs.empty() || IsWgs84Name(crs);
+        if (bWgs84 || !options_.from.empty())
+            return std::make_unique<CoordinatePlan>("EPSG:4326", "WGS 84", options_);
+        try {
+            return std::make_unique<CoordinatePlan>(crs, "the input's crs member", options_);
+        } catch (const ToolError &) {
+            if (!options_.to.empty())
+                throw;
+            return std::make_unique<CoordinatePlan>(std::string(), std::string(), options_);
+        }
+    }
+
+    const CrsOptions &options_;
+    const GeoJsonReader &reader_;
+    std::unique_ptr<CoordinatePlan> plan_;
+    std::string planCrs_;
+};
+
 // Shapes and records as the library writes them.
 class RecordWriter {
   public:
-    explicit RecordWriter(Reports &reports) : reports_(reports) {}
+    RecordWriter(Reports &reports, ImportCrs &crs) : reports_(reports), crs_(crs) {}
 
     void WriteShape(OutLayer &L, const Geometry &g, int64_t index) {
         const int n = static_cast<int>(g.x.size());
         const bool bZ = TypeHasZ(L.nShapeType);
         ObjectPtr obj;
-        if (g.kind == GeometryKind::kNone || n == 0) {
+        bool bNull = g.kind == GeometryKind::kNone || n == 0;
+        const double *px = g.x.data(), *py = g.y.data(), *pz = g.z.data();
+        CoordinatePlan &plan = crs_.Plan();
+        if (!bNull && (g.kind == GeometryKind::kPolygon || plan.Reprojects())) {
+            x_ = g.x;
+            y_ = g.y;
+            z_ = g.z;
+            const int64_t nFailedBefore = plan.Failures();
+            plan.Apply(x_.data(), y_.data(), x_.size());
+            if (plan.Failures() > nFailedBefore) {
+                reports_.Say("feature " + std::to_string(index) + ": " +
+                             std::to_string(plan.Failures() - nFailedBefore) + " of its vertices cannot be " +
+                             "reprojected to " + plan.OutputName() + "; written as a null shape");
+                bNull = true;
+            } else if (g.kind == GeometryKind::kPolygon) {
+                Orient(g);
+            }
+            px = x_.data();
+            py = y_.data();
+            pz = z_.data();
+        }
+        if (bNull) {
             obj.reset(SHPCreateObject(SHPT_NULL, -1, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr));
-        } else if (g.kind == GeometryKind::kPolygon) {
-            Orient(g);
-            obj.reset(SHPCreateObject(L.nShapeType, -1, static_cast<int>(g.partStarts.size()), g.partStarts.data(),
-                                      nullptr, n, x_.data(), y_.data(), bZ ? z_.data() : nullptr, nullptr));
         } else {
-            const bool bParts = g.kind == GeometryKind::kLine;
+            const bool bParts = g.kind == GeometryKind::kLine || g.kind == GeometryKind::kPolygon;
             obj.reset(SHPCreateObject(L.nShapeType, -1, bParts ? static_cast<int>(g.partStarts.size()) : 0,
-                                      bParts ? g.partStarts.data() : nullptr, nullptr, n, g.x.data(), g.y.data(),
-                                      bZ ? g.z.data() : nullptr, nullptr));
+                                      bParts ? g.partStarts.data() : nullptr, nullptr, n, px, py,
+                                      bZ ? pz : nullptr, nullptr));
         }
         if (!obj)
             throw std::bad_alloc();
@@ -239,12 +312,9 @@ class RecordWriter {
     }
 
   private:
-    // Rings in the shapefile's orientation: outer rings clockwise, holes
-    // counter-clockwise.
+    // Rings of x_, y_, z_ in the shapefile's orientation: outer rings
+    // clockwise, holes counter-clockwise.
     void Orient(const Geometry &g) {
-        x_ = g.x;
-        y_ = g.y;
-        z_ = g.z;
         const size_t nParts = g.partStarts.size();
         for (size_t p = 0; p < nParts; p++) {
             const auto s = static_cast<size_t>(g.partStarts[p]);
@@ -262,6 +332,7 @@ class RecordWriter {
     }
 
     Reports &reports_;
+    ImportCrs &crs_;
     std::vector<double> x_, y_, z_;
     std::vector<char> tuple_;
     std::string problem_;
@@ -410,12 +481,6 @@ int KindFromOption(const std::string &type) {
     throw ToolError("--type " + type + ": expected point, line or polygon");
 }
 
-// Whether a crs name of older GeoJSON means WGS 84 longitude, latitude.
-bool IsWgs84Name(const std::string &name) {
-    return name == "urn:ogc:def:crs:OGC:1.3:CRS84" || name == "urn:ogc:def:crs:OGC::CRS84" || name == "CRS84" ||
-           name == "EPSG:4326" || name == "urn:ogc:def:crs:EPSG::4326" || name == "urn:ogc:def:crs:EPSG:6.6:4326";
-}
-
 std::string Plural(int64_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -453,7 +518,8 @@ int RunImport(const std::string &in, const std::string &out, const ImportOptions
     for (const char *ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"})
         CheckOutputPath(outBase + ext, {in}, options.bOverwrite);
     Reports reports;
-    RecordWriter writer(reports);
+    ImportCrs crs(options.crs, reader);
+    RecordWriter writer(reports, crs);
     OnePassSink onePass(reader, nChosen, outBase, writer);
     try {
         reader.Read(onePass);
@@ -577,17 +643,13 @@ int RunImport(const std::string &in, const std::string &out, const ImportOptions
     }
     reports.Finish();
 
-    const std::string &crs = reader.CrsName();
-    const bool bPrj = crs.empty() || IsWgs84Name(crs);
-    if (!bPrj)
-        std::fprintf(stderr, "shpio: %s names the coordinate system \"%s\"; no .prj written\n", inName.c_str(),
-                     crs.c_str());
+    const std::string prj = crs.Prj(inName);
     for (auto &L : layers) {
         L->hSHP.reset();
         L->hDBF.reset();
         CheckSizes(*L);
-        if (bPrj)
-            L->staged.WriteSideFile(".prj", kWgs84Prj);
+        if (!prj.empty())
+            L->staged.WriteSideFile(".prj", prj);
         else
             L->staged.RemoveAtCommit(".prj"); // an older layer's
         L->staged.WriteSideFile(".cpg", "UTF-8");

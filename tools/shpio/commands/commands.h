@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "transforms/crs.h"
+
 namespace shpio_tool {
 
 struct DumpOptions {
@@ -25,7 +27,8 @@ struct GeoJsonSelection {
 struct GeoJsonOptions {
     std::string outPath;  // empty or "-": standard output
     std::string encoding; // code page of the texts; empty: the layer's
-    bool bKeepCrs = false; // coordinates as stored, not WGS 84
+    CrsOptions crs;       // --from, --to, --keep-crs
+    int nPrecision = -1;  // decimals of coordinates; -1: as many as they need
     GeoJsonSelection selection;
 };
 
@@ -40,12 +43,15 @@ struct CsvOptions {
     std::string outPath; // empty or "-" for standard output
     bool bWkt = false;   // a first column with the geometry as WKT
     std::string encoding; // code page of the texts; empty: the layer's
+    CrsOptions crs;       // --from, --to for the WKT column
+    int nPrecision = -1;  // decimals of WKT coordinates; -1: as many as they need
 };
 int RunCsv(const std::string &layer, const CsvOptions &options);
 
 struct ImportOptions {
     std::string type;        // "point", "line", "polygon" or empty for all kinds
     bool bOverwrite = false; // replace an existing layer of the same name
+    CrsOptions crs;          // --from (over the input's crs member), --to
 };
 int RunImport(const std::string &in, const std::string &out, const ImportOptions &options);
 
