@@ -54,6 +54,22 @@ void AddPrecisionOption(CLI::App *cmd, int &nPrecision) {
         ->check(CLI::Range(0, kMaxDecimals));
 }
 
+const char *const kWhereHelp =
+    "Keep the records whose values meet EXPR: comparisons (= != < <= > >=), and, or, not, in (...), like, "
+    "is null, between; text in 'single quotes', dates as date '2020-01-31' (docs/tool.md has the grammar)";
+
+// --where, which may not be empty.
+CLI::Option *AddWhereOption(CLI::App *cmd, std::string &where) {
+    return cmd->add_option("--where", where, kWhereHelp)
+        ->type_name("EXPR")
+        ->check(CLI::Validator(
+            [](std::string &s) {
+                return s.find_first_not_of(" \t\r\n") == std::string::npos ? std::string("expected a condition")
+                                                                            : std::string();
+            },
+            "EXPR"));
+}
+
 // A first argument that is no option and no command is named as such (the
 // parser would only say that a command is required).
 
@@ -114,6 +130,7 @@ int Run(int argc, char **argv) {
         ->type_name("XMIN,YMIN,XMAX,YMAX");
     geojson->add_option("--range", geo.selection.range,
                         "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
+    AddWhereOption(geojson, geo.selection.where);
     geojson->add_flag("-n,--newline-delimited", geo.selection.bLines,
                       "One Feature per line, without the FeatureCollection around them");
 
@@ -128,6 +145,11 @@ int Run(int argc, char **argv) {
     csvCmd->add_option("-o,--output", csv.outPath, "Write to FILE instead of standard output")->type_name("FILE");
     csvCmd->add_flag("--wkt", csv.bWkt, "Add the geometry as well-known text (WKT) in a first column");
     csvCmd->add_option("--encoding", csv.encoding, kEncodingHelp)->type_name("NAME");
+    csvCmd->add_option("--fields", csv.selection.fields, "Keep only these columns (field names, comma-separated)")
+        ->type_name("A,B,...");
+    csvCmd->add_option("--range", csv.selection.range,
+                       "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
+    AddWhereOption(csvCmd, csv.selection.where);
     AddCrsOptions(csvCmd, csv.crs, "for the WKT column; by default the layer's own");
     AddPrecisionOption(csvCmd, csv.nPrecision);
 
@@ -143,6 +165,7 @@ int Run(int argc, char **argv) {
                           "kinds gives one layer per kind: OUT_points, OUT_lines, OUT_polygons)")
         ->type_name("KIND");
     importCmd->add_flag("--overwrite", import.bOverwrite, "Replace the files of an existing layer OUT");
+    AddWhereOption(importCmd, import.where);
     AddCrsOptions(importCmd, import.crs, "by default the input's: WGS 84 longitude/latitude, or its crs member");
 
     auto *repairTable = app.add_subcommand(

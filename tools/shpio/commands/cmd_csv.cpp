@@ -15,6 +15,8 @@
 #include "transforms/rings.h"
 #include "plumbing/output_file.h"
 #include "transforms/crs.h"
+#include "transforms/geojson_selection.h"
+#include "transforms/where.h"
 #include "sinks/table.h"
 #include "sources/text_encoding.h"
 
@@ -286,6 +288,12 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
             std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
         decoder = std::make_unique<TextDecoder>(encoding, layer.File(".dbf"));
     }
+    std::vector<std::string> names; // field names in UTF-8
+    for (const FieldInfo &f : fields)
+        names.emplace_back(decoder->Decode(f.name));
+    const GeoJsonFilter filter(options.selection, fields, nRecords);
+    TableWhere where(options.selection.where, hDBF.get(), fields, names, decoder.get(), layer.File(".dbf"));
+
     OutputFile file(options.outPath, LayerInputs(layer.Base()));
     Writer out(file.Stream());
     bool bFirst = true;
@@ -293,16 +301,22 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
         PutCsvField(out, "WKT");
         bFirst = false;
     }
-    for (const FieldInfo &f : fields) {
+    for (size_t f = 0; f < fields.size(); f++) {
+        if (!filter.KeepsField(f))
+            continue;
         if (!bFirst)
             out.Put(',');
         bFirst = false;
-        PutCsvField(out, decoder->Decode(f.name));
+        PutCsvField(out, names[f]);
     }
     out.Put("\r\n");
     std::string text;
     int64_t nUnreadable = 0;
-    for (int i = 0; i < nRecords; i++) {
+    Progress progress("csv", filter.End() - filter.First());
+    for (int i = filter.First(); i < filter.End(); i++) {
+        progress.Update(i - filter.First());
+        if (!where.Keeps(i))
+            continue;
         bFirst = true;
         if (hSHP) {
             text.clear();
@@ -319,6 +333,8 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
         }
         bool bReadable = i < nRows;
         for (size_t f = 0; f < fields.size(); f++) {
+            if (!filter.KeepsField(f))
+                continue;
             if (!bFirst)
                 out.Put(',');
             bFirst = false;
@@ -331,6 +347,7 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
         }
         out.Put("\r\n");
     }
+    progress.Done();
     if (coordinates && coordinates->Failures() > 0) {
         std::fprintf(stderr, "shpio: %lld vertices could not be reprojected to %s; their coordinates are written as NaN\n",
                      static_cast<long long>(coordinates->Failures()), coordinates->OutputName().c_str());

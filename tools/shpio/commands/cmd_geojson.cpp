@@ -15,6 +15,7 @@
 #include "sinks/output.h"
 #include "plumbing/output_file.h"
 #include "transforms/rings.h"
+#include "transforms/where.h"
 #include "sinks/table.h"
 #include "sources/text_encoding.h"
 
@@ -267,6 +268,8 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
             names.emplace_back(decoder->Decode(f.name));
     }
 
+    TableWhere where(options.selection.where, hDBF.get(), fields, names, decoder.get(), layer.File(".dbf"));
+
     // The output is refused first when it is an input; nothing is written
     // before the coordinate system is understood.
     OutputFile file(options.outPath, LayerInputs(layer.Base()));
@@ -312,6 +315,8 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
     int64_t nWritten = 0;
     for (int i = filter.First(); i < filter.End(); i++) {
         progress.Update(i - filter.First());
+        if (!where.Keeps(i))
+            continue;
         bool bUnreadable = false;
         ObjectPtr obj{SHPReadObject(hSHP.get(), i)};
         // The box is met in the layer's own coordinates, before any

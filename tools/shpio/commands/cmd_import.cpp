@@ -21,6 +21,7 @@
 #include "sinks/schema.h"
 #include "plumbing/staged_files.h"
 #include "transforms/crs.h"
+#include "transforms/where.h"
 
 namespace shpio_tool {
 
@@ -454,6 +455,105 @@ class WriteSink : public FeatureSink {
     RecordWriter &writer_;
 };
 
+// --where over the properties of each feature: a field is a property by
+// its name (exactly), typed value by value.
+class PropertyRow : public WhereRow {
+  public:
+    explicit PropertyRow(const std::vector<std::string> &names) : names_(names) {}
+    // The names are all known.
+    void Bound() { seen_.assign(names_.size(), 0); }
+    void Set(const std::vector<Property> &properties) { properties_ = &properties; }
+    WhereValue Field(int slot) override {
+        WhereValue v;
+        const std::string &name = names_[static_cast<size_t>(slot)];
+        for (const Property &p : *properties_) {
+            if (p.key != name)
+                continue;
+            seen_[static_cast<size_t>(slot)] = 1;
+            switch (p.value.kind) {
+            case PropertyValue::kNull:
+                break;
+            case PropertyValue::kBool:
+                v.kind = WhereValue::kBool;
+                v.boolean = p.value.bValue;
+                break;
+            case PropertyValue::kInteger:
+            case PropertyValue::kNumber:
+                v.kind = WhereValue::kNumber;
+                v.number = p.value.dfValue;
+                v.text = p.value.text;
+                break;
+            default:
+                v.kind = WhereValue::kText;
+                v.text = p.value.text;
+                break;
+            }
+            break;
+        }
+        return v;
+    }
+    // The names no feature had, for a warning.
+    std::vector<std::string> NeverSeen() const {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < names_.size(); i++)
+            if (!seen_[i])
+                out.push_back(names_[i]);
+        return out;
+    }
+
+  private:
+    const std::vector<std::string> &names_;
+    const std::vector<Property> *properties_ = nullptr;
+    std::vector<char> seen_;
+};
+
+class ImportWhere {
+  public:
+    explicit ImportWhere(const std::string &text) : row_(names_) {
+        if (text.empty())
+            return;
+        const WhereResolver resolve = [&](const std::string &name) -> std::optional<WhereField> {
+            auto it = std::find(names_.begin(), names_.end(), name);
+            if (it == names_.end())
+                it = names_.insert(names_.end(), name);
+            return WhereField{static_cast<int>(it - names_.begin()), WhereValue::kAny};
+        };
+        filter_ = std::make_unique<WhereFilter>(text, resolve, std::string());
+        row_.Bound();
+    }
+    bool Keeps(const std::vector<Property> &properties) {
+        if (!filter_)
+            return true;
+        row_.Set(properties);
+        return filter_->Keeps(row_);
+    }
+    bool Active() const { return filter_ != nullptr; }
+    std::vector<std::string> NeverSeen() const { return row_.NeverSeen(); }
+
+  private:
+    std::vector<std::string> names_;
+    std::unique_ptr<WhereFilter> filter_;
+    PropertyRow row_;
+};
+
+// The features --where keeps, passed on with their input numbers.
+class WhereSink : public FeatureSink {
+  public:
+    WhereSink(FeatureSink &inner, ImportWhere &where) : inner_(inner), where_(where) {}
+    void Feature(int64_t index, const Geometry &g, const std::vector<Property> &properties) override {
+        nSeen++;
+        if (!where_.Keeps(properties))
+            return;
+        nKept++;
+        inner_.Feature(index, g, properties);
+    }
+    int64_t nSeen = 0, nKept = 0;
+
+  private:
+    FeatureSink &inner_;
+    ImportWhere &where_;
+};
+
 int ShapeTypeFor(int kind, const KindSurvey &s) {
     switch (kind) {
     case kPoints:
@@ -521,10 +621,18 @@ int RunImport(const std::string &in, const std::string &out, const ImportOptions
     ImportCrs crs(options.crs, reader);
     RecordWriter writer(reports, crs);
     OnePassSink onePass(reader, nChosen, outBase, writer);
+    ImportWhere where(options.where);
+    WhereSink firstWalk(onePass, where);
     try {
-        reader.Read(onePass);
+        reader.Read(firstWalk);
     } catch (const InputError &e) {
         throw ToolError(inName + ": " + e.what());
+    }
+    if (where.Active()) {
+        std::fprintf(stderr, "shpio: --where: %s of %s kept\n", Plural(firstWalk.nKept, "feature", "features").c_str(),
+                     std::to_string(firstWalk.nSeen).c_str());
+        for (const std::string &name : where.NeverSeen())
+            std::fprintf(stderr, "shpio: --where: no feature has the property \"%s\"\n", name.c_str());
     }
     std::unique_ptr<OutLayer> written = onePass.Finish();
     const SurveySink &survey = onePass.survey;
@@ -635,8 +743,9 @@ int RunImport(const std::string &in, const std::string &out, const ImportOptions
             OpenTableFile(*L);
         }
         WriteSink sink(layers, kindLayer, nullLayer, writer);
+        WhereSink secondWalk(sink, where);
         try {
-            reader.Read(sink);
+            reader.Read(secondWalk);
         } catch (const InputError &e) {
             throw ToolError(inName + ": " + e.what());
         }

@@ -21,6 +21,7 @@ struct GeoJsonSelection {
     std::string fields; // "A,B,..."
     std::string bbox;   // "xmin,ymin,xmax,ymax" in the layer's coordinates
     std::string range;  // as dump's --range
+    std::string where;  // --where EXPR on the attribute values (see where.h)
     bool bLines = false; // one Feature per line, no FeatureCollection
 };
 
@@ -41,6 +42,7 @@ int RunRepairTable(const std::string &layer);
 
 struct CsvOptions {
     std::string outPath; // empty or "-" for standard output
+    GeoJsonSelection selection; // --fields, --range, --where as geojson takes them
     bool bWkt = false;   // a first column with the geometry as WKT
     std::string encoding; // code page of the texts; empty: the layer's
     CrsOptions crs;       // --from, --to for the WKT column
@@ -52,6 +54,7 @@ struct ImportOptions {
     std::string type;        // "point", "line", "polygon" or empty for all kinds
     bool bOverwrite = false; // replace an existing layer of the same name
     CrsOptions crs;          // --from (over the input's crs member), --to
+    std::string where;       // --where EXPR on the features' properties
 };
 int RunImport(const std::string &in, const std::string &out, const ImportOptions &options);
 
