@@ -251,9 +251,9 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     ShpPtr hSHP;
     if (options.bWkt || !hDBF) {
         if (!bHasShapes && !hDBF)
-            throw ToolError(CannotOpen(layer.File(".dbf"), ENOENT));
+            throw ToolError(CannotOpen(layer.Name(".dbf"), ENOENT));
         if (!options.bWkt)
-            throw ToolError(layer.File(".dbf") + " not found; the layer has no table (--wkt writes its shapes)");
+            throw ToolError(layer.Name(".dbf") + " not found; the layer has no table (--wkt writes its shapes)");
         hSHP = OpenShapes(layer);
     }
     if (!hSHP && (!options.crs.from.empty() || !options.crs.to.empty() || options.nPrecision >= 0))
@@ -270,12 +270,12 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     int rc = kExitOk;
     if (hDBF && nRows < DBFGetRecordCount(hDBF.get())) {
         std::fprintf(stderr, "shpio: %s holds %d of the %d records its header promises; the rest are left out\n",
-                     layer.File(".dbf").c_str(), nRows, DBFGetRecordCount(hDBF.get()));
+                     layer.Name(".dbf").c_str(), nRows, DBFGetRecordCount(hDBF.get()));
         rc = kExitProblems;
     }
     if (hDBF && hSHP && nRows != nShapes) {
-        std::fprintf(stderr, "shpio: %s has %d records, %s has %d\n", layer.File(".dbf").c_str(), nRows,
-                     layer.File(".shp").c_str(), nShapes);
+        std::fprintf(stderr, "shpio: %s has %d records, %s has %d\n", layer.Name(".dbf").c_str(), nRows,
+                     layer.Name(".shp").c_str(), nShapes);
         rc = kExitProblems;
     }
     const int nRecords = std::max(nRows, nShapes);
@@ -286,15 +286,15 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
         const EncodingChoice encoding = ChooseEncoding(layer, options.encoding);
         if (!encoding.note.empty())
             std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
-        decoder = std::make_unique<TextDecoder>(encoding, layer.File(".dbf"));
+        decoder = std::make_unique<TextDecoder>(encoding, layer.Name(".dbf"));
     }
     std::vector<std::string> names; // field names in UTF-8
     for (const FieldInfo &f : fields)
         names.emplace_back(decoder->Decode(f.name));
     const GeoJsonFilter filter(options.selection, fields, nRecords);
-    TableWhere where(options.selection.where, hDBF.get(), fields, names, decoder.get(), layer.File(".dbf"));
+    TableWhere where(options.selection.where, hDBF.get(), fields, names, decoder.get(), layer.Name(".dbf"));
 
-    OutputFile file(options.outPath, LayerInputs(layer.Base()));
+    OutputFile file(options.outPath, layer.Inputs());
     Writer out(file.Stream());
     bool bFirst = true;
     if (hSHP) {
@@ -312,9 +312,14 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     out.Put("\r\n");
     std::string text;
     int64_t nUnreadable = 0;
+    int64_t nDeleted = 0;
     Progress progress("csv", filter.End() - filter.First());
     for (int i = filter.First(); i < filter.End(); i++) {
         progress.Update(i - filter.First());
+        if (LeavesOut(hDBF.get(), i)) {
+            nDeleted++;
+            continue;
+        }
         if (!where.Keeps(i))
             continue;
         bFirst = true;
@@ -356,10 +361,11 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     if (!out.Close())
         throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));
     file.Commit();
+    ReportLeftOut(nDeleted);
     if (nUnreadable > 0) {
         std::fprintf(stderr, "shpio: %lld %s could not be read; their cells are empty (shpio check %s says why)\n",
                      static_cast<long long>(nUnreadable), nUnreadable == 1 ? "record" : "records",
-                     layer.Base().c_str());
+                     layer.Shown().c_str());
         rc = kExitProblems;
     }
     return rc;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #if SHPIO_TOOL_WITH_PROJ
@@ -321,12 +322,12 @@ CoordinatePlan::CoordinatePlan(const Layer &layer, const CrsOptions &options, Cr
     const bool bWgs84Out = byDefault == CrsDefault::kWgs84 && !options.bKeepCrs && options.to.empty();
     if (options.bKeepCrs && !options.to.empty())
         throw ToolError("--keep-crs and --to ask for different things; give one of them");
-    const std::string prj = layer.File(".prj");
     if (!options.from.empty()) {
         source_ = CrsFromUser(options.from, "--from");
-    } else if (const auto wkt = ReadSideFile(prj, 64 * 1024)) {
+    } else if (const SideFile side = ReadLayerSideFile(layer, ".prj"); side.Usable()) {
+        const std::string &prj = side.name;
         try {
-            source_ = CrsFromPrj(*wkt, prj);
+            source_ = CrsFromPrj(side.text, prj);
         } catch (const ToolError &) {
             // Kept as stored, a system that cannot be read does no harm.
             if (!options.bKeepCrs && (byDefault == CrsDefault::kWgs84 || !options.to.empty()))
@@ -340,13 +341,13 @@ CoordinatePlan::CoordinatePlan(const Layer &layer, const CrsOptions &options, Cr
     }
     if (!source_) {
         if (!options.to.empty())
-            throw ToolError(layer.File(".shp") + " has no .prj, so the system of its coordinates is unknown; "
+            throw ToolError(layer.Name(".shp") + " has no .prj, so the system of its coordinates is unknown; "
                                                  "--from names it");
         if (bWgs84Out && !CanBeLonLat(adfMin, adfMax))
             std::fprintf(stderr,
                          "shpio: %s: no .prj, and the coordinates (x %s .. %s, y %s .. %s) cannot be "
                          "longitude/latitude; written as stored, so the output is not RFC 7946\n",
-                         layer.File(".shp").c_str(), FormatDouble(adfMin[0]).c_str(), FormatDouble(adfMax[0]).c_str(),
+                         layer.Name(".shp").c_str(), FormatDouble(adfMin[0]).c_str(), FormatDouble(adfMax[0]).c_str(),
                          FormatDouble(adfMin[1]).c_str(), FormatDouble(adfMax[1]).c_str());
         return;
     }
