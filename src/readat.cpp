@@ -4,7 +4,6 @@
 #include <mutex>
 
 #if !defined(_WIN32)
-#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -54,19 +53,6 @@ int64_t ReadDescriptorAt(int fd, int64_t nOffset, void *pBuf, size_t nBytes) {
 #endif
 
 } // namespace
-
-bool StreamIsReadOnly(FILE *fp) {
-#if defined(_WIN32)
-    (void)fp;
-    return false;
-#else
-    const int fd = fp != nullptr ? fileno(fp) : -1;
-    if (fd < 0)
-        return false;
-    const int nFlags = fcntl(fd, F_GETFL);
-    return nFlags >= 0 && (nFlags & O_ACCMODE) == O_RDONLY;
-#endif
-}
 
 FileSource SourceFor(FILE *fp, bool bReadOnly, int64_t *pnStreamPos, int *pnLastIO) {
     FileSource sSource;

@@ -28,9 +28,6 @@ struct FileSource {
 // The source for a handle's stream.  bReadOnly: the handle never writes.
 FileSource SourceFor(FILE *fp, bool bReadOnly, int64_t *pnStreamPos, int *pnLastIO);
 
-// Whether a stream was opened for reading only.
-bool StreamIsReadOnly(FILE *fp);
-
 // Read up to nBytes at nOffset into pBuf.  Returns the bytes read, fewer
 // than asked only at the end of the file, or -1 on a read error (errno
 // tells which).

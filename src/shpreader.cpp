@@ -30,8 +30,6 @@ struct SHPReaderState {
 
 namespace {
 
-const char *ShpName(const SHPFile *) { return "the .shp"; }
-
 // Bytes from record iShape's start through the records after it that lie
 // further on in the file, as far as one window holds (or the record alone,
 // when it is longer), stopping before iLimit.
@@ -50,16 +48,19 @@ int64_t RunBytes(const SHPFile *psSHP, int iShape, int iLimit, int64_t nOffset, 
     return nEnd - nOffset;
 }
 
+// Why a record's bytes could not be had.
+enum class Unread { kNone, kNoEntry, kOutside, kCutShort, kReadError, kNoMemory };
+
 // The bytes of record iShape (nRecLen of them, header included).  Reading
 // in order (or bRun: a run of records is wanted), the records up to iLimit
-// that follow come with it.  Null when the record cannot be read, with the
-// reason's code in nFail.
+// that follow come with it.  Null when the record cannot be read, saying
+// why in eWhy.
 const unsigned char *FetchRecord(SHPReaderState *psReader, int iShape, int iLimit, bool bRun, int64_t &nRecLen,
-                                 int &nFail) {
+                                 Unread &eWhy) {
     const SHPFile *psSHP = psReader->psSHP;
     int64_t nOffset = 0;
     if (!RecordSpan(psSHP, iShape, nOffset, nRecLen)) {
-        nFail = SHPIO_ERR_DAMAGED;
+        eWhy = iShape >= psSHP->nMaxRecords ? Unread::kNoEntry : Unread::kOutside;
         return nullptr;
     }
     // A stream read sees what the handle's writes changed; a window of
@@ -72,19 +73,35 @@ const unsigned char *FetchRecord(SHPReaderState *psReader, int iShape, int iLimi
                               ? RunBytes(psSHP, iShape, iLimit, nOffset, nRecLen)
                               : nRecLen;
     psReader->iNext = iShape + 1;
-    return WindowBytes(psReader->sWindow, psReader->sSource, nOffset, nRecLen, nFill, nFail);
+    int nFail = 0;
+    const unsigned char *pabyRec = WindowBytes(psReader->sWindow, psReader->sSource, nOffset, nRecLen, nFill, nFail);
+    if (pabyRec == nullptr)
+        eWhy = nFail == SHPIO_ERR_NO_MEMORY ? Unread::kNoMemory
+               : nFail == SHPIO_ERR_IO      ? Unread::kReadError
+                                            : Unread::kCutShort;
+    return pabyRec;
 }
 
-bool FailRecord(const SHPReaderState *psReader, int iShape, int nFail) {
-    const char *pszName = ShpName(psReader->psSHP);
-    switch (nFail) {
-    case SHPIO_ERR_NO_MEMORY:
-        return Fail(nFail, "%s: record %d: out of memory", pszName, iShape);
-    case SHPIO_ERR_IO:
-        return FailErrno(SHPIO_ERR_IO, errno, "%s: record %d cannot be read", pszName, iShape);
-    default:
-        return Fail(SHPIO_ERR_DAMAGED, "%s: record %d lies outside the file or has no index entry", pszName,
-                    iShape);
+void FailRecord(const SHPReaderState *psReader, int iShape, Unread eWhy) {
+    const SHPFile *psSHP = psReader->psSHP;
+    switch (eWhy) {
+    case Unread::kNoEntry:
+        Fail(SHPIO_ERR_DAMAGED, "%s: no entry for record %d (the file holds %d of the %d its header claims)",
+             ShxName(psSHP), iShape, psSHP->nMaxRecords, psSHP->nRecords);
+        break;
+    case Unread::kOutside:
+        Fail(SHPIO_ERR_DAMAGED, "%s: record %d lies outside the file", ShpName(psSHP), iShape);
+        break;
+    case Unread::kCutShort:
+        Fail(SHPIO_ERR_DAMAGED, "%s: record %d is cut short by the end of the file", ShpName(psSHP), iShape);
+        break;
+    case Unread::kReadError:
+        FailErrno(0, errno, "%s: cannot read record %d", ShpName(psSHP), iShape);
+        break;
+    case Unread::kNoMemory:
+    case Unread::kNone:
+        Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for record %d", ShpName(psSHP), iShape);
+        break;
     }
 }
 
@@ -308,7 +325,7 @@ SHPReader SHPCreateReader(SHPHandle hSHP) {
     }
     auto *psReader = new (pvReader) SHPReaderState;
     psReader->psSHP = hSHP;
-    psReader->sSource = SourceFor(hSHP->fpSHP, StreamIsReadOnly(hSHP->fpSHP), &hSHP->nStreamPos, &hSHP->nLastIO);
+    psReader->sSource = SourceFor(hSHP->fpSHP, hSHP->bReadOnly != 0, &hSHP->nStreamPos, &hSHP->nLastIO);
     return psReader;
 }
 
@@ -338,21 +355,21 @@ SHPObject *SHPReaderReadObject(SHPReader psReader, int iShape) {
         return nullptr;
     }
     int64_t nRecLen = 0;
-    int nFail = 0;
-    const unsigned char *pabyRec = FetchRecord(psReader, iShape, psSHP->nRecords, false, nRecLen, nFail);
+    Unread eWhy = Unread::kNone;
+    const unsigned char *pabyRec = FetchRecord(psReader, iShape, psSHP->nRecords, false, nRecLen, eWhy);
     if (pabyRec == nullptr) {
-        FailRecord(psReader, iShape, nFail);
+        FailRecord(psReader, iShape, eWhy);
         return nullptr;
     }
     const bool bSwap = HostIsBigEndian();
     RecordLayout sLayout;
-    if (!ParseRecordLayout(pabyRec, nRecLen, bSwap, sLayout)) {
-        Fail(SHPIO_ERR_DAMAGED, "%s: record %d does not hold what its type and counts call for", ShpName(psSHP),
-             iShape);
+    const char *pszWhy = "";
+    if (!ParseRecordLayout(pabyRec, nRecLen, bSwap, sLayout, &pszWhy)) {
+        Fail(SHPIO_ERR_DAMAGED, "%s: record %d is damaged: %s", ShpName(psSHP), iShape, pszWhy);
         return nullptr;
     }
     if (!ReserveObjectRoom(psReader, sLayout)) {
-        Fail(SHPIO_ERR_NO_MEMORY, "%s: record %d: out of memory", ShpName(psSHP), iShape);
+        Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for record %d", ShpName(psSHP), iShape);
         return nullptr;
     }
     SHPObject &o = psReader->sObject;
@@ -417,9 +434,9 @@ int SHPReadBatch(SHPReader psReader, int iFirst, int nCount, int nFlags, SHPBatc
     for (; r < nFit; r++) {
         CloseOffsets(b, r);
         int64_t nRecLen = 0;
-        int nFail = 0;
-        const unsigned char *pabyRec = FetchRecord(psReader, iFirst + r, iFirst + n, true, nRecLen, nFail);
-        if (pabyRec == nullptr && nFail == SHPIO_ERR_NO_MEMORY)
+        Unread eWhy = Unread::kNone;
+        const unsigned char *pabyRec = FetchRecord(psReader, iFirst + r, iFirst + n, true, nRecLen, eWhy);
+        if (pabyRec == nullptr && eWhy == Unread::kNoMemory)
             return OutOfMemory(r);
         RecordLayout sLayout;
         if (pabyRec == nullptr || !ParseRecordLayout(pabyRec, nRecLen, bSwap, sLayout)) {

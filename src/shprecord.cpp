@@ -20,24 +20,31 @@ void PlaceVertexSections(RecordLayout &sLayout, int64_t nRecLen) {
         sLayout.nMAt = nAt;
 }
 
-bool ParseMultiPart(const unsigned char *pabyRec, int64_t nRecLen, bool bSwap, RecordLayout &sLayout) {
+// Refuse a record, saying why.
+bool Refuse(const char *&pszWhy, const char *pszText) {
+    pszWhy = pszText;
+    return false;
+}
+
+bool ParseMultiPart(const unsigned char *pabyRec, int64_t nRecLen, bool bSwap, RecordLayout &sLayout,
+                    const char *&pszWhy) {
     if (nRecLen < 52)
-        return false;
+        return Refuse(pszWhy, "too short for its part and point counts");
     const int nParts = GetLE32(pabyRec + 44, bSwap);
     const int nPoints = GetLE32(pabyRec + 48, bSwap);
     if (nParts < 0 || nPoints < 0)
-        return false;
+        return Refuse(pszWhy, "a negative part or point count");
     const bool bMultiPatch = sLayout.nSHPType == SHPT_MULTIPATCH;
     const int64_t nPointsAt = 52 + 4 * static_cast<int64_t>(nParts) * (bMultiPatch ? 2 : 1);
     if (nPointsAt + PointsAndZBytes(sLayout.nSHPType, nPoints) > nRecLen)
-        return false;
+        return Refuse(pszWhy, "its parts and points need more bytes than the record holds");
     // Part starts must let a caller walk every part without leaving the
     // vertices: not negative, ascending, none past the vertex count.
     int32_t nPrevious = 0;
     for (int i = 0; i < nParts; i++) {
         const int32_t nStart = PartStartAt(pabyRec, i, bSwap);
         if (nStart < nPrevious || nStart > nPoints)
-            return false;
+            return Refuse(pszWhy, "part starts that are negative, descending or past the points");
         nPrevious = nStart;
     }
     sLayout.nParts = nParts;
@@ -49,12 +56,13 @@ bool ParseMultiPart(const unsigned char *pabyRec, int64_t nRecLen, bool bSwap, R
     return true;
 }
 
-bool ParseMultiPoint(const unsigned char *pabyRec, int64_t nRecLen, bool bSwap, RecordLayout &sLayout) {
+bool ParseMultiPoint(const unsigned char *pabyRec, int64_t nRecLen, bool bSwap, RecordLayout &sLayout,
+                     const char *&pszWhy) {
     if (nRecLen < 48)
-        return false;
+        return Refuse(pszWhy, "too short for its point count");
     const int nPoints = GetLE32(pabyRec + 44, bSwap);
     if (nPoints < 0 || 48 + PointsAndZBytes(sLayout.nSHPType, nPoints) > nRecLen)
-        return false;
+        return Refuse(pszWhy, "its points need more bytes than the record holds");
     sLayout.nVertices = nPoints;
     sLayout.nPointsAt = 48;
     sLayout.bHasBox = true;
@@ -62,11 +70,11 @@ bool ParseMultiPoint(const unsigned char *pabyRec, int64_t nRecLen, bool bSwap, 
     return true;
 }
 
-bool ParsePoint(int64_t nRecLen, RecordLayout &sLayout) {
+bool ParsePoint(int64_t nRecLen, RecordLayout &sLayout, const char *&pszWhy) {
     const bool bZ = sLayout.nSHPType == SHPT_POINTZ;
     const int64_t nMAt = bZ ? 36 : 28;
     if (nRecLen < nMAt)
-        return false;
+        return Refuse(pszWhy, "too short for its point");
     sLayout.nVertices = 1;
     sLayout.nPointsAt = 12;
     sLayout.nZAt = bZ ? 28 : -1;
@@ -76,19 +84,22 @@ bool ParsePoint(int64_t nRecLen, RecordLayout &sLayout) {
 
 } // namespace
 
-bool ParseRecordLayout(const unsigned char *pabyRec, int64_t nRecLen, bool bSwap, RecordLayout &sLayout) {
+bool ParseRecordLayout(const unsigned char *pabyRec, int64_t nRecLen, bool bSwap, RecordLayout &sLayout,
+                       const char **ppszWhy) {
     sLayout = RecordLayout{};
+    const char *pszWhy = "";
+    const char *&rpszWhy = ppszWhy != nullptr ? *ppszWhy : pszWhy;
     if (nRecLen < 12)
-        return false;
+        return Refuse(rpszWhy, "too short to hold a shape type");
     sLayout.nSHPType = GetLE32(pabyRec + 8, bSwap);
     sLayout.eFamily = FamilyOf(sLayout.nSHPType);
     switch (sLayout.eFamily) {
     case Family::kMultiPart:
-        return ParseMultiPart(pabyRec, nRecLen, bSwap, sLayout);
+        return ParseMultiPart(pabyRec, nRecLen, bSwap, sLayout, rpszWhy);
     case Family::kMultiPoint:
-        return ParseMultiPoint(pabyRec, nRecLen, bSwap, sLayout);
+        return ParseMultiPoint(pabyRec, nRecLen, bSwap, sLayout, rpszWhy);
     case Family::kPoint:
-        return ParsePoint(nRecLen, sLayout);
+        return ParsePoint(nRecLen, sLayout, rpszWhy);
     case Family::kNull:
     case Family::kUnknown:
         return true;

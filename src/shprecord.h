@@ -130,7 +130,13 @@ struct RecordLayout {
 // negative, ascend and stay within the vertices.  Fills sLayout and returns
 // true when it holds them; false for a record to be refused.  A type code
 // outside the families gives a layout of that code and nothing else.
-bool ParseRecordLayout(const unsigned char *pabyRec, int64_t nRecLen, bool bSwap, RecordLayout &sLayout);
+// ppszWhy, when not null, receives what is wrong with a refused record.
+bool ParseRecordLayout(const unsigned char *pabyRec, int64_t nRecLen, bool bSwap, RecordLayout &sLayout,
+                       const char **ppszWhy = nullptr);
+
+// The names of a pair's files, for failure reasons.
+const char *ShpName(const SHPFile *psSHP);
+const char *ShxName(const SHPFile *psSHP);
 
 // Where record iShape of an open pair lies: its offset and its length with
 // the header.  False when there is no such record, its index entry lies
