@@ -182,7 +182,12 @@ TEST(ToolImport, RoundTripThroughGeoJsonKeepsTheFeatures) {
         WriteText(layer + ".json", first.out);
         const Result imported = RunTool({"import", layer + ".json", layer + "_again"});
         ASSERT_EQ(imported.code, 0) << layer << imported.err;
-        EXPECT_EQ(imported.err, "") << layer;
+        // x 1e21 is no longitude: the WGS 84 .prj would be wrong.
+        const bool bBeyondLonLat = layer == dir / "pointsz";
+        EXPECT_EQ(imported.err.find("cannot be longitude/latitude; no .prj written\n") != std::string::npos,
+                  bBeyondLonLat)
+            << layer << imported.err;
+        EXPECT_EQ(std::filesystem::exists(layer + "_again.prj"), !bBeyondLonLat) << layer;
         const Result second = RunTool({"geojson", layer + "_again"});
         ASSERT_EQ(second.code, 0) << layer << second.err;
         ExpectSameJson(first.out, second.out);

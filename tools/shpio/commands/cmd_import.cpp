@@ -18,6 +18,7 @@
 #include "commands/commands.h"
 #include "sources/geojson_reader.h"
 #include "sources/layer.h"
+#include "sinks/output.h"
 #include "sinks/schema.h"
 #include "plumbing/staged_files.h"
 
@@ -583,10 +584,24 @@ int RunImport(const std::string &in, const std::string &out, const ImportOptions
         std::fprintf(stderr, "shpio: %s names the coordinate system \"%s\"; no .prj written\n", inName.c_str(),
                      crs.c_str());
     for (auto &L : layers) {
+        // A WGS 84 .prj over coordinates that cannot be longitude/latitude
+        // would put the layer in the wrong place without a word.
+        int nRecords = 0;
+        double adfMin[4] = {}, adfMax[4] = {};
+        SHPGetInfo(L->hSHP.get(), &nRecords, nullptr, adfMin, adfMax);
+        const bool bLonLat = nRecords == 0 || (adfMin[0] >= -180 && adfMax[0] <= 180 && adfMin[1] >= -90 &&
+                                               adfMax[1] <= 90);
+        if (bPrj && !bLonLat)
+            std::fprintf(stderr,
+                         "shpio: %s: the coordinates (x %s .. %s, y %s .. %s) cannot be longitude/latitude; no "
+                         ".prj written\n",
+                         L->staged.FinalBase().c_str(), FormatDouble(adfMin[0]).c_str(),
+                         FormatDouble(adfMax[0]).c_str(), FormatDouble(adfMin[1]).c_str(),
+                         FormatDouble(adfMax[1]).c_str());
         L->hSHP.reset();
         L->hDBF.reset();
         CheckSizes(*L);
-        if (bPrj)
+        if (bPrj && bLonLat)
             L->staged.WriteSideFile(".prj", kWgs84Prj);
         else
             L->staged.RemoveAtCommit(".prj"); // an older layer's
