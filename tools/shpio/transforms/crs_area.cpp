@@ -215,7 +215,10 @@ std::string AreaOfUseProblem(const std::string &label, const std::string &crsTex
     return Problem(label, crsText, b);
 }
 
-std::string LayerAreaOfUseProblem(const Layer &layer, const double *adfMin, const double *adfMax) {
+std::string LayerAreaOfUseProblem(const Layer &layer, const double *adfMin, const double *adfMax,
+                                  const std::string &from) {
+    if (!from.empty())
+        return AreaOfUseProblem("--from " + from, from, adfMin, adfMax);
     const SideFile prj = ReadLayerSideFile(layer, ".prj", false);
     return prj.Usable() ? AreaOfUseProblem(prj.name, prj.text, adfMin, adfMax) : "";
 }

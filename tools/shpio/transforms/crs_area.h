@@ -29,9 +29,12 @@ namespace shpio_tool {
 std::string AreaOfUseProblem(const std::string &label, const std::string &crsText, const double *adfMin,
                              const double *adfMax);
 
-// The same for the layer's .prj, when it has a usable one (see
-// ReadLayerSideFile; an unreadable one throws as there).
-std::string LayerAreaOfUseProblem(const Layer &layer, const double *adfMin, const double *adfMax);
+// The same for the system of the layer's coordinates: the one `from` names
+// (the --from option) when it is not empty, else the layer's .prj when it
+// has a usable one (see ReadLayerSideFile; an unreadable one throws as
+// there).
+std::string LayerAreaOfUseProblem(const Layer &layer, const double *adfMin, const double *adfMax,
+                                  const std::string &from = std::string());
 
 } // namespace shpio_tool
 
