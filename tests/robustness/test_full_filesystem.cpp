@@ -4,10 +4,10 @@
 // them again and checks that every shape and record reported written reads
 // back with its values, and that no file ever held more than was written.
 // Some cases close half way and append the rest through handles opened for
-// update, on a disk that may already be full.  Each case runs with space reserved ahead of the writes and, as on a
-// filesystem that cannot reserve, flushed record by record.  Where the
-// machine does not let the test mount, the tmpfs cases are skipped with a
-// message.
+// update, on a disk that may already be full.  Each case runs with space
+// reserved ahead of the writes and, as on a filesystem that cannot
+// reserve, flushed record by record.  Where the machine does not let the
+// test mount, the tmpfs cases are skipped with a message.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
