@@ -133,7 +133,15 @@ char NullMarker(char chType) {
 bool PositionFor(DBFFile *psDBF, int64_t nOffset, Transfer eTransfer) {
     if (psDBF->nStreamPos == nOffset && psDBF->nLastIO == eTransfer)
         return true;
-    return PositionStream(psDBF->fp, psDBF->nStreamPos, psDBF->nLastIO, nOffset, eTransfer);
+    // Moving on from a write flushes the stream.
+    const bool bFlushes = psDBF->nLastIO == kWrite;
+    if (!PositionStream(psDBF->fp, psDBF->nStreamPos, psDBF->nLastIO, nOffset, eTransfer)) {
+        shpio::NoteStreamFailure(psDBF->sSpace);
+        return false;
+    }
+    if (bFlushes)
+        shpio::NoteFlushed(psDBF->sSpace);
+    return true;
 }
 
 void ForgetPosition(DBFFile *psDBF) { ForgetStreamPosition(psDBF->fp, psDBF->nStreamPos, psDBF->nLastIO); }
@@ -154,6 +162,7 @@ bool WriteAt(DBFFile *psDBF, int64_t nOffset, const void *pBuf, size_t nBytes) {
     if (!PositionFor(psDBF, nOffset, kWrite))
         return false;
     if (nBytes > 0 && !shpio::PutBlock(pBuf, nBytes, psDBF->fp)) {
+        shpio::NoteStreamFailure(psDBF->sSpace);
         ForgetPosition(psDBF);
         return false;
     }
@@ -184,8 +193,11 @@ void BuildHeader(const DBFFile *psDBF, unsigned char *pabyHeader, uint32_t nReco
 // Push what the stream buffers to the file, so that a full disk shows up as
 // the failure of the call that wrote, not later as data silently missing.
 bool FlushStream(DBFFile *psDBF) {
-    if (std::fflush(psDBF->fp) == 0)
+    if (std::fflush(psDBF->fp) == 0) {
+        shpio::NoteFlushed(psDBF->sSpace);
         return true;
+    }
+    shpio::NoteStreamFailure(psDBF->sSpace);
     ForgetPosition(psDBF);
     return false;
 }
@@ -233,6 +245,8 @@ bool DBFFlushRecord(DBFFile *psDBF) {
                  static_cast<size_t>(psDBF->nRecordLength)) ||
         (!bSure && !FlushStream(psDBF)))
         return false;
+    if (bSure)
+        shpio::NoteBuffered(psDBF->sSpace);
     psDBF->bCurrentRecordModified = 0;
     return true;
 }

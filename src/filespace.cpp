@@ -128,7 +128,7 @@ bool FinishWrites(FILE *fp, SHPIOSpace &sSpace, int64_t nTrimTo) {
 #endif
     sSpace.bReserved = 0;
     sSpace.nFrom = sSpace.nTo = 0;
-    return bFlushed;
+    return bFlushed && !sSpace.bLostWrites;
 }
 
 void CutPartialWrite(FILE *fp, int64_t nSize) {
