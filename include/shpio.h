@@ -664,6 +664,35 @@ SHPIO_API int DBFIsAttributeNULL(DBFHandle psDBF, int iRecord, int iField);
 SHPIO_API const char *DBFReadTuple(DBFHandle psDBF, int iRecord);
 
 /*
+ * Deleted records.  Byte 0 of every record is its deletion flag: '*' marks
+ * a deleted record, anything else (a space as the library writes it) a
+ * live one.  dBase and the GIS programs that follow it keep a deleted
+ * record in the file until the table is packed and hide it from their
+ * users; the value readers and writers above pass over the flag, so a
+ * caller that wants to leave deleted records out asks for it.
+ *
+ * DBFIsRecordDeleted - 1 when record iRecord (0..nRecords-1) carries the
+ * deletion flag, else 0.  Loads the record into the table's cache, so the
+ * values read next from the same record cost no further read.  Also 0 when
+ * the record cannot be read, with the failure reason set (SHPIO_ERR_ARGUMENT
+ * for a NULL handle or an index out of range, SHPIO_ERR_DAMAGED for a
+ * record past the end of the file, SHPIO_ERR_IO otherwise): to tell that
+ * apart from a live record, call SHPIOClearLastError first and look at
+ * SHPIOGetLastError after a 0.
+ *
+ * DBFMarkRecordDeleted - set (bIsDeleted non-zero) or clear (0) the
+ * deletion flag of record iRecord (0..nRecords-1) through the cache; the
+ * record reaches the file like any changed value (when another record is
+ * selected or the table is closed), its fields untouched.  Returns 1 when
+ * the flag is set as asked (also when it was already), 0 when the handle
+ * is NULL, read-only (SHPIO_ERR_READ_ONLY), the index is out of range
+ * (SHPIO_ERR_ARGUMENT: it never appends), the record cannot be read, or the
+ * changed record in the cache cannot be written back first (a full disk).
+ */
+SHPIO_API int DBFIsRecordDeleted(DBFHandle psDBF, int iRecord);
+SHPIO_API int DBFMarkRecordDeleted(DBFHandle psDBF, int iRecord, int bIsDeleted);
+
+/*
  * Writers.  Each stores into record iRecord (0..nRecords; nRecords appends
  * a new record of spaces) through the one-record cache; the record reaches
  * the file when another record is selected or the table is closed.
