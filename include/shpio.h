@@ -470,6 +470,59 @@ SHPIO_API int SHPWriteObject(SHPHandle psSHP, int nShapeId,
 SHPIO_API int SHPRewindObject(SHPHandle hSHP, SHPObject *psObject);
 
 /* ======================================================================
+ * Polygons with holes
+ * ====================================================================== */
+
+/*
+ * SHPGroupRings - group the rings of a polygon into polygons with holes,
+ * the way GeoJSON, WKT and simple-feature libraries want them, whatever the
+ * rings' winding order.
+ *   nParts, panPartStart, nVertices, padfX, padfY: the rings, laid out as
+ *     in a SHPObject (ring p is vertices panPartStart[p] up to the next
+ *     start, the last one up to nVertices).  A ring may be closed (its last
+ *     vertex equal to its first) or not.  A part that is empty or whose
+ *     start lies outside [0, nVertices) belongs to no polygon.
+ *   panOuterRing (nParts ints, or NULL): for each part, the part number of
+ *     the outer ring of its polygon (the part itself for an outer ring);
+ *     -1 for a part that belongs to no polygon.
+ *   panDepth (nParts ints, or NULL): for each part, the number of other
+ *     rings that contain it (-1 for a part that belongs to no polygon).
+ *   padfArea2 (nParts doubles, or NULL): for each part, twice its signed
+ *     area, positive when it runs counter-clockwise (X to the right, Y up),
+ *     negative when clockwise, 0 for a part that belongs to no polygon.
+ * Ring A contains ring B when B's box lies within A's and B's first vertex
+ * that is not on A's boundary lies inside A (even-odd rule, the same edge
+ * rule as SHPRewindObject).  A ring inside an even number of the others
+ * (none included) is an outer ring; a ring inside an odd number is a hole
+ * of the smallest ring that contains it, or, when that ring is itself a
+ * hole (rings that overlap rather than nest), an outer ring of its own.
+ * The polygons, in the order of their outer rings' parts, are: each outer
+ * ring followed by the parts whose panOuterRing names it, in part order.
+ * Nothing is read outside the arrays as the counts give them.
+ * Cost: one pass over the vertices for a single ring (no memory); in
+ * general a sweep over the rings' boxes, so rings side by side cost little,
+ * and a strip index for rings of 64 vertices and more, so a large outer
+ * ring with many holes costs little per hole.
+ * Returns the number of polygons (0 when no part is a ring), or -1 with
+ * SHPIO_ERR_ARGUMENT for a negative count or a missing input array, and
+ * SHPIO_ERR_NO_MEMORY; the output arrays are then unspecified.
+ */
+SHPIO_API int SHPGroupRings(int nParts, const int *panPartStart,
+                            int nVertices, const double *padfX,
+                            const double *padfY, int *panOuterRing,
+                            int *panDepth, double *padfArea2);
+
+/*
+ * SHPGroupObjectRings - SHPGroupRings over the parts and vertices of an
+ * object (usually a polygon type; the type is not looked at).  The output
+ * arrays hold psObject->nParts entries each.  -1 with SHPIO_ERR_ARGUMENT
+ * for a NULL object, otherwise as SHPGroupRings.
+ */
+SHPIO_API int SHPGroupObjectRings(const SHPObject *psObject,
+                                  int *panOuterRing, int *panDepth,
+                                  double *padfArea2);
+
+/* ======================================================================
  * Attribute tables: the .dbf file
  * ====================================================================== */
 

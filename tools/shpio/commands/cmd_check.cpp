@@ -155,16 +155,17 @@ void CheckRings(Report &report, const std::string &where, const SHPObject &obj) 
         else if (n < 4)
             report.Problem(where, ring + " has " + std::to_string(n) + " vertices; a closed ring needs at least 4");
     }
-    const std::vector<Ring> rings = PolygonRings(obj);
-    const std::vector<int> depth = RingDepths(obj, rings, nullptr);
-    for (size_t r = 0; r < rings.size(); r++) {
-        const bool bHole = depth[r] % 2 == 1;
-        const double a = rings[r].dfArea2;
+    const RingGrouping grouping = GroupRings(obj);
+    for (size_t p = 0; p < grouping.depth.size(); p++) {
+        if (grouping.depth[p] < 0)
+            continue; // an empty part is no ring
+        const bool bHole = grouping.depth[p] % 2 == 1;
+        const double a = grouping.area2[p];
         if (!bHole && a > 0)
-            report.Problem(where, "ring " + std::to_string(rings[r].iPart) +
+            report.Problem(where, "ring " + std::to_string(p) +
                                       " is an outer ring and runs counter-clockwise (outer rings run clockwise)");
         else if (bHole && a < 0)
-            report.Problem(where, "ring " + std::to_string(rings[r].iPart) +
+            report.Problem(where, "ring " + std::to_string(p) +
                                       " is a hole and runs clockwise (holes run counter-clockwise)");
     }
 }

@@ -164,30 +164,34 @@ class WktWriter {
     }
 
     void Polygons(const char *dims) {
-        const std::vector<Ring> rings = PolygonRings(*o_);
-        const std::vector<RingGroup> groups = GroupRings(*o_, rings);
-        s_ += std::string(groups.size() == 1 ? "POLYGON" : "MULTIPOLYGON") + dims;
-        if (groups.empty()) {
+        const RingGrouping grouping = GroupRings(*o_);
+        const std::vector<PolygonParts> &polygons = grouping.polygons;
+        s_ += std::string(polygons.size() == 1 ? "POLYGON" : "MULTIPOLYGON") + dims;
+        if (polygons.empty()) {
             s_ += "EMPTY";
             return;
         }
-        if (groups.size() > 1)
+        if (polygons.size() > 1)
             s_ += '(';
-        for (size_t g = 0; g < groups.size(); g++) {
+        for (size_t g = 0; g < polygons.size(); g++) {
             if (g > 0)
                 s_ += ", ";
             s_ += '(';
-            const Ring &outer = rings[static_cast<size_t>(groups[g].iOuter)];
-            Span(outer.nStart, outer.nStart + outer.nCount);
-            for (const int h : groups[g].holes) {
-                const Ring &hole = rings[static_cast<size_t>(h)];
+            PartRing(polygons[g].iOuter);
+            for (const int h : polygons[g].holes) {
                 s_ += ", ";
-                Span(hole.nStart, hole.nStart + hole.nCount);
+                PartRing(h);
             }
             s_ += ')';
         }
-        if (groups.size() > 1)
+        if (polygons.size() > 1)
             s_ += ')';
+    }
+
+    void PartRing(int p) {
+        int s, e;
+        PartSpan(p, s, e);
+        Span(s, e);
     }
 
     // Multipatch parts as polygons: each triangle of a strip or fan, each

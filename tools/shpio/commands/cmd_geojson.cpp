@@ -152,10 +152,12 @@ class GeometryWriter {
         out_.Put(']');
     }
 
-    void RangeRing(int nStart, int nCount, bool bOuter) {
-        scratch_.resize(static_cast<size_t>(nCount));
-        for (int k = 0; k < nCount; k++)
-            scratch_[static_cast<size_t>(k)] = nStart + k;
+    void PartRing(int p, bool bOuter) {
+        int s, e;
+        PartSpan(p, s, e);
+        scratch_.resize(static_cast<size_t>(e - s));
+        for (int k = s; k < e; k++)
+            scratch_[static_cast<size_t>(k - s)] = k;
         RingOf(scratch_, bOuter);
     }
 
@@ -165,23 +167,21 @@ class GeometryWriter {
     }
 
     void Polygons() {
-        const std::vector<Ring> rings = PolygonRings(*obj_);
-        const std::vector<RingGroup> groups = GroupRings(*obj_, rings);
-        PolygonsHeader(groups.size());
-        for (size_t g = 0; g < groups.size(); g++) {
+        const RingGrouping grouping = GroupRings(*obj_);
+        const std::vector<PolygonParts> &polygons = grouping.polygons;
+        PolygonsHeader(polygons.size());
+        for (size_t g = 0; g < polygons.size(); g++) {
             if (g > 0)
                 out_.Put(',');
             out_.Put('[');
-            const Ring &outer = rings[static_cast<size_t>(groups[g].iOuter)];
-            RangeRing(outer.nStart, outer.nCount, true);
-            for (const int h : groups[g].holes) {
+            PartRing(polygons[g].iOuter, true);
+            for (const int h : polygons[g].holes) {
                 out_.Put(',');
-                const Ring &hole = rings[static_cast<size_t>(h)];
-                RangeRing(hole.nStart, hole.nCount, false);
+                PartRing(h, false);
             }
             out_.Put(']');
         }
-        if (groups.size() != 1)
+        if (polygons.size() != 1)
             out_.Put(']');
     }
 
