@@ -78,6 +78,7 @@ ShapePtr ShapeOf(int i, int nRound, int nVertices) {
 struct Outcome {
     bool bFailureReported = false;
     bool bCloseFailed = false;
+    int nCloseReason = SHPIO_OK;
     bool bAllBack = true;
 };
 
@@ -111,7 +112,9 @@ Outcome RunTableCase(const Case &c, const std::string &sBase) {
         }
         if (c.bRestoreBefore)
             fail.Restore();
+        SHPIOClearLastError();
         o.bCloseFailed = DBFCloseChecked(h) != 1;
+        o.nCloseReason = SHPIOGetLastError();
     }
     h = DBFOpen(sBase.c_str(), "rb");
     o.bAllBack = h != nullptr && DBFGetRecordCount(h) == static_cast<int>(anRound.size());
@@ -157,7 +160,9 @@ Outcome RunShapeCase(const Case &c, const std::string &sBase) {
         }
         if (c.bRestoreBefore)
             fail.Restore();
+        SHPIOClearLastError();
         o.bCloseFailed = SHPCloseChecked(h) != 1;
+        o.nCloseReason = SHPIOGetLastError();
     }
     h = SHPOpen(sBase.c_str(), "rb");
     o.bAllBack = h != nullptr && h->nRecords == static_cast<int>(anRound.size());
@@ -185,6 +190,10 @@ template <class Run> void ExpectEveryLossFailsTheClose(const std::vector<Case> &
             EXPECT_TRUE(o.bCloseFailed || o.bAllBack)
                 << "changes were lost and the close reported success (a write call failed: " << o.bFailureReported
                 << ")";
+            // Once the device is back, only the loss is left to report.
+            if (c.bRestoreBefore && o.bCloseFailed) {
+                EXPECT_EQ(o.nCloseReason, SHPIO_ERR_IO) << SHPIOErrorName(o.nCloseReason);
+            }
         }
     }
 }
