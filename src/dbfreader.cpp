@@ -4,6 +4,7 @@
 // positioned read and the values taken from where they lie.
 
 #include <cerrno>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -28,98 +29,155 @@ struct DBFReaderState {
 // ---------------------------------------------------------------------------
 // Values
 
-namespace shpio {
-
-void TrimFieldText(const unsigned char *pabyField, int nWidth, const char *&pachText, size_t &nLength) {
-    const auto *pach = reinterpret_cast<const char *>(pabyField);
-    const void *pvZero = std::memchr(pach, 0, static_cast<size_t>(nWidth));
-    size_t nEnd = pvZero ? static_cast<size_t>(static_cast<const char *>(pvZero) - pach) : static_cast<size_t>(nWidth);
-    size_t nStart = 0;
-    while (nStart < nEnd && pach[nStart] == ' ')
-        nStart++;
-    while (nEnd > nStart && pach[nEnd - 1] == ' ')
-        nEnd--;
-    pachText = pach + nStart;
-    nLength = nEnd - nStart;
-}
-
-bool IsNullText(const char *pachText, size_t nLength, char chType) {
-    if (nLength == 0)
-        return true;
-    switch (chType) {
-    case 'N':
-    case 'F':
-        return pachText[0] == '*';
-    case 'D':
-        return nLength >= 8 && std::memcmp(pachText, "00000000", 8) == 0;
-    case 'L':
-        return pachText[0] == '?';
-    default:
-        return false;
-    }
-}
-
-} // namespace shpio
-
 namespace {
 
-bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
+bool IsDigit(char ch) { return static_cast<unsigned char>(ch - '0') < 10; }
+
+// Each scanner reads one value from p on, without looking past pEnd, and
+// returns where it stopped, or null when the text there is not a value of
+// its kind.  The caller then checks that only spaces follow (up to a zero
+// byte, which ends a field's text).
+
+// Eight bytes of text read as one word in memory order (the first byte
+// lowest), whatever the host's byte order.
+uint64_t TextWord(const char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if (std::endian::native == std::endian::big)
+        SwapBytes(8, &v);
+    return v;
+}
+
+bool AreEightDigits(uint64_t v) {
+    return (v & 0xF0F0F0F0F0F0F0F0ull) == 0x3030303030303030ull &&
+           ((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) == 0x3030303030303030ull;
+}
+
+// The number eight digits spell, in three multiplications.
+uint64_t EightDigitsValue(uint64_t v) {
+    v -= 0x3030303030303030ull;
+    v = v * 10 + (v >> 8);
+    v = (((v & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+         (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
+        32;
+    return v;
+}
+
+// The same for four bytes.
+uint32_t TextQuarterWord(const char *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    if (std::endian::native == std::endian::big)
+        SwapBytes(4, &v);
+    return v;
+}
+
+bool AreFourDigits(uint32_t v) {
+    return (v & 0xF0F0F0F0u) == 0x30303030u && ((v + 0x06060606u) & 0xF0F0F0F0u) == 0x30303030u;
+}
+
+uint32_t FourDigitsValue(uint32_t v) {
+    v -= 0x30303030u;
+    v = v * 10 + (v >> 8);
+    return static_cast<uint32_t>(((uint64_t(v & 0x00FF00FFu) * (1 + (100u << 16))) >> 16) & 0xFFFFu);
+}
+
+// The digits from p on: folded into n (which wraps past 19 digits), their
+// count added to nCount.  Returns where they end.
+const char *FoldDigits(const char *p, const char *pEnd, uint64_t &n, int &nCount) {
+    while (pEnd - p >= 8) {
+        const uint64_t v = TextWord(p);
+        if (!AreEightDigits(v))
+            break;
+        n = n * 100000000u + EightDigitsValue(v);
+        p += 8;
+        nCount += 8;
+    }
+    if (pEnd - p >= 4) {
+        const uint32_t v = TextQuarterWord(p);
+        if (AreFourDigits(v)) {
+            n = n * 10000u + FourDigitsValue(v);
+            p += 4;
+            nCount += 4;
+        }
+    }
+    for (; p < pEnd && IsDigit(*p); p++, nCount++)
+        n = n * 10 + static_cast<unsigned>(*p - '0');
+    return p;
+}
 
 // Integers: a sign, digits, and a fraction of zeros only.
-int ParseInteger(const char *p, const char *pEnd, int64_t &nValue) {
+const char *ScanInteger(const char *p, const char *pEnd, int64_t &nValue) {
     bool bNegative = false;
     if (p < pEnd && (*p == '+' || *p == '-'))
         bNegative = *p++ == '-';
-    if (p == pEnd || !IsDigit(*p))
-        return DBFV_INVALID;
-    const uint64_t nLimit = bNegative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+    const char *pDigits = p;
     uint64_t n = 0;
-    for (; p < pEnd && IsDigit(*p); p++) {
-        const unsigned d = static_cast<unsigned>(*p - '0');
-        if (n > (nLimit - d) / 10)
-            return DBFV_INVALID;
-        n = n * 10 + d;
+    int nCount = 0;
+    p = FoldDigits(p, pEnd, n, nCount);
+    if (nCount == 0)
+        return nullptr;
+    // 18 digits cannot pass the 64-bit range; with more, count again,
+    // checking every step.
+    if (nCount > 18) {
+        const uint64_t nLimit = bNegative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+        n = 0;
+        for (const char *q = pDigits; q < p; q++) {
+            const unsigned d = static_cast<unsigned>(*q - '0');
+            if (n > (nLimit - d) / 10)
+                return nullptr;
+            n = n * 10 + d;
+        }
     }
-    if (p < pEnd) {
-        if (*p != '.')
-            return DBFV_INVALID;
-        for (p++; p < pEnd; p++)
-            if (*p != '0')
-                return DBFV_INVALID;
-    }
+    if (p < pEnd && *p == '.')
+        for (p++; p < pEnd && *p == '0'; p++) {
+        }
     nValue = bNegative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
-    return DBFV_VALUE;
+    return p;
 }
 
+// Exact powers of ten as doubles: 10^0 to 10^22.
+constexpr double kExactPowersOfTen[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // Decimal numbers: a sign, digits with at most one point (one digit at the
-// least), an optional exponent; nothing else.
-int ParseDecimal(const char *p, const char *pEnd, double &dfValue) {
+// least), an optional exponent.  The common case, at most 15 digits without
+// an exponent, is one division of two exact doubles, hence correctly
+// rounded; the rest goes to from_chars.
+const char *ScanDecimal(const char *p, const char *pEnd, double &dfValue) {
     const char *pStart = p;
+    bool bNegative = false;
     if (p < pEnd && (*p == '+' || *p == '-'))
-        p++;
+        bNegative = *p++ == '-';
+    uint64_t nMantissa = 0;
     int nDigits = 0;
-    for (; p < pEnd && IsDigit(*p); p++)
-        nDigits++;
-    if (p < pEnd && *p == '.')
-        for (p++; p < pEnd && IsDigit(*p); p++)
-            nDigits++;
+    int nFraction = 0;
+    p = FoldDigits(p, pEnd, nMantissa, nDigits);
+    if (p < pEnd && *p == '.') {
+        p = FoldDigits(p + 1, pEnd, nMantissa, nFraction);
+        nDigits += nFraction;
+    }
     if (nDigits == 0)
-        return DBFV_INVALID;
-    if (p < pEnd && (*p == 'e' || *p == 'E')) {
+        return nullptr;
+    const bool bExponent = p < pEnd && (*p == 'e' || *p == 'E');
+    if (!bExponent && nDigits <= 15) { // nFraction <= 15 too
+        const double dfMagnitude = static_cast<double>(nMantissa) / kExactPowersOfTen[nFraction];
+        dfValue = bNegative ? -dfMagnitude : dfMagnitude;
+        return p;
+    }
+    if (bExponent) {
         p++;
         if (p < pEnd && (*p == '+' || *p == '-'))
             p++;
         if (p == pEnd || !IsDigit(*p))
-            return DBFV_INVALID;
+            return nullptr;
         while (p < pEnd && IsDigit(*p))
             p++;
     }
-    if (p != pEnd)
-        return DBFV_INVALID;
     if (*pStart == '+')
         pStart++;
-    const std::from_chars_result r = std::from_chars(pStart, pEnd, dfValue, std::chars_format::general);
-    return r.ec == std::errc() && r.ptr == pEnd ? DBFV_VALUE : DBFV_INVALID;
+    const std::from_chars_result r = std::from_chars(pStart, p, dfValue, std::chars_format::general);
+    return r.ec == std::errc() && r.ptr == p ? p : nullptr;
 }
 
 // Days from 1970-01-01 to a day of the proleptic Gregorian calendar.
@@ -132,46 +190,112 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
     return nEra * 146097 + static_cast<int64_t>(nDayOfEra) - 719468;
 }
 
-int ParseDate(const char *p, size_t nLength, int64_t &nValue) {
-    if (nLength != 8)
-        return DBFV_INVALID;
-    for (size_t i = 0; i < 8; i++)
+// A day as YYYYMMDD, years 1 to 9999.
+const char *ScanDate(const char *p, const char *pEnd, int64_t &nValue) {
+    if (pEnd - p < 8)
+        return nullptr;
+    int an[8];
+    for (int i = 0; i < 8; i++) {
         if (!IsDigit(p[i]))
-            return DBFV_INVALID;
-    const auto Number = [p](int nAt, int nCount) {
-        int n = 0;
-        for (int i = 0; i < nCount; i++)
-            n = n * 10 + (p[nAt + i] - '0');
-        return n;
-    };
-    const int y = Number(0, 4), m = Number(4, 2), d = Number(6, 2);
+            return nullptr;
+        an[i] = p[i] - '0';
+    }
+    const int y = an[0] * 1000 + an[1] * 100 + an[2] * 10 + an[3];
+    const int m = an[4] * 10 + an[5];
+    const int d = an[6] * 10 + an[7];
     static const int anDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool bLeap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
     if (y < 1 || m < 1 || m > 12 || d < 1 || d > anDays[m - 1] + (m == 2 && bLeap ? 1 : 0))
-        return DBFV_INVALID;
+        return nullptr;
     nValue = DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
-    return DBFV_VALUE;
+    return p + 8;
 }
 
-int ParseLogical(const char *p, size_t nLength, int64_t &nValue) {
-    if (nLength != 1)
-        return DBFV_INVALID;
-    switch (p[0]) {
+const char *ScanLogical(const char *p, const char *pEnd, int64_t &nValue) {
+    if (p == pEnd)
+        return nullptr;
+    switch (*p) {
     case 'T':
     case 't':
     case 'Y':
     case 'y':
         nValue = 1;
-        return DBFV_VALUE;
+        return p + 1;
     case 'F':
     case 'f':
     case 'N':
     case 'n':
         nValue = 0;
-        return DBFV_VALUE;
+        return p + 1;
     default:
+        return nullptr;
+    }
+}
+
+// Whether only spaces lie between p and pEnd, up to a zero byte.
+bool RestIsBlank(const char *p, const char *pEnd) {
+    while (p < pEnd && *p == ' ')
+        p++;
+    return p == pEnd || *p == '\0';
+}
+
+// Where the text of a field starts: past its leading spaces, eight at a
+// time.
+const char *SkipLeadingSpaces(const char *p, const char *pEnd) {
+    constexpr uint64_t kSpaces = 0x2020202020202020ull;
+    while (pEnd - p >= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        if (v != kSpaces)
+            return p + LeadingSpaceBytes(v ^ kSpaces);
+        p += 8;
+    }
+    while (p < pEnd && *p == ' ')
+        p++;
+    return p;
+}
+
+// The value of a field's stored bytes [p, pEnd) for one column kind, with
+// the null rules of the field's type, in one pass: the leading spaces, the
+// null marker or the value, and then nothing but spaces (or a zero byte,
+// which ends the text).
+template <int kKind>
+SHPIO_ALWAYS_INLINE int ScanFieldAs(const char *p, const char *pEnd, char chType, double &dfValue, int64_t &nValue) {
+    p = SkipLeadingSpaces(p, pEnd);
+    if (p == pEnd || *p == '\0')
+        return DBFV_NULL;
+    switch (chType) {
+    case 'N':
+    case 'F':
+        if (*p == '*')
+            return DBFV_NULL;
+        break;
+    case 'D':
+        if (pEnd - p >= 8 && std::memcmp(p, "00000000", 8) == 0)
+            return DBFV_NULL;
+        break;
+    case 'L':
+        if (*p == '?')
+            return DBFV_NULL;
+        break;
+    default:
+        break;
+    }
+    const char *pStop = nullptr;
+    if constexpr (kKind == DBFC_DOUBLE)
+        pStop = ScanDecimal(p, pEnd, dfValue);
+    else if constexpr (kKind == DBFC_INT64)
+        pStop = ScanInteger(p, pEnd, nValue);
+    else if constexpr (kKind == DBFC_LOGICAL)
+        pStop = ScanLogical(p, pEnd, nValue);
+    else
+        pStop = ScanDate(p, pEnd, nValue);
+    if (pStop == nullptr || !RestIsBlank(pStop, pEnd)) {
+        dfValue = 0.0;
+        nValue = 0;
         return DBFV_INVALID;
     }
+    return DBFV_VALUE;
 }
 
 } // namespace
@@ -180,30 +304,19 @@ int shpio::ParseFieldText(const char *pachText, size_t nLength, char chType, int
                           int64_t &nValue) {
     dfValue = 0.0;
     nValue = 0;
-    if (IsNullText(pachText, nLength, chType))
-        return DBFV_NULL;
-    int nStatus = DBFV_INVALID;
+    const char *pEnd = pachText + nLength;
     switch (nKind) {
     case DBFC_DOUBLE:
-        nStatus = ParseDecimal(pachText, pachText + nLength, dfValue);
-        break;
+        return ScanFieldAs<DBFC_DOUBLE>(pachText, pEnd, chType, dfValue, nValue);
     case DBFC_INT64:
-        nStatus = ParseInteger(pachText, pachText + nLength, nValue);
-        break;
+        return ScanFieldAs<DBFC_INT64>(pachText, pEnd, chType, dfValue, nValue);
     case DBFC_LOGICAL:
-        nStatus = ParseLogical(pachText, nLength, nValue);
-        break;
+        return ScanFieldAs<DBFC_LOGICAL>(pachText, pEnd, chType, dfValue, nValue);
     case DBFC_DATE:
-        nStatus = ParseDate(pachText, nLength, nValue);
-        break;
+        return ScanFieldAs<DBFC_DATE>(pachText, pEnd, chType, dfValue, nValue);
     default:
-        break;
+        return DBFV_INVALID;
     }
-    if (nStatus != DBFV_VALUE) {
-        dfValue = 0.0;
-        nValue = 0;
-    }
-    return nStatus;
 }
 
 // ---------------------------------------------------------------------------
@@ -291,18 +404,8 @@ void FailRecord(const DBFReaderState *psReader, int iRecord, Unread eWhy) {
 // ---------------------------------------------------------------------------
 // Columns
 
-template <class T> bool GrowArray(T *&pa, int64_t nRoom, int64_t n) {
-    if (n <= nRoom && pa != nullptr)
-        return true;
-    const size_t nBytes = ArrayBytes(n, sizeof(T));
-    if (nBytes == 0)
-        return n == 0;
-    void *pvGrown = GrowBuffer(pa, nBytes);
-    if (pvGrown == nullptr)
-        return false;
-    pa = static_cast<T *>(pvGrown);
-    return true;
-}
+// Bytes of records whose fields are taken column by column.
+constexpr int kRunBytes = 16 * 1024;
 
 bool IsKnownKind(int nKind) { return nKind >= DBFC_TEXT && nKind <= DBFC_DELETED; }
 
@@ -373,6 +476,29 @@ int RowsThatFit(const DBFColumn &c, const DBFFile *psDBF, const unsigned char *p
     return nRows;
 }
 
+// The typed values of nRows fields, nLength bytes apart.
+template <int kKind>
+void PutValues(DBFColumn &c, const unsigned char *pabyField, int64_t nLength, int nWidth, char chType, int nRows) {
+    const int64_t r0 = c.nRecords;
+    int nNull = 0;
+    int nInvalid = 0;
+    for (int r = 0; r < nRows; r++, pabyField += nLength) {
+        const auto *pach = reinterpret_cast<const char *>(pabyField);
+        double dfValue = 0.0;
+        int64_t nValue = 0;
+        const int nStatus = ScanFieldAs<kKind>(pach, pach + nWidth, chType, dfValue, nValue);
+        c.pabyStatus[r0 + r] = static_cast<unsigned char>(nStatus);
+        nNull += nStatus == DBFV_NULL;
+        nInvalid += nStatus == DBFV_INVALID;
+        if constexpr (kKind == DBFC_DOUBLE)
+            c.padfValue[r0 + r] = dfValue;
+        else
+            c.panValue[r0 + r] = nValue;
+    }
+    c.nNull += nNull;
+    c.nInvalid += nInvalid;
+}
+
 // Entries nRecords .. nRecords + nRows - 1 of a column from nRows records
 // back to back.  The room is there.
 void PutRows(DBFColumn &c, const DBFFile *psDBF, const unsigned char *pabyRows, int nRows) {
@@ -409,20 +535,19 @@ void PutRows(DBFColumn &c, const DBFFile *psDBF, const unsigned char *pabyRows, 
         c.nRecords += nRows;
         return;
     }
-    for (int r = 0; r < nRows; r++, pabyField += nLength) {
-        const char *pach = nullptr;
-        size_t nText = 0;
-        TrimFieldText(pabyField, nWidth, pach, nText);
-        double dfValue = 0.0;
-        int64_t nValue = 0;
-        const int nStatus = ParseFieldText(pach, nText, chType, c.nKind, dfValue, nValue);
-        c.pabyStatus[r0 + r] = static_cast<unsigned char>(nStatus);
-        c.nNull += nStatus == DBFV_NULL;
-        c.nInvalid += nStatus == DBFV_INVALID;
-        if (UsesDoubles(c.nKind))
-            c.padfValue[r0 + r] = dfValue;
-        else
-            c.panValue[r0 + r] = nValue;
+    switch (c.nKind) {
+    case DBFC_DOUBLE:
+        PutValues<DBFC_DOUBLE>(c, pabyField, nLength, nWidth, chType, nRows);
+        break;
+    case DBFC_INT64:
+        PutValues<DBFC_INT64>(c, pabyField, nLength, nWidth, chType, nRows);
+        break;
+    case DBFC_LOGICAL:
+        PutValues<DBFC_LOGICAL>(c, pabyField, nLength, nWidth, chType, nRows);
+        break;
+    default:
+        PutValues<DBFC_DATE>(c, pabyField, nLength, nWidth, chType, nRows);
+        break;
     }
     c.nRecords += nRows;
 }
@@ -571,8 +696,15 @@ int DBFReadColumns(DBFReader psReader, int iFirst, int nCount, int nFlags, DBFCo
         }
         if (nRows == 0)
             break;
-        for (int k = 0; k < nColumns; k++)
-            PutRows(pasColumns[k], psDBF, pabyRows, nRows);
+        // Column by column over runs of records that stay in the first
+        // level cache, so that many columns do not each walk the window.
+        const int nPerRun = psDBF->nRecordLength < kRunBytes ? kRunBytes / psDBF->nRecordLength : 1;
+        for (int nDone = 0; nDone < nRows; nDone += nPerRun) {
+            const int nRun = nRows - nDone < nPerRun ? nRows - nDone : nPerRun;
+            const unsigned char *pabyRun = pabyRows + static_cast<int64_t>(nDone) * psDBF->nRecordLength;
+            for (int k = 0; k < nColumns; k++)
+                PutRows(pasColumns[k], psDBF, pabyRun, nRun);
+        }
         r += nRows;
     }
     return r;

@@ -2,13 +2,16 @@
 // columns with a status per value; every text column must agree with
 // DBFReadStringAttribute and DBFIsAttributeNULL, every record with
 // DBFReadTuple.
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dbfvalues.h"
 #include "shpio.h"
 #include "test_util.h"
 
@@ -286,6 +289,50 @@ TEST(TableReaders, RefuseWhatIsNoRangeOrNoColumn) {
     DBFDestroyReader(nullptr);
     reader.reset();
     DBFClose(h);
+}
+
+// Numbers of every length, read eight and four digits at a time where they
+// can: each must come out as from_chars reads it, bit for bit, and an
+// integer of more than 19 digits or past the 64-bit range is no integer.
+TEST(TableReaders, NumbersReadAsFromCharsReadsThem) {
+    std::mt19937_64 random(20240229);
+    for (int k = 0; k < 200000; k++) {
+        std::string s = random() % 4 == 0 ? "-" : "";
+        const int nInt = static_cast<int>(random() % 22);
+        const int nFrac = random() % 3 == 0 ? -1 : static_cast<int>(random() % 20);
+        for (int i = 0; i < nInt; i++)
+            s += static_cast<char>('0' + random() % 10);
+        if (nFrac >= 0) {
+            s += '.';
+            for (int i = 0; i < nFrac; i++)
+                s += static_cast<char>('0' + random() % 10);
+        }
+        if (random() % 8 == 0)
+            s += "e" + std::to_string(static_cast<int>(random() % 600) - 300);
+        if (s.empty())
+            continue; // blank: null
+        SCOPED_TRACE(s);
+        double dfGot = 0, dfWant = 0;
+        int64_t nGot = 0, nWant = 0;
+        const char *pEnd = s.data() + s.size();
+        const auto rd = std::from_chars(s.data(), pEnd, dfWant);
+        const bool bDouble = rd.ec == std::errc() && rd.ptr == pEnd && (nInt > 0 || nFrac > 0);
+        ASSERT_EQ(shpio::ParseFieldText(s.data(), s.size(), 'N', DBFC_DOUBLE, dfGot, nGot),
+                  bDouble ? DBFV_VALUE : DBFV_INVALID);
+        if (bDouble) {
+            ASSERT_TRUE(std::memcmp(&dfGot, &dfWant, sizeof dfGot) == 0) << dfGot << " " << dfWant;
+        }
+        std::string sInt = s.substr(0, s.find_first_of(".e"));
+        const bool bZeroFraction = s.find('e') == std::string::npos &&
+                                   (nFrac <= 0 || s.find_first_not_of('0', s.find('.') + 1) == std::string::npos);
+        const auto ri = std::from_chars(sInt.data(), sInt.data() + sInt.size(), nWant);
+        const bool bInteger = ri.ec == std::errc() && ri.ptr == sInt.data() + sInt.size() && bZeroFraction && nInt > 0;
+        ASSERT_EQ(shpio::ParseFieldText(s.data(), s.size(), 'N', DBFC_INT64, dfGot, nGot),
+                  bInteger ? DBFV_VALUE : DBFV_INVALID);
+        if (bInteger) {
+            ASSERT_EQ(nGot, nWant);
+        }
+    }
 }
 
 } // namespace
