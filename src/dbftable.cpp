@@ -451,6 +451,7 @@ bool TakeLayout(DBFFile *psDBF) {
     psDBF->nRecords = nRecords > INT_MAX ? INT_MAX : static_cast<int>(nRecords);
     psDBF->nHeaderLength = static_cast<int>(GetLE16(abyHeader + 8));
     psDBF->nRecordLength = static_cast<int>(GetLE16(abyHeader + 10));
+    psDBF->nLanguageDriver = abyHeader[29];
     const int64_t nFileSize = FileSize(psDBF->fp);
     if (psDBF->nHeaderLength <= kHeaderSize || psDBF->nRecordLength == 0 || psDBF->nHeaderLength > nFileSize)
         return false;
