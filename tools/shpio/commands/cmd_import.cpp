@@ -19,6 +19,7 @@
 #include "sources/geojson_reader.h"
 #include "sources/layer.h"
 #include "sinks/schema.h"
+#include "transforms/crs_area.h"
 #include "plumbing/staged_files.h"
 #include "transforms/crs.h"
 #include "transforms/where.h"
@@ -130,12 +131,21 @@ DBFFieldType FieldTypeOf(const FieldPlan &f) {
     }
 }
 
+// Why a file of the new layer could not be made: "cannot open PATH: no
+// such file" for a folder that does not exist, the library's reason for
+// anything else (a lock, a full disk).
+std::string CannotCreate(const std::string &path, const std::string &tempBase, const std::string &finalBase) {
+    if (SHPIOGetLastError() == SHPIO_ERR_NOT_FOUND)
+        return CannotOpen(path, ENOENT);
+    return LibraryReason("cannot open " + path, tempBase, finalBase);
+}
+
 void OpenShapeFile(OutLayer &L) {
     L.staged.Wrote(".shp");
     L.staged.Wrote(".shx");
     L.hSHP.reset(SHPCreate(L.staged.TempBase().c_str(), L.nShapeType));
     if (!L.hSHP)
-        throw ToolError(CannotOpen(L.staged.FinalBase() + ".shp", errno));
+        throw ToolError(CannotCreate(L.staged.FinalBase() + ".shp", L.staged.TempBase(), L.staged.FinalBase()));
 }
 
 void OpenTableFile(OutLayer &L) {
@@ -153,7 +163,7 @@ void OpenTableFile(OutLayer &L) {
     L.staged.Wrote(".dbf");
     L.hDBF.reset(DBFCreate(temp.c_str()));
     if (!L.hDBF)
-        throw ToolError(CannotOpen(name + ".dbf", errno));
+        throw ToolError(CannotCreate(name + ".dbf", temp, name));
     for (size_t i = 0; i < L.fields.size(); i++) {
         const FieldPlan &f = L.fields[i];
         if (DBFAddField(L.hDBF.get(), f.name.c_str(), FieldTypeOf(f), f.nWidth, f.nDecimals) < 0)
@@ -283,8 +293,9 @@ class RecordWriter {
             if (static_cast<int64_t>(L.hSHP->nFileSize) + nRecord > 2147483647)
                 throw ToolError(L.staged.FinalBase() + ".shp: feature " + std::to_string(index) +
                                 " would carry the file past 2 GiB, the most a shapefile can hold");
-            throw ToolError("cannot write " + L.staged.FinalBase() + ".shp (feature " + std::to_string(index) +
-                            "): " + ErrnoText(errno));
+            throw ToolError(LibraryReason("cannot write " + L.staged.FinalBase() + ".shp", L.staged.TempBase(),
+                                          L.staged.FinalBase()) +
+                            " (feature " + std::to_string(index) + ")");
         }
     }
 
@@ -309,8 +320,9 @@ class RecordWriter {
                              "\" (field " + f.name + "): " + problem_);
         }
         if (!DBFWriteTuple(L.hDBF.get(), static_cast<int>(L.nRecords), tuple_.data()))
-            throw ToolError("cannot write " + L.staged.FinalBase() + ".dbf (feature " + std::to_string(index) +
-                            "): " + ErrnoText(errno));
+            throw ToolError(LibraryReason("cannot write " + L.staged.FinalBase() + ".dbf", L.staged.TempBase(),
+                                          L.staged.FinalBase()) +
+                            " (feature " + std::to_string(index) + ")");
         L.nRecords++;
     }
 
@@ -593,8 +605,21 @@ std::string Plural(int64_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Size checks after close: the library's close cannot report a failed
-// write, so the files must hold what was written.
+// Close both files, saying why when what they held did not all reach the
+// disk.
+void CloseChecked(OutLayer &L) {
+    const std::string &temp = L.staged.TempBase();
+    const std::string &name = L.staged.FinalBase();
+    const bool bShapes = !L.hSHP || SHPCloseChecked(L.hSHP.release()) == 1;
+    if (!bShapes) {
+        L.hDBF.reset();
+        throw ToolError(LibraryReason("cannot write " + name + ".shp", temp, name));
+    }
+    if (L.hDBF && DBFCloseChecked(L.hDBF.release()) != 1)
+        throw ToolError(LibraryReason("cannot write " + name + ".dbf", temp, name));
+}
+
+// Size checks after close: the files must hold what was written.
 void CheckSizes(const OutLayer &L) {
     const std::string &temp = L.staged.TempBase();
     const int64_t nShx = FileBytes(temp + ".shx");
@@ -775,10 +800,24 @@ int ImportFeatures(FeatureReader &reader, const std::string &inName, const std::
 
     const std::string prj = crs.Prj(inName);
     for (auto &L : layers) {
-        L->hSHP.reset();
-        L->hDBF.reset();
+        // A .prj whose system cannot hold the coordinates written would put
+        // the layer in the wrong place without a word.  One the input or
+        // the options name is written and the mismatch said; the WGS 84
+        // that GeoJSON implies is not written over coordinates it cannot
+        // hold.
+        int nRecords = 0;
+        double adfMin[4] = {}, adfMax[4] = {};
+        SHPGetInfo(L->hSHP.get(), &nRecords, nullptr, adfMin, adfMax);
+        const std::string mismatch =
+            prj.empty() || nRecords == 0 ? std::string()
+                                         : AreaOfUseProblem(L->staged.FinalBase() + ".prj", prj, adfMin, adfMax);
+        const bool bNamed = !options.crs.from.empty() || !options.crs.to.empty() ||
+                            (!reader.CrsName().empty() && !IsWgs84Name(reader.CrsName()));
+        if (!mismatch.empty())
+            std::fprintf(stderr, "shpio: %s%s\n", mismatch.c_str(), bNamed ? "" : "; no .prj written");
+        CloseChecked(*L);
         CheckSizes(*L);
-        if (!prj.empty())
+        if (!prj.empty() && (mismatch.empty() || bNamed))
             L->staged.WriteSideFile(".prj", prj);
         else
             L->staged.RemoveAtCommit(".prj"); // an older layer's
