@@ -26,6 +26,7 @@
 
 #include "common.h"
 #include "filespace.h"
+#include "reason.h"
 
 using namespace shpio;
 
@@ -972,6 +973,51 @@ int DBFAddField(DBFHandle psDBF, const char *pszFieldName, DBFFieldType eType, i
     psDBF->bUpdated = 0;
     BuildDescriptor(psDBF->pabyFieldDescs + static_cast<size_t>(i) * kDescriptorSize, pszFieldName, chType, nWidth,
                     nDecimals);
+    return i;
+}
+
+int DBFAddNativeFieldType(DBFHandle psDBF, const char *pszFieldName, char chType, int nWidth, int nDecimals) {
+    if (psDBF == nullptr || pszFieldName == nullptr)
+        return shpio::Fail(SHPIO_ERR_ARGUMENT, "DBFAddNativeFieldType: no table or no field name"), -1;
+    if (psDBF->nRecords > 0 || !psDBF->bNoHeader)
+        return shpio::Fail(SHPIO_ERR_ARGUMENT, "field %.10s: the table's fields are fixed once it holds records",
+                           pszFieldName),
+               -1;
+    DBFFieldType eType;
+    switch (chType) {
+    case 'C':
+        eType = DBFT_STRING;
+        break;
+    case 'N':
+    case 'F':
+        eType = nDecimals > 0 ? DBFT_DOUBLE : DBFT_INTEGER;
+        break;
+    case 'D':
+        eType = DBFT_DATE;
+        nWidth = kDateWidth;
+        break;
+    case 'L':
+        eType = DBFT_LOGICAL;
+        break;
+    default:
+        return shpio::Fail(SHPIO_ERR_ARGUMENT, "field %.10s: type letter '%c' is not C, N, F, D or L", pszFieldName,
+                           chType),
+               -1;
+    }
+    if (!FieldFits(psDBF, eType, nWidth, nDecimals))
+        return shpio::Fail(SHPIO_ERR_ARGUMENT,
+                           "field %.10s: type %c, width %d, %d decimals does not fit (widths 1..%d, decimals only "
+                           "for numbers, records up to %d bytes)",
+                           pszFieldName, chType, nWidth, nDecimals, chType == 'C' ? kMaxTextWidth : kMaxOtherWidth,
+                           kMaxHeaderOrRecordLength),
+               -1;
+    const int i = DBFAddField(psDBF, pszFieldName, eType, nWidth, nDecimals);
+    if (i < 0)
+        return shpio::Fail(SHPIO_ERR_NO_MEMORY, "field %.10s: no memory for the schema", pszFieldName), -1;
+    if (chType == 'F') {
+        psDBF->pachFieldType[i] = 'F';
+        psDBF->pabyFieldDescs[static_cast<size_t>(i) * kDescriptorSize + 11] = 'F';
+    }
     return i;
 }
 

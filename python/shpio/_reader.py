@@ -446,8 +446,9 @@ class Reader:
     def to_pandas(self, fields=None, start=0, stop=None):
         """The table (records [start, stop)) as a pandas DataFrame indexed by
         record number: nullable Int64 and boolean columns where the fields
-        have nulls, float64 with NaN, datetime64[ns] with NaT, object (str).
-        Needs pandas."""
+        have nulls, float64 with NaN, datetime64[ns] with NaT (datetime.date
+        objects when a date lies outside the years 1678-2261 that
+        datetime64[ns] holds), object (str).  Needs pandas."""
         try:
             import pandas as pd
         except ImportError as e:  # pragma: no cover - depends on the machine
@@ -489,6 +490,22 @@ def _meets(arrays, j, bbox):
     return b[0] <= xmax and b[2] >= xmin and b[1] <= ymax and b[3] >= ymin
 
 
+# What datetime64[ns], the unit pandas keeps dates in, can hold.
+_NS_FIRST = np.datetime64("1678-01-01")
+_NS_LAST = np.datetime64("2261-12-31")
+
+
+def _dates_for_pandas(days, mask):
+    valid = days[~np.isnat(days)]
+    if len(valid) == 0 or (valid.min() >= _NS_FIRST and valid.max() <= _NS_LAST):
+        return days.astype("datetime64[ns]")
+    # Dates outside those years stay datetime.date objects (None for none).
+    out = days.astype(object)
+    if mask is not None:
+        out[mask] = None
+    return out
+
+
 def columns_to_frame(columns, index, pd):
     """Columns as Reader.columns gives them, as a DataFrame of pandas's
     nullable dtypes."""
@@ -502,7 +519,7 @@ def columns_to_frame(columns, index, pd):
         elif kind == "b":
             data[name] = pd.arrays.BooleanArray(plain, mask) if mask is not None else plain
         elif kind == "M":
-            data[name] = plain.astype("datetime64[ns]")
+            data[name] = _dates_for_pandas(plain, mask)
         else:
             data[name] = plain
     return pd.DataFrame(data, index=index)

@@ -279,7 +279,7 @@ class Shape:
                 raise AttributeError("partTypes: only multipatch shapes have part types")
             a = self._arrays
             p0, p1 = int(a.record_part[self._j]), int(a.record_part[self._j + 1])
-            self._partTypes = a.part_types[p0:p1].tolist()
+            self._partTypes = _Array("i", a.part_types[p0:p1].tolist())
         return self._partTypes
 
     @partTypes.setter

@@ -115,7 +115,7 @@ class _AddsShapes:
 
     # -- shapes from their forms ------------------------------------------
     def _put_any(self, s, target):
-        if isinstance(s, Shape):
+        if isinstance(s, Shape) or (hasattr(s, "shapeType") and hasattr(s, "points")):
             self._put_shape(s, target)
             return
         geometry = s if isinstance(s, dict) else getattr(s, "__geo_interface__", None)
@@ -133,7 +133,7 @@ class _AddsShapes:
         if t == NULL:
             self._put(NULL, None, None, target=target)
             return
-        if s._arrays is not None and s._points is None:
+        if isinstance(s, Shape) and s._arrays is not None and s._points is None:
             a = s._arrays
             j = s._j
             v0, v1 = int(a.record_vertex[j]), int(a.record_vertex[j + 1])
@@ -166,7 +166,7 @@ class _AddsShapes:
         parts = list(s.parts) or [0]
         bounds = parts[1:] + [len(points)]
         nested = [points[a:b] for a, b in zip(parts, bounds)]
-        types = s.partTypes if t == MULTIPATCH else None
+        types = list(s.partTypes) if t == MULTIPATCH else None
         self._put(t, nested, types, parts=True, target=target, close=False)
 
     def _put_geojson(self, g, target):
@@ -293,6 +293,7 @@ class Writer(_AddsShapes):
             size, decimal = 8, 0
         elif fieldType == "L":
             size, decimal = 1, 0
+        _field_name_bytes(name, self.encoding)
         self.fields.append([name, fieldType, size, decimal])
 
     def _open_table(self):

@@ -437,13 +437,16 @@ int64_t ShapeFile::WriteArrays(py::object types, py::object x, py::object y, py:
     const int64_t nVertices = ax.size();
     if (ay.size() != nVertices)
         ThrowFailure(SHPIO_ERR_ARGUMENT, "x and y differ in length");
+    // (A default array_t is an empty array, not a missing one: each optional
+    // input has its own flag.)
     Array<double> az, am;
-    if (!z.is_none()) {
+    const bool hasZ = !z.is_none(), hasM = !m.is_none();
+    if (hasZ) {
         az = OneDimensional<double>(z, "z");
         if (az.size() != nVertices)
             ThrowFailure(SHPIO_ERR_ARGUMENT, "z and x differ in length");
     }
-    if (!m.is_none()) {
+    if (hasM) {
         am = OneDimensional<double>(m, "m");
         if (am.size() != nVertices)
             ThrowFailure(SHPIO_ERR_ARGUMENT, "m and x differ in length");
@@ -463,7 +466,7 @@ int64_t ShapeFile::WriteArrays(py::object types, py::object x, py::object y, py:
     const int64_t nShapes = rv.size() - 1;
 
     Array<int32_t> at;
-    int singleType = -1;
+    int singleType = -1; // else the types are in `at`
     if (py::isinstance<py::int_>(types)) {
         singleType = types.cast<int>();
         CheckType(singleType);
@@ -476,7 +479,9 @@ int64_t ShapeFile::WriteArrays(py::object types, py::object x, py::object y, py:
     }
     Array<int64_t> rp, pv;
     Array<int32_t> pt;
-    if (!recordPart.is_none()) {
+    const bool hasParts = !recordPart.is_none();
+    const bool hasPartTypes = hasParts && !partTypes.is_none();
+    if (hasParts) {
         rp = OneDimensional<int64_t>(recordPart, "record_part");
         pv = OneDimensional<int64_t>(partVertex, "part_vertex");
         if (rp.size() != nShapes + 1)
@@ -484,7 +489,7 @@ int64_t ShapeFile::WriteArrays(py::object types, py::object x, py::object y, py:
         if (pv.size() < 1)
             ThrowFailure(SHPIO_ERR_ARGUMENT, "part_vertex needs one item more than there are parts");
         CheckOffsets(rp, pv.size() - 1, "record_part");
-        if (!partTypes.is_none()) {
+        if (hasPartTypes) {
             pt = OneDimensional<int32_t>(partTypes, "part_types");
             if (pt.size() < pv.size() - 1)
                 ThrowFailure(SHPIO_ERR_ARGUMENT, "part_types is shorter than the parts");
@@ -497,7 +502,7 @@ int64_t ShapeFile::WriteArrays(py::object types, py::object x, py::object y, py:
     for (int64_t r = 0; r < nShapes; r++) {
         CheckVertexCount(static_cast<size_t>(prv[r + 1] - prv[r]));
         startAt[static_cast<size_t>(r)] = static_cast<int64_t>(starts.size());
-        if (!rp)
+        if (!hasParts)
             continue;
         int previous = 0;
         for (int64_t p = rp.data()[r]; p < rp.data()[r + 1]; p++) {
@@ -527,18 +532,18 @@ int64_t ShapeFile::WriteArrays(py::object types, py::object x, py::object y, py:
         const int *ptypes = nullptr;
         const bool multiPart = !IsPointType(type) && !IsMultiPointType(type) && type != SHPT_NULL;
         if (multiPart) {
-            if (rp) {
+            if (hasParts) {
                 nParts = static_cast<int>(rp.data()[r + 1] - rp.data()[r]);
                 pstarts = starts.data() + startAt[static_cast<size_t>(r)];
-                ptypes = pt ? pt.data() + rp.data()[r] : nullptr;
+                ptypes = hasPartTypes ? pt.data() + rp.data()[r] : nullptr;
             } else {
                 nParts = 1;
                 pstarts = &onePart;
             }
         }
-        const double *pz = az ? az.data() + v0 : nullptr;
+        const double *pz = hasZ ? az.data() + v0 : nullptr;
         const double *pm = nullptr;
-        if (am) {
+        if (hasM) {
             pm = am.data() + v0;
         } else if (TypeHasM(type)) {
             noMeasures.assign(static_cast<size_t>(nv), kNoMeasure);

@@ -628,33 +628,16 @@ int64_t Table::Count() {
 
 int Table::AddField(const std::string &name, const std::string &type, int width, int decimals) {
     if (type.size() != 1)
-        ThrowFailure(SHPIO_ERR_ARGUMENT, "a field type is one letter: C, N, F, D or L");
-    DBFFieldType t;
-    switch (type[0]) {
-    case 'C':
-        t = DBFT_STRING;
-        break;
-    case 'N':
-    case 'F':
-        t = decimals > 0 ? DBFT_DOUBLE : DBFT_INTEGER;
-        break;
-    case 'D':
-        t = DBFT_DATE;
-        break;
-    case 'L':
-        t = DBFT_LOGICAL;
+        ThrowFailure(SHPIO_ERR_ARGUMENT, "field " + name + ": a field type is one letter: C, N, F, D or L");
+    if (type[0] == 'L')
         width = 1;
-        break;
-    default:
-        ThrowFailure(SHPIO_ERR_ARGUMENT, "field " + name + ": type '" + type + "' cannot be written (C, N, F, D or L)");
-    }
     int i;
     {
         HandleLock lock(mutex_);
         DBFHandle h = Handle();
         RequireUpdate();
         SHPIOClearLastError();
-        i = DBFAddField(h, name.c_str(), t, width, decimals);
+        i = DBFAddNativeFieldType(h, name.c_str(), type[0], width, decimals);
         if (i < 0)
             ThrowLastReason(SHPIO_ERR_ARGUMENT, "field " + name + " (" + type + ", " + std::to_string(width) + ", " +
                                                     std::to_string(decimals) + ") cannot be added");
@@ -998,7 +981,8 @@ struct ColumnSource {
     py::array_t<int64_t> integers;
     py::array_t<double> numbers;
     py::array_t<uint8_t> flags;
-    py::array_t<uint8_t> nulls;
+    py::array_t<uint8_t> nulls; // read only when hasNulls (a default array_t is empty, not missing)
+    bool hasNulls = false;
     std::vector<Prepared> prepared;
 };
 
@@ -1018,7 +1002,7 @@ std::string DateFromDays(int64_t days) {
 }
 
 void CheckNumericColumn(const Field &f, const ColumnSource &s, size_t n) {
-    const uint8_t *nulls = s.nulls ? s.nulls.data() : nullptr;
+    const uint8_t *nulls = s.hasNulls ? s.nulls.data() : nullptr;
     if (s.kind == 'i' || s.kind == 'f') {
         if (f.kind != Kind::kInteger && f.kind != Kind::kWideInteger && f.kind != Kind::kFloat)
             Refuse(f, "numbers cannot be stored in a field of type " + std::string(1, f.type));
@@ -1080,7 +1064,7 @@ void CheckNumericColumn(const Field &f, const ColumnSource &s, size_t n) {
 bool StoreFromSource(DBFHandle h, int r, int field, const ColumnSource &s, size_t k) {
     if (s.kind == 'o')
         return Store(h, r, field, s.prepared[k]);
-    if (s.nulls && s.nulls.data()[k])
+    if (s.hasNulls && s.nulls.data()[k])
         return DBFWriteNULLAttribute(h, r, field) != 0;
     switch (s.kind) {
     case 'i': {
@@ -1133,26 +1117,32 @@ int64_t Table::AppendColumns(py::list columns, const Codec &codec) {
             Refuse(fields_[f], "the column has " + std::to_string(len) + " values, the first one " + std::to_string(n));
         if (!c[2].is_none()) {
             s.nulls = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(c[2]);
-            if (!s.nulls || static_cast<size_t>(s.nulls.size()) != n)
+            s.hasNulls = true;
+            if (!s.nulls || s.nulls.ndim() != 1 || static_cast<size_t>(s.nulls.size()) != n)
                 Refuse(fields_[f], "the null mask differs in length from the values");
         }
+        auto checked = [&](auto array) {
+            if (!array || array.ndim() != 1 || static_cast<size_t>(array.size()) != n)
+                Refuse(fields_[f], "the column is not a one-dimensional array of " + std::to_string(n) + " numbers");
+            return array;
+        };
         switch (s.kind) {
         case 'i':
         case 'd':
-            s.integers = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(values);
+            s.integers = checked(py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(values));
             break;
         case 'f':
-            s.numbers = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+            s.numbers = checked(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values));
             break;
         case 'b':
-            s.flags = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(values);
+            s.flags = checked(py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(values));
             break;
         default:
             s.kind = 'o';
             s.prepared.reserve(n);
             for (py::handle v : values)
                 s.prepared.push_back(Prepare(fields_[f], v, codec));
-            if (s.nulls)
+            if (s.hasNulls)
                 for (size_t k = 0; k < n; k++)
                     if (s.nulls.data()[k])
                         s.prepared[k] = Prepared{};
