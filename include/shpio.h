@@ -5,12 +5,19 @@
  * General rules
  * -------------
  *  - Every function runs to completion on the caller's thread.
- *  - Failure is reported by the result only: NULL for handles, shapes,
- *    texts and raw records; -1 from SHPWriteObject, DBFAddField and
- *    DBFGetFieldIndex; 0 from the attribute writers.  Three messages exist:
- *    "Error in fseek() or fwrite()." on standard output (SHPWriteObject) and
- *    "fseek(%d) failed on DBF file." / "fread(%d) failed on DBF file." on
- *    standard error (the attribute readers).
+ *  - Failure is reported by the result: NULL for handles, shapes, texts
+ *    and raw records; -1 from SHPWriteObject, DBFAddField and
+ *    DBFGetFieldIndex; 0 from the attribute writers and the Checked
+ *    closes.  Every call that fails also records why, for the calling
+ *    thread (see "Failure reasons": SHPIOGetLastError and
+ *    SHPIOGetLastErrorMessage); a call that succeeds leaves that alone.
+ *    Functions without a failure result (SHPGetInfo, SHPComputeExtents,
+ *    DBFGetFieldCount, ...) record a bad argument when given NULL.
+ *  - The library writes nothing to standard output, which belongs to the
+ *    program.  Three messages go to standard error: "Error in fseek() or
+ *    fwrite()." (a write of SHPWriteObject that failed) and
+ *    "fseek(%d) failed on DBF file." / "fread(%d) failed on DBF file."
+ *    (the attribute readers).  The reason says the same and more.
  *  - Memory handed to the caller (SHPObject and its arrays) comes from
  *    malloc and is released with free, so a caller may replace an array of
  *    a SHPObject with one of its own malloc'd blocks.
@@ -158,6 +165,31 @@ SHPIO_API const char *SHPIOVersionString(void);
  * right after the call whose result says it failed, or clear it before.
  * Reasons are per thread: another thread's calls never change this
  * thread's reason.
+ *
+ * What sets which code:
+ *  - opening and creating: SHPIO_ERR_NOT_FOUND (a file or a folder on its
+ *    path missing: "roads.shp: No such file or directory"),
+ *    SHPIO_ERR_DAMAGED (what is wrong: "roads.shx: not a shapefile index
+ *    (file code 1234, expected 9994)", an index or table shorter than its
+ *    header claims, opened for update), SHPIO_ERR_LOCKED ("roads.shx:
+ *    locked by another writer"), SHPIO_ERR_NO_SPACE (a .shp past 2 GiB
+ *    opened for update, a disk too full for the new headers),
+ *    SHPIO_ERR_NO_MEMORY, SHPIO_ERR_ARGUMENT (NULL names, an access text
+ *    DBFOpen refuses), SHPIO_ERR_IO (access denied, a failing device);
+ *  - reading: SHPIO_ERR_ARGUMENT (a record or field index out of range, a
+ *    NULL handle), SHPIO_ERR_DAMAGED (a record outside the file, or one
+ *    that does not hold what its type and counts call for), SHPIO_ERR_IO,
+ *    SHPIO_ERR_NO_MEMORY;
+ *  - writing: SHPIO_ERR_READ_ONLY, SHPIO_ERR_NO_SPACE (a full disk, a
+ *    quota, a file-size limit, the 2 GiB of a .shp), SHPIO_ERR_ARGUMENT (a
+ *    shape of the wrong type or without its arrays, a value cut to its
+ *    field, a field added too late), SHPIO_ERR_NO_MEMORY, SHPIO_ERR_IO;
+ *  - closing (the Checked closes): the code of the first write that did
+ *    not reach the disk, or SHPIO_ERR_READ_ONLY for writes tried on a
+ *    handle opened read-only.
+ * A message names the file as the layer name given makes it ("data/roads"
+ * gives "data/roads.shp"); one about an argument without a file names the
+ * function ("SHPReadObject: the handle is NULL").
  */
 #define SHPIO_OK 0            /* no failure recorded */
 #define SHPIO_ERR_NOT_FOUND 1 /* a file of the layer does not exist */
@@ -239,6 +271,9 @@ typedef struct {
     int bCannotReserve; /* the filesystem cannot reserve: flush each record */
     int bNearLimit;     /* a reservation ahead was refused: reserve no more
                            than each record needs */
+    int bBuffered;      /* bytes reported written may wait in the stream
+                           buffer */
+    int bLostWrites;    /* a write error dropped such bytes: close fails */
 } SHPIOSpace;
 
 /*
@@ -274,6 +309,13 @@ typedef struct SHPFile {
     SHPIOSpace sShpSpace; /* .shp bytes sure to find disk space */
     SHPIOSpace sShxSpace; /* .shx bytes sure to find disk space */
     int64_t nShxSizeAtOpen; /* size of the .shx when it was opened */
+    char *pszShpName;     /* names of the two files, for failure reasons */
+    char *pszShxName;
+    int bReadOnly;        /* opened read-only: writes are refused */
+    int bHasBounds;       /* the bounds come from a shape with vertices:
+                             1 yes, 0 no (the first such shape sets them),
+                             -1 not known yet (all zero in a file that has
+                             records: the first write looks) */
 } SHPFile;
 
 typedef SHPFile *SHPHandle;
@@ -364,8 +406,11 @@ SHPIO_API void SHPClose(SHPHandle psSHP);
  * SHPCloseChecked - SHPClose that tells whether everything reached the
  * files: 1 when the headers and index (if they were to be rewritten) were
  * written and both files closed without error, 0 otherwise (a full disk, a
- * failing device, or a write attempted on a handle opened read-only).  The
- * handle is released either way.  A NULL handle does nothing and gives 1.
+ * failing device, or a write attempted on a handle opened read-only).  It
+ * is 0 as well when a write error at any time since the open dropped
+ * records that calls had reported written (a stream loses what it buffers
+ * then), even if the device works again by the close.  The handle is
+ * released either way.  A NULL handle does nothing and gives 1.
  */
 SHPIO_API int SHPCloseChecked(SHPHandle psSHP);
 
@@ -444,11 +489,20 @@ SHPIO_API SHPObject *SHPReadObject(SHPHandle psSHP, int iShape);
  *     handle on a short .shx; nothing written);
  *   - the disk space for the record or its index entry cannot be had (a
  *     full disk, a quota, a file-size limit), or the seek or the write
- *     fails ("Error in fseek() or fwrite()." on standard output); the
+ *     fails ("Error in fseek() or fwrite()." on standard error); the
  *     handle's index, size and bounds are then left as they were before the
  *     call, and the files hold nothing of the record.  A handle opened
- *     read-only takes this path: the write fails, the message is printed,
- *     and -1 is returned.
+ *     read-only takes this path: nothing is written, the message is
+ *     printed, and -1 is returned (reason SHPIO_ERR_READ_ONLY).
+ * The reasons: SHPIO_ERR_ARGUMENT for what the object or nShapeId lacks,
+ * SHPIO_ERR_NO_SPACE for a full disk and for the 2 GiB limit,
+ * SHPIO_ERR_NO_MEMORY, SHPIO_ERR_IO for another failing write.
+ * Bounds: the first shape with vertices written into a file that holds
+ * none sets the file bounds; every later one widens them, so that every
+ * shape written lies inside them, also one at the origin.  (A file whose X
+ * and Y bounds are all zero and that has records holds bounds when its
+ * first shape with vertices lies at the origin; the first write with
+ * vertices looks.)
  */
 SHPIO_API int SHPWriteObject(SHPHandle psSHP, int nShapeId,
                              SHPObject *psObject);
@@ -462,6 +516,252 @@ SHPIO_API int SHPWriteObject(SHPHandle psSHP, int nShapeId,
  * Returns the number of rings reversed; 0 for other types or NULL.
  */
 SHPIO_API int SHPRewindObject(SHPHandle hSHP, SHPObject *psObject);
+
+/* ======================================================================
+ * Shape readers: one reused object, or many records into flat arrays
+ * ====================================================================== */
+
+/*
+ * A reader is a read cursor over an open pair with a buffer of its own:
+ * SHPReaderReadObject reads a record into one object that the reader
+ * reuses, and SHPReadBatch reads a range of records into flat arrays.
+ * Both check every record as SHPReadObject does and accept and refuse the
+ * same records: what SHPReadObject returns NULL for is refused by the
+ * first and marked damaged by the second.  Reading in order, a reader
+ * fetches a run of records with one read (up to 256 KiB at a time, or one
+ * record when it is longer) and decodes them where they lie, without
+ * copying them again.
+ *
+ * Threads: a reader serves one thread at a time, and any number of readers
+ * of one handle may read on separate threads at once.  On a handle opened
+ * read-only they use positioned reads and never touch the handle, so its
+ * own calls (SHPReadObject, SHPGetInfo) may also run meanwhile.  On a
+ * handle opened for update they read through the handle's stream, one at
+ * a time under a lock they share, and see every record written through
+ * the handle; no call on that handle itself (SHPReadObject, SHPWriteObject)
+ * may run while one of its readers reads.
+ *
+ * Lifetimes: destroy every reader of a handle before SHPClose.  Memory:
+ * the reader's buffer holds the longest run read (at least 256 KiB while
+ * reading in order) and its object the most vertices and parts of any
+ * record read; a record is read only when its index entry lies inside the
+ * .shp, so a file that claims large records but holds few bytes costs
+ * few.
+ */
+typedef struct SHPReaderState *SHPReader;
+
+/*
+ * SHPCreateReader - a new reader of the records of hSHP.  Allocates a few
+ * hundred bytes; the buffer comes with the first read.
+ * Returns NULL when hSHP is NULL (SHPIO_ERR_ARGUMENT) or memory runs out
+ * (SHPIO_ERR_NO_MEMORY).
+ */
+SHPIO_API SHPReader SHPCreateReader(SHPHandle hSHP);
+
+/* SHPDestroyReader - release a reader, its buffer and its object.  NULL is
+ * ignored. */
+SHPIO_API void SHPDestroyReader(SHPReader psReader);
+
+/*
+ * SHPReaderReadObject - read record iShape into the reader's object and
+ * return it.  The object holds what SHPReadObject would return for the
+ * record (type, nShapeId = iShape, counts, parts, the four coordinate
+ * arrays, extents; Z and M 0 where the record carries none), with two
+ * differences: its arrays may be larger than its counts, and may be
+ * non-NULL when a count is 0.  Its arrays grow only when a record needs
+ * more than any before it, and the Z and M values of records that carry
+ * none are zeroed once, not at every read.
+ * The object belongs to the reader and stays valid until the next read on
+ * the same reader or SHPDestroyReader: copy what you keep (SHPCreateObject
+ * does).  The caller may change the values in its arrays (reproject, or
+ * SHPRewindObject) but not its counts or pointers, and must leave the Z or
+ * M values of a record that carries none at 0, since the reader does not
+ * zero them again.
+ * Returns NULL when
+ *   - psReader is NULL or iShape is not a record of the file
+ *     (SHPIO_ERR_ARGUMENT);
+ *   - the record cannot be read: no index entry for it, an entry outside
+ *     the records of the .shp, a file that ends before the record
+ *     (SHPIO_ERR_DAMAGED), or a failing read (SHPIO_ERR_IO);
+ *   - the record does not hold what its type and counts call for
+ *     (SHPIO_ERR_DAMAGED);
+ *   - memory runs out (SHPIO_ERR_NO_MEMORY).
+ * The object then holds what it held before the call.
+ */
+SHPIO_API SHPObject *SHPReaderReadObject(SHPReader psReader, int iShape);
+
+/* What SHPReadBatch fills beyond X, Y, the types and the offsets
+ * (nFlags), and how. */
+#define SHPIO_BATCH_Z 0x1       /* padfZ: Z of every vertex */
+#define SHPIO_BATCH_M 0x2       /* padfM: M of every vertex */
+#define SHPIO_BATCH_TYPE_ZM 0x4 /* Z when the file's shape type carries Z
+                                   (the Z types and multipatch), M when
+                                   it carries M (the M types and the Z
+                                   types other than multipatch) */
+#define SHPIO_BATCH_BOUNDS 0x8  /* padfBounds: the x/y box of every record */
+#define SHPIO_BATCH_FIXED 0x10  /* the arrays are the caller's: never grown
+                                   or freed; the read stops before the first
+                                   record that does not fit them */
+
+/*
+ * Records of a pair as flat arrays, in the layout columnar geometry
+ * libraries use (GeoArrow's, with separate X and Y arrays): record r of a
+ * batch owns the parts panRecordPart[r] to panRecordPart[r + 1] - 1 and
+ * the vertices panRecordVertex[r] to panRecordVertex[r + 1] - 1; part p
+ * owns the vertices panPartVertex[p] to panPartVertex[p + 1] - 1.  All
+ * offsets count from the start of the batch.
+ *
+ *   - Points have one vertex, multipoints n, and neither has parts.
+ *   - The parts of a record cover all its vertices: a record whose first
+ *     part starts after vertex 0 (the file allows it) gets its first part
+ *     from vertex 0 here, while SHPReadObject reports the stored start.
+ *     Every other value is what SHPReadObject reports.
+ *   - A part ends where the next one starts, or at the end of its record
+ *     when that comes first: the two differ only in a batch that mixes
+ *     records with parts and records of vertices without parts (a point
+ *     record in a file of lines, which the writer never makes).
+ *   - A null record, and a record of a type code outside the fourteen,
+ *     has its type code, no parts and no vertices.
+ *   - A damaged record (one SHPReadObject returns NULL for) has
+ *     pabyDamaged[r] = 1, type SHPT_NULL, no parts, no vertices and a box
+ *     of zeros; nothing of it is kept.  Every other record has 0.
+ *   - Z and M (when asked for) are 0 where the record carries none, as in
+ *     the objects SHPReadObject returns.
+ *
+ * Set a batch to all zeros before its first read ({0}); after that the
+ * same batch is reused, read after read, its arrays growing only when a
+ * range needs more.  Each read replaces what the batch held.  Unless
+ * SHPIO_BATCH_FIXED is given, every array is malloc memory that the
+ * library grows with realloc and that belongs to the caller: free them all
+ * with SHPFreeBatch, or keep one (a NumPy array may take it over): set its
+ * pointer in the batch to NULL, so that a later read allocates a new one,
+ * and release it with free when done.
+ */
+typedef struct {
+    /* Set by each read. */
+    int iFirst;         /* the file record that is record 0 of the batch */
+    int nRecords;       /* records in the batch */
+    int nDamaged;       /* of them marked damaged */
+    int nContents;      /* which of SHPIO_BATCH_Z, _M, _BOUNDS it holds */
+    int64_t nParts;     /* parts in the batch */
+    int64_t nVertices;  /* vertices in the batch */
+
+    /* Per record: nRecords entries (offsets: nRecords + 1). */
+    int *panShapeType;           /* the record's type code (SHPT_*) */
+    unsigned char *pabyDamaged;  /* 1 for a damaged record, else 0 */
+    int64_t *panRecordPart;      /* first part of each record */
+    int64_t *panRecordVertex;    /* first vertex of each record */
+    double *padfBounds;          /* 4 per record: xmin, ymin, xmax, ymax
+                                    as the record stores them (a point:
+                                    its vertex; others without vertices:
+                                    0); SHPIO_BATCH_BOUNDS only */
+
+    /* Per part: nParts entries (offsets: nParts + 1). */
+    int64_t *panPartVertex;      /* first vertex of each part */
+    int *panPartType;            /* SHPP_*; SHPP_RING but in multipatches */
+
+    /* Per vertex: nVertices entries. */
+    double *padfX;
+    double *padfY;
+    double *padfZ;               /* SHPIO_BATCH_Z (or _TYPE_ZM) only */
+    double *padfM;               /* SHPIO_BATCH_M (or _TYPE_ZM) only */
+
+    /* Room in the arrays, in entries; an offset array has one entry more
+     * than its room.  With SHPIO_BATCH_FIXED the caller sets them; else
+     * the library keeps them (every non-NULL array of a group has the
+     * group's room). */
+    int64_t nRecordRoom; /* panShapeType, pabyDamaged, padfBounds (x4),
+                            panRecordPart and panRecordVertex (+1) */
+    int64_t nPartRoom;   /* panPartType, panPartVertex (+1) */
+    int64_t nVertexRoom; /* padfX, padfY, padfZ, padfM */
+} SHPBatch;
+
+/*
+ * SHPReadBatch - read records iFirst to iFirst + nCount - 1 (those of them
+ * the file has) into psBatch.
+ *   nFlags: SHPIO_BATCH_* or 0 (X, Y, types and offsets only).
+ * Returns the number of records read into the batch (psBatch->nRecords),
+ * from 0 to nCount: fewer only when the file ends first (at the last
+ * record that has an index entry: a .shx shorter than its header claims
+ * ends before nRecords, and its claim costs nothing), or with
+ * SHPIO_BATCH_FIXED when the next record does not fit the arrays (to
+ * learn what it needs, read it with SHPReaderReadObject).  A loop over a
+ * file stops at a result of 0.  Damaged records count: they are marked,
+ * not fatal.  Returns -1 when
+ *   - psReader or psBatch is NULL, nCount is negative, iFirst is negative
+ *     or beyond the record count, or nFlags holds an unknown bit; with
+ *     SHPIO_BATCH_FIXED, when a room is negative or an array the read
+ *     fills is NULL while its room is not 0 (SHPIO_ERR_ARGUMENT; the batch
+ *     is not touched);
+ *   - memory runs out (SHPIO_ERR_NO_MEMORY); the batch then holds the
+ *     whole records read before, nRecords of them.
+ * With SHPIO_BATCH_FIXED the offset arrays must have room + 1 entries;
+ * arrays of a room of 0 may be NULL, and an offset array that is NULL
+ * gets no final entry.  The arrays a read does not fill (padfZ without
+ * SHPIO_BATCH_Z, ...) are left as they are.
+ */
+SHPIO_API int SHPReadBatch(SHPReader psReader, int iFirst, int nCount, int nFlags, SHPBatch *psBatch);
+
+/*
+ * SHPFreeBatch - free() every non-NULL array of the batch and set it to
+ * all zeros.  Meant for batches whose arrays the library grew; a batch of
+ * arrays given with SHPIO_BATCH_FIXED may be passed only when they came
+ * from malloc.  NULL is ignored.
+ */
+SHPIO_API void SHPFreeBatch(SHPBatch *psBatch);
+
+/* ======================================================================
+ * Polygons with holes
+ * ====================================================================== */
+
+/*
+ * SHPGroupRings - group the rings of a polygon into polygons with holes,
+ * the way GeoJSON, WKT and simple-feature libraries want them, whatever the
+ * rings' winding order.
+ *   nParts, panPartStart, nVertices, padfX, padfY: the rings, laid out as
+ *     in a SHPObject (ring p is vertices panPartStart[p] up to the next
+ *     start, the last one up to nVertices).  A ring may be closed (its last
+ *     vertex equal to its first) or not.  A part that is empty or whose
+ *     start lies outside [0, nVertices) belongs to no polygon.
+ *   panOuterRing (nParts ints, or NULL): for each part, the part number of
+ *     the outer ring of its polygon (the part itself for an outer ring);
+ *     -1 for a part that belongs to no polygon.
+ *   panDepth (nParts ints, or NULL): for each part, the number of other
+ *     rings that contain it (-1 for a part that belongs to no polygon).
+ *   padfArea2 (nParts doubles, or NULL): for each part, twice its signed
+ *     area, positive when it runs counter-clockwise (X to the right, Y up),
+ *     negative when clockwise, 0 for a part that belongs to no polygon.
+ * Ring A contains ring B when B's box lies within A's and B's first vertex
+ * that is not on A's boundary lies inside A (even-odd rule, the same edge
+ * rule as SHPRewindObject).  A ring inside an even number of the others
+ * (none included) is an outer ring; a ring inside an odd number is a hole
+ * of the smallest ring that contains it, or, when that ring is itself a
+ * hole (rings that overlap rather than nest), an outer ring of its own.
+ * The polygons, in the order of their outer rings' parts, are: each outer
+ * ring followed by the parts whose panOuterRing names it, in part order.
+ * Nothing is read outside the arrays as the counts give them.
+ * Cost: one pass over the vertices for a single ring (no memory); in
+ * general a sweep over the rings' boxes, so rings side by side cost little,
+ * and a strip index for rings of 64 vertices and more, so a large outer
+ * ring with many holes costs little per hole.
+ * Returns the number of polygons (0 when no part is a ring), or -1 with
+ * SHPIO_ERR_ARGUMENT for a negative count or a missing input array, and
+ * SHPIO_ERR_NO_MEMORY; the output arrays are then unspecified.
+ */
+SHPIO_API int SHPGroupRings(int nParts, const int *panPartStart,
+                            int nVertices, const double *padfX,
+                            const double *padfY, int *panOuterRing,
+                            int *panDepth, double *padfArea2);
+
+/*
+ * SHPGroupObjectRings - SHPGroupRings over the parts and vertices of an
+ * object (usually a polygon type; the type is not looked at).  The output
+ * arrays hold psObject->nParts entries each.  -1 with SHPIO_ERR_ARGUMENT
+ * for a NULL object, otherwise as SHPGroupRings.
+ */
+SHPIO_API int SHPGroupObjectRings(const SHPObject *psObject,
+                                  int *panOuterRing, int *panDepth,
+                                  double *padfArea2);
 
 /* ======================================================================
  * Attribute tables: the .dbf file
@@ -507,6 +807,7 @@ typedef struct DBFFile {
     SHPIOSpace sSpace;          /* bytes sure to find disk space */
     int64_t nFileSizeAtOpen;    /* size of the file when it was opened */
     unsigned char *pabyStreamBuf; /* stdio buffer of fp */
+    char *pszName;              /* name of the file, for failure reasons */
 } DBFFile;
 
 typedef DBFFile *DBFHandle;
@@ -551,9 +852,11 @@ SHPIO_API void DBFClose(DBFHandle psDBF);
 /*
  * DBFCloseChecked - DBFClose that tells whether everything reached the
  * file: 1 when the pending header, the cached record and the header update
- * were written and the file closed without error, 0 otherwise.  The handle
- * and the calling thread's value buffer are released either way.  A NULL
- * handle does nothing and gives 1.
+ * were written and the file closed without error, 0 otherwise; 0 as well
+ * when a write error at any time since the open dropped records that calls
+ * had reported written, even if the device works again by the close.  The
+ * handle and the calling thread's value buffer are released either way.  A
+ * NULL handle does nothing and gives 1.
  */
 SHPIO_API int DBFCloseChecked(DBFHandle psDBF);
 
@@ -579,10 +882,7 @@ SHPIO_API int DBFAddField(DBFHandle psDBF, const char *pszFieldName,
  * 'F' is kept as 'F' in the file), 'D' (date, width 8 whatever nWidth
  * says) or 'L' (logical).  Names keep their first 10 characters.
  * Returns the new field's index, or -1 (nothing changed) with the reason
- * set: SHPIO_ERR_ARGUMENT for a NULL handle or name, a table whose schema
- * is fixed, another letter, a width or decimals out of range (or decimals
- * on a type other than N/F), a record or header that would pass 65535
- * bytes; SHPIO_ERR_NO_MEMORY.
+ * set: SHPIO_ERR_ARGUMENT for another letter, and otherwise as DBFAddField.
  */
 SHPIO_API int DBFAddNativeFieldType(DBFHandle psDBF, const char *pszFieldName,
                                     char chType, int nWidth, int nDecimals);
@@ -607,7 +907,8 @@ SHPIO_API DBFFieldType DBFGetFieldInfo(DBFHandle psDBF, int iField,
 SHPIO_API char DBFGetNativeFieldType(DBFHandle psDBF, int iField);
 
 /* DBFGetFieldIndex - index of the first field whose name matches (letter
- * case ignored, at most 10 characters compared), or -1. */
+ * case ignored, at most 10 characters compared), or -1 (reason
+ * SHPIO_ERR_ARGUMENT, naming the field). */
 SHPIO_API int DBFGetFieldIndex(DBFHandle psDBF, const char *pszFieldName);
 
 /*
@@ -670,13 +971,43 @@ SHPIO_API int DBFIsAttributeNULL(DBFHandle psDBF, int iRecord, int iField);
 SHPIO_API const char *DBFReadTuple(DBFHandle psDBF, int iRecord);
 
 /*
+ * Deleted records.  Byte 0 of every record is its deletion flag: '*' marks
+ * a deleted record, anything else (a space as the library writes it) a
+ * live one.  dBase and the GIS programs that follow it keep a deleted
+ * record in the file until the table is packed and hide it from their
+ * users; the value readers and writers above pass over the flag, so a
+ * caller that wants to leave deleted records out asks for it.
+ *
+ * DBFIsRecordDeleted - 1 when record iRecord (0..nRecords-1) carries the
+ * deletion flag, else 0.  Loads the record into the table's cache, so the
+ * values read next from the same record cost no further read.  Also 0 when
+ * the record cannot be read, with the failure reason set (SHPIO_ERR_ARGUMENT
+ * for a NULL handle or an index out of range, SHPIO_ERR_DAMAGED for a
+ * record past the end of the file, SHPIO_ERR_IO otherwise): to tell that
+ * apart from a live record, call SHPIOClearLastError first and look at
+ * SHPIOGetLastError after a 0.
+ *
+ * DBFMarkRecordDeleted - set (bIsDeleted non-zero) or clear (0) the
+ * deletion flag of record iRecord (0..nRecords-1) through the cache; the
+ * record reaches the file like any changed value (when another record is
+ * selected or the table is closed), its fields untouched.  Returns 1 when
+ * the flag is set as asked (also when it was already), 0 when the handle
+ * is NULL, read-only (SHPIO_ERR_READ_ONLY), the index is out of range
+ * (SHPIO_ERR_ARGUMENT: it never appends), the record cannot be read, or the
+ * changed record in the cache cannot be written back first (a full disk).
+ */
+SHPIO_API int DBFIsRecordDeleted(DBFHandle psDBF, int iRecord);
+SHPIO_API int DBFMarkRecordDeleted(DBFHandle psDBF, int iRecord, int bIsDeleted);
+
+/*
  * Writers.  Each stores into record iRecord (0..nRecords; nRecords appends
  * a new record of spaces) through the one-record cache; the record reaches
  * the file when another record is selected or the table is closed.
  * Returns 1 when the value was stored in full; 0 when the record or field
  * index is out of range, the table was opened read-only, or the record
  * cannot be loaded (nothing changed), or when the value had to be cut to
- * the field's width (the cut value is stored).  A full disk, a quota or a
+ * the field's width (the cut value is stored; reason SHPIO_ERR_ARGUMENT,
+ * naming the record and field, as for a number that is not finite).  A full disk, a quota or a
  * file-size limit shows up as 0 from the call that could not write the new
  * table's header, or that appends a record the disk cannot hold (nothing
  * changed: the record count stays, and the previously cached record is

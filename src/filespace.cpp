@@ -114,6 +114,7 @@ bool SecureAhead(FILE *fp, SHPIOSpace &sSpace, int64_t nFrom, int64_t nTo, int64
 
 bool FinishWrites(FILE *fp, SHPIOSpace &sSpace, int64_t nTrimTo) {
     const bool bFlushed = std::fflush(fp) == 0;
+    const int nFlushErrno = errno;
 #if !defined(_WIN32)
     const int64_t nSize = FileSize(fp);
     if (nSize >= 0 && nTrimTo >= 0 && nSize > nTrimTo) {
@@ -128,7 +129,15 @@ bool FinishWrites(FILE *fp, SHPIOSpace &sSpace, int64_t nTrimTo) {
 #endif
     sSpace.bReserved = 0;
     sSpace.nFrom = sSpace.nTo = 0;
-    return bFlushed;
+    if (!bFlushed) {
+        errno = nFlushErrno;
+        return false;
+    }
+    if (sSpace.bLostWrites) {
+        errno = EIO;
+        return false;
+    }
+    return true;
 }
 
 void CutPartialWrite(FILE *fp, int64_t nSize) {

@@ -12,11 +12,14 @@
 
 #include "shpio.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include "common.h"
 #include "filespace.h"
+#include "reason.h"
+#include "shprecord.h"
 
 using namespace shpio;
 
@@ -34,31 +37,11 @@ constexpr int64_t kMinShxAhead = 64 * 1024;
 // ---------------------------------------------------------------------------
 // Field access
 
-uint32_t GetBE32(const unsigned char *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
 void PutBE32(unsigned char *p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
     p[1] = static_cast<unsigned char>(v >> 16);
     p[2] = static_cast<unsigned char>(v >> 8);
     p[3] = static_cast<unsigned char>(v);
-}
-
-int32_t GetLE32(const unsigned char *p, bool bSwap) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    if (bSwap)
-        SwapBytes(4, &v);
-    return v;
-}
-
-double GetLEDouble(const unsigned char *p, bool bSwap) {
-    double v;
-    std::memcpy(&v, p, 8);
-    if (bSwap)
-        SwapBytes(8, &v);
-    return v;
 }
 
 void PutLE32(unsigned char *p, int32_t v, bool bSwap) {
@@ -73,16 +56,6 @@ void PutLEDouble(unsigned char *p, double v, bool bSwap) {
     std::memcpy(p, &v, 8);
 }
 
-// n little-endian doubles stored back to back.
-void GetLEDoubles(double *padfDst, const unsigned char *p, int n, bool bSwap) {
-    if (n <= 0)
-        return;
-    std::memcpy(padfDst, p, static_cast<size_t>(n) * 8);
-    if (bSwap)
-        for (int i = 0; i < n; i++)
-            SwapBytes(8, padfDst + i);
-}
-
 void PutLEDoubles(unsigned char *p, const double *padfSrc, int n, bool bSwap) {
     if (n <= 0)
         return;
@@ -92,54 +65,11 @@ void PutLEDoubles(unsigned char *p, const double *padfSrc, int n, bool bSwap) {
             SwapBytes(8, p + 8 * static_cast<size_t>(i));
 }
 
-bool HostIsBigEndian() { return bHostBigEndian.load(std::memory_order_relaxed) != 0; }
-
 // ---------------------------------------------------------------------------
 // Shape type families
 
-enum class Family { kNull, kPoint, kMultiPoint, kMultiPart, kUnknown };
-
-Family FamilyOf(int nSHPType) {
-    switch (nSHPType) {
-    case SHPT_NULL:
-        return Family::kNull;
-    case SHPT_POINT:
-    case SHPT_POINTZ:
-    case SHPT_POINTM:
-        return Family::kPoint;
-    case SHPT_MULTIPOINT:
-    case SHPT_MULTIPOINTZ:
-    case SHPT_MULTIPOINTM:
-        return Family::kMultiPoint;
-    case SHPT_ARC:
-    case SHPT_POLYGON:
-    case SHPT_ARCZ:
-    case SHPT_POLYGONZ:
-    case SHPT_ARCM:
-    case SHPT_POLYGONM:
-    case SHPT_MULTIPATCH:
-        return Family::kMultiPart;
-    default:
-        return Family::kUnknown;
-    }
-}
-
-// The record carries a Z value or Z section.
-bool RecordHasZ(int t) {
-    return t == SHPT_POINTZ || t == SHPT_MULTIPOINTZ || t == SHPT_ARCZ || t == SHPT_POLYGONZ ||
-           t == SHPT_MULTIPATCH;
-}
-
-// The writer gives the record an M value or M section (never a multipatch).
-bool RecordWritesM(int t) {
-    return t == SHPT_POINTZ || t == SHPT_POINTM || t == SHPT_MULTIPOINTZ || t == SHPT_MULTIPOINTM ||
-           t == SHPT_ARCZ || t == SHPT_POLYGONZ || t == SHPT_ARCM || t == SHPT_POLYGONM;
-}
-
 // An object built in memory keeps the caller's M values.
 bool ObjectKeepsM(int t) { return RecordWritesM(t) || t == SHPT_MULTIPATCH; }
-
-bool IsPolygonType(int t) { return t == SHPT_POLYGON || t == SHPT_POLYGONZ || t == SHPT_POLYGONM; }
 
 // Length in bytes, record header included, of the record the writer makes
 // for an object of this type and these counts.
@@ -226,7 +156,15 @@ void ZeroDoubles(double *padf, int n) {
 bool PositionFor(SHPFile *psSHP, int64_t nOffset, Transfer eTransfer) {
     if (psSHP->nStreamPos == nOffset && psSHP->nLastIO == eTransfer)
         return true;
-    return PositionStream(psSHP->fpSHP, psSHP->nStreamPos, psSHP->nLastIO, nOffset, eTransfer);
+    // Moving on from a write flushes the stream.
+    const bool bFlushes = psSHP->nLastIO == kWrite;
+    if (!PositionStream(psSHP->fpSHP, psSHP->nStreamPos, psSHP->nLastIO, nOffset, eTransfer)) {
+        shpio::NoteStreamFailure(psSHP->sShpSpace);
+        return false;
+    }
+    if (bFlushes)
+        shpio::NoteFlushed(psSHP->sShpSpace);
+    return true;
 }
 
 void ForgetPosition(SHPFile *psSHP) { ForgetStreamPosition(psSHP->fpSHP, psSHP->nStreamPos, psSHP->nLastIO); }
@@ -238,23 +176,59 @@ bool EntryInsideRecords(const SHPFile *psSHP, int iRecord) {
     return nOffset >= kHeaderSize && nSize >= 0 && nOffset + nSize + 8 <= psSHP->nDataEnd;
 }
 
+} // namespace
+
+const char *shpio::ShpName(const SHPFile *psSHP) {
+    return psSHP->pszShpName ? psSHP->pszShpName : "the .shp file";
+}
+const char *shpio::ShxName(const SHPFile *psSHP) {
+    return psSHP->pszShxName ? psSHP->pszShxName : "the .shx file";
+}
+
+bool shpio::RecordSpan(const SHPFile *psSHP, int iShape, int64_t &nOffset, int64_t &nRecLen) {
+    if (psSHP == nullptr || iShape < 0 || iShape >= psSHP->nRecords || iShape >= psSHP->nMaxRecords)
+        return false;
+    nRecLen = static_cast<int64_t>(psSHP->panRecSize[iShape]) + 8;
+    nOffset = psSHP->panRecOffset[iShape];
+    return EntryInsideRecords(psSHP, iShape) && nRecLen >= 12 && nRecLen <= INT_MAX;
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // Opening and closing
 
+
+// Close one stream of the handle; with bReport, a failed close sets the
+// reason (what the stream still buffered may not have reached the file).
+bool CloseStream(FILE *fp, const char *pszName, bool bReport) {
+    if (fp == nullptr || std::fclose(fp) == 0)
+        return true;
+    if (bReport)
+        FailErrno(0, errno, "%s: cannot close it", pszName);
+    return false;
+}
+
 // Close both streams and free the handle.  False when a stream did not
-// close cleanly (what it still buffered may not have reached the file).
-bool ReleaseHandle(SHPFile *psSHP) {
-    bool bClosed = true;
-    if (psSHP->fpSHX != nullptr)
-        bClosed = std::fclose(psSHP->fpSHX) == 0;
-    if (psSHP->fpSHP != nullptr)
-        bClosed = std::fclose(psSHP->fpSHP) == 0 && bClosed;
+// close cleanly; bReport sets the reason then.
+bool ReleaseHandle(SHPFile *psSHP, bool bReport = false) {
+    bool bClosed = CloseStream(psSHP->fpSHX, ShxName(psSHP), bReport);
+    bClosed = CloseStream(psSHP->fpSHP, ShpName(psSHP), bReport && bClosed) && bClosed;
     MemFree(psSHP->pabyStreamBuf);
     MemFree(psSHP->panRecOffset);
     MemFree(psSHP->panRecSize);
     MemFree(psSHP->pabyRec);
+    MemFree(psSHP->pszShpName);
+    MemFree(psSHP->pszShxName);
     MemFree(psSHP);
     return bClosed;
+}
+
+// The X and Y bounds are all zero, as in a file that holds no shape with
+// vertices (minus zero counts as zero).
+bool BoundsLookUnset(const SHPFile *psSHP) {
+    return psSHP->adfBoundsMin[0] == 0.0 && psSHP->adfBoundsMax[0] == 0.0 && psSHP->adfBoundsMin[1] == 0.0 &&
+           psSHP->adfBoundsMax[1] == 0.0;
 }
 
 bool IndexHeaderIsSound(const unsigned char *pabyHeader) {
@@ -313,19 +287,12 @@ void BuildHeader(unsigned char *pabyHeader, uint32_t nLengthWords, int nShapeTyp
         PutLEDouble(pabyHeader + 36 + 8 * i, adfOrder[i], bSwap);
 }
 
-// Rewrite both headers and the whole index from the handle.  False when
-// any of it did not reach the stream (SHPCloseChecked reports it).
-bool SHPWriteHeaders(SHPFile *psSHP) {
-    unsigned char abyHeader[kHeaderSize];
-    BuildHeader(abyHeader, static_cast<uint32_t>(psSHP->nFileSize / 2), psSHP->nShapeType, psSHP->adfBoundsMin,
-                psSHP->adfBoundsMax);
-    bool bWritten = SeekTo(psSHP->fpSHP, 0) == 0 && std::fwrite(abyHeader, kHeaderSize, 1, psSHP->fpSHP) == 1;
-    ForgetPosition(psSHP);
-
-    PutBE32(abyHeader + 24, static_cast<uint32_t>(50 + 4 * static_cast<int64_t>(psSHP->nRecords)));
-    if (SeekTo(psSHP->fpSHX, 0) != 0 || std::fwrite(abyHeader, kHeaderSize, 1, psSHP->fpSHX) != 1)
-        return false;
-
+// Write the .shx header and then every entry of the index.  Sets the
+// reason when any of it did not reach the stream.
+bool WriteIndexFile(SHPFile *psSHP, unsigned char *pabyHeader) {
+    PutBE32(pabyHeader + 24, static_cast<uint32_t>(50 + 4 * static_cast<int64_t>(psSHP->nRecords)));
+    if (SeekTo(psSHP->fpSHX, 0) != 0 || std::fwrite(pabyHeader, kHeaderSize, 1, psSHP->fpSHX) != 1)
+        return FailErrno(0, errno, "%s: cannot rewrite its header", ShxName(psSHP));
     unsigned char abyChunk[8 * 512];
     int iRecord = 0;
     while (iRecord < psSHP->nRecords) {
@@ -335,125 +302,158 @@ bool SHPWriteHeaders(SHPFile *psSHP) {
             PutBE32(abyChunk + 8 * k + 4, static_cast<uint32_t>(psSHP->panRecSize[iRecord] / 2));
         }
         if (std::fwrite(abyChunk, 8, static_cast<size_t>(k), psSHP->fpSHX) != static_cast<size_t>(k))
-            return false;
+            return FailErrno(0, errno, "%s: cannot write the index", ShxName(psSHP));
     }
-    return bWritten;
+    return true;
+}
+
+// Rewrite both headers and the whole index from the handle.  False, the
+// reason set, when any of it did not reach the stream (SHPCloseChecked
+// reports it).
+bool SHPWriteHeaders(SHPFile *psSHP) {
+    unsigned char abyHeader[kHeaderSize];
+    BuildHeader(abyHeader, static_cast<uint32_t>(psSHP->nFileSize / 2), psSHP->nShapeType, psSHP->adfBoundsMin,
+                psSHP->adfBoundsMax);
+    const bool bShpHeader = SeekTo(psSHP->fpSHP, 0) == 0 && std::fwrite(abyHeader, kHeaderSize, 1, psSHP->fpSHP) == 1;
+    const int nShpErrno = errno;
+    ForgetPosition(psSHP);
+    const bool bIndex = WriteIndexFile(psSHP, abyHeader);
+    if (!bShpHeader)
+        FailErrno(0, nShpErrno, "%s: cannot rewrite its header", ShpName(psSHP));
+    return bShpHeader && bIndex;
 }
 
 // ---------------------------------------------------------------------------
-// Record decoding
+// The steps of SHPOpen and SHPCreate.  Each sets the reason when it fails.
 
-// Part starts must let a caller walk every part without leaving the
-// vertex arrays: non-negative, ascending, none past the vertex count.
-bool PartStartsAreSound(const SHPObject *psObject) {
-    int nPrevious = 0;
-    for (int i = 0; i < psObject->nParts; i++) {
-        const int nStart = psObject->panPartStart[i];
-        if (nStart < nPrevious || nStart > psObject->nVertices)
-            return false;
-        nPrevious = nStart;
-    }
+// Open both files (the lower-case names first), lock them for an update
+// handle, and give the .shp its stream buffer.
+bool OpenPair(SHPFile *psSHP, const char *pszLayer, bool bUpdate) {
+    char *pszBase = LayerBaseName(pszLayer);
+    if (pszBase == nullptr)
+        return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", pszLayer);
+    const char *pszMode = bUpdate ? "r+b" : "rb";
+    psSHP->fpSHP = OpenLayerFile(pszBase, ".shp", ".SHP", pszMode, &psSHP->pszShpName);
+    if (psSHP->fpSHP != nullptr)
+        psSHP->fpSHX = OpenLayerFile(pszBase, ".shx", ".SHX", pszMode, &psSHP->pszShxName);
+    MemFree(pszBase);
+    if (psSHP->fpSHP == nullptr || psSHP->fpSHX == nullptr)
+        return false;
+    // One update handle per pair: a second one, here or in another
+    // process, would write back an index that lacks the first one's
+    // records.  Readers take no lock.
+    if (bUpdate && !LockForUpdate(psSHP->fpSHP))
+        return Fail(SHPIO_ERR_LOCKED, "%s: locked by another writer", ShpName(psSHP));
+    if (bUpdate && !LockForUpdate(psSHP->fpSHX))
+        return Fail(SHPIO_ERR_LOCKED, "%s: locked by another writer", ShxName(psSHP));
+    // A larger buffer than stdio's default makes a sequential scan of
+    // small records cost one read call per 64 KiB.
+    psSHP->pabyStreamBuf = static_cast<unsigned char *>(MemAlloc(kStreamBufferSize));
+    if (psSHP->pabyStreamBuf == nullptr)
+        return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", ShpName(psSHP));
+    std::setvbuf(psSHP->fpSHP, reinterpret_cast<char *>(psSHP->pabyStreamBuf), _IOFBF, kStreamBufferSize);
     return true;
 }
 
-// Read the M values when a whole M section starting at nAt fits the record.
-void DecodeMSection(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, int64_t nAt, bool bSwap) {
-    const int n = psObject->nVertices;
-    if (nRecLen < nAt + 16 + 8 * static_cast<int64_t>(n)) {
-        ZeroDoubles(psObject->padfM, n);
-        return;
-    }
-    psObject->dfMMin = GetLEDouble(pabyRec + nAt, bSwap);
-    psObject->dfMMax = GetLEDouble(pabyRec + nAt + 8, bSwap);
-    GetLEDoubles(psObject->padfM, pabyRec + nAt + 16, n, bSwap);
+// Read the 100-byte header of a file that was just opened.
+bool ReadFileHeader(FILE *fp, const char *pszName, unsigned char *pabyHeader) {
+    if (std::fread(pabyHeader, kHeaderSize, 1, fp) == 1)
+        return true;
+    if (std::ferror(fp))
+        return FailErrno(0, errno, "%s: cannot read its header", pszName);
+    const int64_t nSize = FileSize(fp);
+    return Fail(SHPIO_ERR_DAMAGED, "%s: too short for a shapefile header (%lld bytes)", pszName,
+                static_cast<long long>(nSize < 0 ? 0 : nSize));
 }
 
-// Points, Z section and M section of a multipoint or multi-part record whose
-// points begin at nAt.  The caller has checked that points and Z fit.
-void DecodeVertices(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, int64_t nAt, bool bSwap) {
-    const int n = psObject->nVertices;
-    for (int k = 0; k < n; k++) {
-        psObject->padfX[k] = GetLEDouble(pabyRec + nAt + 16 * static_cast<int64_t>(k), bSwap);
-        psObject->padfY[k] = GetLEDouble(pabyRec + nAt + 16 * static_cast<int64_t>(k) + 8, bSwap);
-    }
-    nAt += 16 * static_cast<int64_t>(n);
-    if (RecordHasZ(psObject->nSHPType)) {
-        psObject->dfZMin = GetLEDouble(pabyRec + nAt, bSwap);
-        psObject->dfZMax = GetLEDouble(pabyRec + nAt + 8, bSwap);
-        GetLEDoubles(psObject->padfZ, pabyRec + nAt + 16, n, bSwap);
-        nAt += 16 + 8 * static_cast<int64_t>(n);
-    } else {
-        ZeroDoubles(psObject->padfZ, n);
-    }
-    DecodeMSection(psObject, pabyRec, nRecLen, nAt, bSwap);
-}
+// Take the file size from the .shp header, and the record count, type and
+// bounds from the .shx header, after testing the latter.
+bool ReadHeaders(SHPFile *psSHP, bool bUpdate) {
+    unsigned char abyHeader[kHeaderSize];
+    if (!ReadFileHeader(psSHP->fpSHP, ShpName(psSHP), abyHeader))
+        return false;
+    psSHP->nStreamPos = kHeaderSize;
+    psSHP->nLastIO = kRead;
+    const int64_t nHeaderFileSize = 2 * static_cast<int64_t>(GetBE32(abyHeader + 24));
+    const int64_t nRealFileSize = FileSize(psSHP->fpSHP);
+    // Offsets are 32-bit signed bytes: the records past 2^31 - 1 bytes of a
+    // larger file have no entry this handle can hold, and rewriting the index
+    // at close would lose them.  Such a file opens read-only only.
+    if (bUpdate && (nRealFileSize < 0 || nRealFileSize > kMaxFileSize))
+        return Fail(SHPIO_ERR_NO_SPACE,
+                    "%s: %lld bytes, past the 2 GiB that an update handle can address; open it read-only",
+                    ShpName(psSHP), static_cast<long long>(nRealFileSize));
 
-void DecodeBox(SHPObject *psObject, const unsigned char *pabyRec, bool bSwap) {
-    psObject->dfXMin = GetLEDouble(pabyRec + 12, bSwap);
-    psObject->dfYMin = GetLEDouble(pabyRec + 20, bSwap);
-    psObject->dfXMax = GetLEDouble(pabyRec + 28, bSwap);
-    psObject->dfYMax = GetLEDouble(pabyRec + 36, bSwap);
-}
+    if (!ReadFileHeader(psSHP->fpSHX, ShxName(psSHP), abyHeader))
+        return false;
+    if (!IndexHeaderIsSound(abyHeader))
+        return Fail(SHPIO_ERR_DAMAGED, "%s: not a shapefile index (file code %lu, expected 9994)", ShxName(psSHP),
+                    static_cast<unsigned long>(GetBE32(abyHeader)));
+    const uint32_t nLengthWords = GetBE32(abyHeader + 24);
+    const int64_t nRecords = (2 * static_cast<int64_t>(nLengthWords) - kHeaderSize) / 8;
+    if (nRecords < 0 || nRecords > kMaxRecordCount)
+        return Fail(SHPIO_ERR_DAMAGED, "%s: its header gives an impossible record count (length field %lu words)",
+                    ShxName(psSHP), static_cast<unsigned long>(nLengthWords));
+    psSHP->nRecords = static_cast<int>(nRecords);
+    psSHP->nShapeType = abyHeader[32];
 
-// Bytes that the points and the Z section of n points need.
-int64_t PointsAndZBytes(int nSHPType, int64_t n) {
-    return 16 * n + (RecordHasZ(nSHPType) ? 16 + 8 * n : 0);
-}
-
-bool DecodeMultiPart(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, bool bSwap) {
-    if (nRecLen < 52)
-        return false;
-    const int nParts = GetLE32(pabyRec + 44, bSwap);
-    const int nPoints = GetLE32(pabyRec + 48, bSwap);
-    if (nParts < 0 || nPoints < 0)
-        return false;
-    const bool bMultiPatch = psObject->nSHPType == SHPT_MULTIPATCH;
-    const int64_t nPointsAt = 52 + 4 * static_cast<int64_t>(nParts) * (bMultiPatch ? 2 : 1);
-    if (nPointsAt + PointsAndZBytes(psObject->nSHPType, nPoints) > nRecLen)
-        return false;
-    if (!AllocVertexArrays(psObject, nPoints) || !AllocPartArrays(psObject, nParts))
-        return false;
-    DecodeBox(psObject, pabyRec, bSwap);
-    for (int i = 0; i < nParts; i++) {
-        psObject->panPartStart[i] = GetLE32(pabyRec + 52 + 4 * static_cast<int64_t>(i), bSwap);
-        psObject->panPartType[i] =
-            bMultiPatch ? GetLE32(pabyRec + 52 + 4 * (static_cast<int64_t>(nParts) + i), bSwap) : SHPP_RING;
+    const bool bSwap = HostIsBigEndian();
+    const int aiMin[4] = {36, 44, 68, 84};
+    const int aiMax[4] = {52, 60, 76, 92};
+    for (int j = 0; j < 4; j++) {
+        psSHP->adfBoundsMin[j] = GetLEDouble(abyHeader + aiMin[j], bSwap);
+        psSHP->adfBoundsMax[j] = GetLEDouble(abyHeader + aiMax[j], bSwap);
     }
-    if (!PartStartsAreSound(psObject))
-        return false;
-    DecodeVertices(psObject, pabyRec, nRecLen, nPointsAt, bSwap);
+    // A file without records holds no bounds, whatever its header says; one
+    // whose X and Y bounds are all zero may hold only shapes without
+    // vertices, or shapes at the origin: the first write looks (see
+    // LearnWhetherBoundsAreHeld).
+    psSHP->bHasBounds = nRecords == 0 ? 0 : BoundsLookUnset(psSHP) ? -1 : 1;
+
+    // The length field is only a claim.  A read-only handle reports it; an
+    // update handle appends at the real end of the file whatever it says,
+    // so that no append overwrites a record or lands past the data.
+    const int64_t nFileSize = bUpdate ? nRealFileSize : nHeaderFileSize;
+    psSHP->nFileSize = static_cast<int>(nFileSize < kMaxFileSize ? nFileSize : kMaxFileSize);
+    psSHP->nDataEnd = nRealFileSize;
+    psSHP->nShxSizeAtOpen = FileSize(psSHP->fpSHX);
     return true;
 }
 
-bool DecodeMultiPoint(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, bool bSwap) {
-    if (nRecLen < 48)
-        return false;
-    const int nPoints = GetLE32(pabyRec + 44, bSwap);
-    if (nPoints < 0 || 48 + PointsAndZBytes(psObject->nSHPType, nPoints) > nRecLen)
-        return false;
-    if (!AllocVertexArrays(psObject, nPoints))
-        return false;
-    DecodeBox(psObject, pabyRec, bSwap);
-    DecodeVertices(psObject, pabyRec, nRecLen, 48, bSwap);
+// The index arrays have room for the entries the .shx really holds, so a
+// header that claims millions of records in a small file costs nothing:
+// the records it has no entry for read as null.  An update handle writes
+// the whole index back at close, so a short index is refused for update.
+bool LoadIndexArrays(SHPFile *psSHP, bool bUpdate) {
+    const int64_t nHeld = IndexEntriesIn(psSHP->nShxSizeAtOpen);
+    if (bUpdate && nHeld < psSHP->nRecords)
+        return Fail(SHPIO_ERR_DAMAGED, "%s: holds %lld index entries, its header claims %d; recover the layer first",
+                    ShxName(psSHP), static_cast<long long>(nHeld), psSHP->nRecords);
+    psSHP->nMaxRecords = static_cast<int>(nHeld < psSHP->nRecords ? nHeld : psSHP->nRecords);
+    const size_t nEntries = psSHP->nMaxRecords > 0 ? static_cast<size_t>(psSHP->nMaxRecords) : 1;
+    psSHP->panRecOffset = static_cast<int *>(MemCalloc(nEntries, sizeof(int)));
+    psSHP->panRecSize = static_cast<int *>(MemCalloc(nEntries, sizeof(int)));
+    if (psSHP->panRecOffset == nullptr || psSHP->panRecSize == nullptr || !LoadIndex(psSHP))
+        return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for %d index entries", ShxName(psSHP),
+                    psSHP->nMaxRecords);
     return true;
 }
 
-bool DecodePoint(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, bool bSwap) {
-    const bool bZ = psObject->nSHPType == SHPT_POINTZ;
-    const int64_t nMAt = bZ ? 36 : 28;
-    if (nRecLen < nMAt)
-        return false;
-    if (!AllocVertexArrays(psObject, 1))
-        return false;
-    const double dfX = GetLEDouble(pabyRec + 12, bSwap);
-    const double dfY = GetLEDouble(pabyRec + 20, bSwap);
-    const double dfZ = bZ ? GetLEDouble(pabyRec + 28, bSwap) : 0.0;
-    const double dfM = nRecLen >= nMAt + 8 ? GetLEDouble(pabyRec + nMAt, bSwap) : 0.0;
-    psObject->padfX[0] = psObject->dfXMin = psObject->dfXMax = dfX;
-    psObject->padfY[0] = psObject->dfYMin = psObject->dfYMax = dfY;
-    psObject->padfZ[0] = psObject->dfZMin = psObject->dfZMax = dfZ;
-    psObject->padfM[0] = psObject->dfMMin = psObject->dfMMax = dfM;
-    return true;
+// Empty a file SHPCreate holds locked and write its header.
+bool WriteNewHeader(FILE *fp, const char *pszBase, const char *pszExt, const unsigned char *pabyHeader) {
+    if (EmptyFile(fp) && std::fwrite(pabyHeader, kHeaderSize, 1, fp) == 1 && std::fflush(fp) == 0)
+        return true;
+    return FailErrno(0, errno, "%s%s: cannot write its header", pszBase, pszExt);
+}
+
+// Close a file SHPCreate made; the reason is set for a failed close only
+// when nothing failed before it.
+bool CloseNewFile(FILE *fp, const char *pszLayer, const char *pszExt, bool bReport) {
+    if (fp == nullptr || std::fclose(fp) == 0)
+        return true;
+    if (bReport)
+        FailErrno(0, errno, "%s%s: cannot close it", pszLayer, pszExt);
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -530,27 +530,81 @@ void EncodeContents(unsigned char *pabyRec, const SHPObject *psObject, bool bSwa
     }
 }
 
-// The object holds what the writer will read from it.
-bool ObjectIsWritable(const SHPFile *psSHP, const SHPObject *psObject) {
+// Why the object cannot be written into this file, or null when it holds
+// what the writer will read from it.
+const char *WhyNotWritable(const SHPFile *psSHP, const SHPObject *psObject) {
     const int nSHPType = psObject->nSHPType;
     const Family eFamily = FamilyOf(nSHPType);
-    if (eFamily == Family::kUnknown || (nSHPType != psSHP->nShapeType && nSHPType != SHPT_NULL))
-        return false;
+    if (eFamily == Family::kUnknown)
+        return "the shape's type code is no shape type";
+    if (nSHPType != psSHP->nShapeType && nSHPType != SHPT_NULL)
+        return "the shape's type is neither the file's nor the null type";
     const int nVertices = psObject->nVertices;
     if (nVertices < 0)
-        return false;
+        return "the shape has a negative vertex count";
     if (nVertices > 0 && (psObject->padfX == nullptr || psObject->padfY == nullptr || psObject->padfZ == nullptr ||
                           psObject->padfM == nullptr))
-        return false;
+        return "the shape lacks one of its four coordinate arrays";
     if (eFamily == Family::kPoint && nVertices < 1)
-        return false;
+        return "the point has no vertex";
     if (eFamily == Family::kMultiPart) {
-        if (psObject->nParts < 0 || (psObject->nParts > 0 && psObject->panPartStart == nullptr))
-            return false;
+        if (psObject->nParts < 0)
+            return "the shape has a negative part count";
+        if (psObject->nParts > 0 && psObject->panPartStart == nullptr)
+            return "the shape lacks its part starts";
         if (nSHPType == SHPT_MULTIPATCH && psObject->nParts > 0 && psObject->panPartType == nullptr)
-            return false;
+            return "the multipatch lacks its part types";
     }
-    return true;
+    return nullptr;
+}
+
+// A write that did not reach the file: the message of old, on standard
+// error, and the reason.  Returns SHPWriteObject's failure result.
+int FailedWrite(const char *pszFile, int nErrno, int iRecord) {
+    std::fputs("Error in fseek() or fwrite().\n", stderr);
+    FailErrno(0, nErrno != 0 ? nErrno : EIO, "%s: record %d not written", pszFile, iRecord);
+    return -1;
+}
+
+// Whether the all-zero X and Y bounds of a file that has records are its
+// bounds: they are when its first shape with vertices lies at the origin
+// (its point, or its stored box, all zero).  When that shape lies
+// elsewhere the zeros were never bounds (a header left by a writer that
+// did not close), and when no record has vertices there are none: in both
+// cases the next shape with vertices sets the bounds afresh.  A record
+// that cannot be read keeps the zeros, so that no bounds are dropped on a
+// guess.
+void LearnWhetherBoundsAreHeld(SHPFile *psSHP) {
+    const bool bSwap = HostIsBigEndian();
+    psSHP->bHasBounds = 0;
+    for (int i = 0; i < psSHP->nRecords && i < psSHP->nMaxRecords; i++) {
+        unsigned char abyStart[52] = {};
+        const int64_t nRecLen = static_cast<int64_t>(psSHP->panRecSize[i]) + 8;
+        if (!EntryInsideRecords(psSHP, i) || nRecLen < 12) {
+            psSHP->bHasBounds = 1;
+            return;
+        }
+        const size_t nWant = static_cast<size_t>(nRecLen < 52 ? nRecLen : 52);
+        if (!PositionFor(psSHP, psSHP->panRecOffset[i], kRead) || !shpio::GetBlock(abyStart, nWant, psSHP->fpSHP)) {
+            ForgetPosition(psSHP);
+            psSHP->bHasBounds = 1;
+            return;
+        }
+        psSHP->nStreamPos = psSHP->panRecOffset[i] + static_cast<int64_t>(nWant);
+        const Family eFamily = FamilyOf(GetLE32(abyStart + 8, bSwap));
+        const bool bVertices = (eFamily == Family::kPoint && nWant >= 28) ||
+                               (eFamily == Family::kMultiPoint && nWant >= 48 && GetLE32(abyStart + 44, bSwap) > 0) ||
+                               (eFamily == Family::kMultiPart && nWant >= 52 && GetLE32(abyStart + 48, bSwap) > 0);
+        if (!bVertices)
+            continue;
+        // A point's X and Y, or the box: both begin at byte 12.
+        const int nCoordinates = eFamily == Family::kPoint ? 2 : 4;
+        bool bAtOrigin = true;
+        for (int k = 0; k < nCoordinates; k++)
+            bAtOrigin = bAtOrigin && GetLEDouble(abyStart + 12 + 8 * k, bSwap) == 0.0;
+        psSHP->bHasBounds = bAtOrigin ? 1 : 0;
+        return;
+    }
 }
 
 // Room in the index arrays for one more record.
@@ -584,10 +638,14 @@ void WidenFileBounds(SHPFile *psSHP, const SHPObject *psObject) {
     const double *apadf[4] = {psObject->padfX, psObject->padfY, psObject->padfZ, psObject->padfM};
     double *padfMin = psSHP->adfBoundsMin;
     double *padfMax = psSHP->adfBoundsMax;
-    if (padfMin[0] == 0.0 && padfMax[0] == 0.0 && padfMin[1] == 0.0 && padfMax[1] == 0.0 &&
-        psObject->nSHPType != SHPT_NULL) {
+    // The first shape with vertices sets the bounds; until then a null
+    // record's vertices, which the file does not keep, change nothing.
+    if (psSHP->bHasBounds != 1) {
+        if (psObject->nSHPType == SHPT_NULL)
+            return;
         for (int j = 0; j < 4; j++)
             padfMin[j] = padfMax[j] = apadf[j][0];
+        psSHP->bHasBounds = 1;
     }
     for (int j = 0; j < 4; j++) {
         const double *padf = apadf[j];
@@ -607,7 +665,8 @@ void WidenFileBounds(SHPFile *psSHP, const SHPObject *psObject) {
 // when SHPClose writes the index, so that the close cannot lose records.
 // Where the space cannot be reserved, the entry is written now, and
 // nUndoSize receives the size to cut the .shx back to should the record
-// itself fail (-1 when nothing was written).
+// itself fail (-1 when nothing was written).  False, errno set, when the
+// entry cannot be stored.
 bool SecureIndexEntry(SHPFile *psSHP, int iRecord, int64_t nOffset, int64_t nContent, int64_t &nUndoSize) {
     const int64_t nFrom = kHeaderSize + 8 * static_cast<int64_t>(iRecord);
     const int64_t nTo = nFrom + 8;
@@ -622,8 +681,10 @@ bool SecureIndexEntry(SHPFile *psSHP, int iRecord, int64_t nOffset, int64_t nCon
     const int64_t nSizeBefore = FileSize(psSHP->fpSHX);
     if (SeekTo(psSHP->fpSHX, nFrom) != 0 || std::fwrite(abyEntry, 8, 1, psSHP->fpSHX) != 1 ||
         std::fflush(psSHP->fpSHX) != 0) {
+        const int nErrno = errno;
         clearerr(psSHP->fpSHX);
         shpio::CutPartialWrite(psSHP->fpSHX, nSizeBefore);
+        errno = nErrno;
         return false;
     }
     shpio::NoteSecured(psSHP->sShxSpace, nFrom, nTo);
@@ -646,6 +707,7 @@ void UndoIndexEntry(SHPFile *psSHP, int iRecord, int64_t nUndoSize) {
 // their disk space is sure (bytes the file holds, or reserved); otherwise
 // they are written and flushed at once, so that a full disk fails the call
 // whose record cannot be stored, and a partial record is cut off again.
+// False, errno set, on failure.
 bool WriteShapeRecord(SHPFile *psSHP, int64_t nOffset, const unsigned char *pabyRec, int64_t nRecLen) {
     const int64_t nEnd = nOffset + nRecLen;
     const bool bSecured =
@@ -654,81 +716,30 @@ bool WriteShapeRecord(SHPFile *psSHP, int64_t nOffset, const unsigned char *paby
                            shpio::ReserveAheadBytes(psSHP->sShpSpace, kMinShpAhead));
     // What the buffer holds already has its space: out with it first, so
     // that a failure below is this record's alone.
-    if (!bSecured && std::fflush(psSHP->fpSHP) != 0)
-        return false;
+    if (!bSecured) {
+        if (std::fflush(psSHP->fpSHP) != 0) {
+            shpio::NoteStreamFailure(psSHP->sShpSpace);
+            return false;
+        }
+        shpio::NoteFlushed(psSHP->sShpSpace);
+    }
     if (PositionFor(psSHP, nOffset, kWrite) &&
         shpio::PutBlock(pabyRec, static_cast<size_t>(nRecLen), psSHP->fpSHP) &&
         (bSecured || std::fflush(psSHP->fpSHP) == 0)) {
-        if (!bSecured)
+        if (bSecured)
+            shpio::NoteBuffered(psSHP->sShpSpace);
+        else
             shpio::NoteSecured(psSHP->sShpSpace, nOffset, nEnd);
         return true;
     }
+    const int nErrno = errno;
+    shpio::NoteStreamFailure(psSHP->sShpSpace);
     if (!bSecured) {
         ForgetPosition(psSHP);
         shpio::CutPartialWrite(psSHP->fpSHP, psSHP->nDataEnd);
     }
+    errno = nErrno;
     return false;
-}
-
-// ---------------------------------------------------------------------------
-// Ring orientation
-
-// Vertex span of ring r, when it is a well-formed, non-empty ring.
-bool RingSpan(const SHPObject *psObject, int r, int &nStart, int &nCount) {
-    nStart = psObject->panPartStart[r];
-    const int nEnd = r + 1 < psObject->nParts ? psObject->panPartStart[r + 1] : psObject->nVertices;
-    if (nStart < 0 || nEnd <= nStart || nEnd > psObject->nVertices)
-        return false;
-    nCount = nEnd - nStart;
-    return true;
-}
-
-// Whether (dfTX, dfTY) lies inside an odd number of the other rings.
-bool PointIsInsideOtherRings(const SHPObject *psObject, int r, double dfTX, double dfTY) {
-    const double *padfX = psObject->padfX;
-    const double *padfY = psObject->padfY;
-    bool bInner = false;
-    for (int c = 0; c < psObject->nParts; c++) {
-        int nStart, nCount;
-        if (c == r || !RingSpan(psObject, c, nStart, nCount))
-            continue;
-        for (int e = 0; e < nCount; e++) {
-            const int a = nStart + e;
-            const int b = e + 1 < nCount ? a + 1 : nStart;
-            if ((padfY[a] < dfTY && padfY[b] >= dfTY) || (padfY[b] < dfTY && padfY[a] >= dfTY)) {
-                const double dfXC =
-                    padfX[a] + (dfTY - padfY[a]) / (padfY[b] - padfY[a]) * (padfX[b] - padfX[a]);
-                if (dfTX > dfXC)
-                    bInner = !bInner;
-            }
-        }
-    }
-    return bInner;
-}
-
-// Twice the signed area of a ring: positive when counter-clockwise.
-double RingSignedArea(const SHPObject *psObject, int nStart, int nCount) {
-    const double *padfX = psObject->padfX;
-    const double *padfY = psObject->padfY;
-    double dfSum = 0.0;
-    for (int i = nStart; i < nStart + nCount - 1; i++)
-        dfSum += padfX[i] * padfY[i + 1] - padfY[i] * padfX[i + 1];
-    const int l = nStart + nCount - 1;
-    dfSum += padfX[l] * padfY[nStart] - padfY[l] * padfX[nStart];
-    return dfSum;
-}
-
-void ReverseRing(SHPObject *psObject, int nStart, int nCount) {
-    double *apadf[4] = {psObject->padfX, psObject->padfY, psObject->padfZ, psObject->padfM};
-    for (double *padf : apadf) {
-        if (padf == nullptr)
-            continue;
-        for (int k = 0; k < nCount / 2; k++) {
-            const double dfTemp = padf[nStart + k];
-            padf[nStart + k] = padf[nStart + nCount - 1 - k];
-            padf[nStart + nCount - 1 - k] = dfTemp;
-        }
-    }
 }
 
 } // namespace
@@ -737,108 +748,21 @@ void ReverseRing(SHPObject *psObject, int nStart, int nCount) {
 // Exported functions
 
 SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess) {
-    if (pszLayer == nullptr || pszAccess == nullptr)
+    if (pszLayer == nullptr || pszAccess == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPOpen: %s is NULL", pszLayer == nullptr ? "the layer name" : "the access mode");
         return nullptr;
+    }
     const bool bUpdate =
         std::strcmp(pszAccess, "rb+") == 0 || std::strcmp(pszAccess, "r+b") == 0 || std::strcmp(pszAccess, "r+") == 0;
-    const char *pszMode = bUpdate ? "r+b" : "rb";
-
     SetHostByteOrder();
     auto *psSHP = static_cast<SHPFile *>(MemCalloc(1, sizeof(SHPFile)));
-    if (psSHP == nullptr)
+    if (psSHP == nullptr) {
+        Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", pszLayer);
         return nullptr;
+    }
     psSHP->nStreamPos = -1;
-
-    char *pszBase = LayerBaseName(pszLayer);
-    if (pszBase == nullptr) {
-        ReleaseHandle(psSHP);
-        return nullptr;
-    }
-    psSHP->fpSHP = OpenLayerFile(pszBase, ".shp", ".SHP", pszMode);
-    if (psSHP->fpSHP != nullptr)
-        psSHP->fpSHX = OpenLayerFile(pszBase, ".shx", ".SHX", pszMode);
-    MemFree(pszBase);
-    if (psSHP->fpSHP == nullptr || psSHP->fpSHX == nullptr) {
-        ReleaseHandle(psSHP);
-        return nullptr;
-    }
-    // One update handle per pair: a second one, here or in another
-    // process, would write back an index that lacks the first one's
-    // records.  Readers take no lock.
-    if (bUpdate && (!LockForUpdate(psSHP->fpSHP) || !LockForUpdate(psSHP->fpSHX))) {
-        ReleaseHandle(psSHP);
-        return nullptr;
-    }
-
-    // A larger buffer than stdio's default makes a sequential scan of
-    // small records cost one read call per 64 KiB.
-    psSHP->pabyStreamBuf = static_cast<unsigned char *>(MemAlloc(kStreamBufferSize));
-    if (psSHP->pabyStreamBuf == nullptr) {
-        ReleaseHandle(psSHP);
-        return nullptr;
-    }
-    std::setvbuf(psSHP->fpSHP, reinterpret_cast<char *>(psSHP->pabyStreamBuf), _IOFBF, kStreamBufferSize);
-
-    unsigned char abyHeader[kHeaderSize];
-    if (std::fread(abyHeader, kHeaderSize, 1, psSHP->fpSHP) != 1) {
-        ReleaseHandle(psSHP);
-        return nullptr;
-    }
-    psSHP->nStreamPos = kHeaderSize;
-    psSHP->nLastIO = kRead;
-    const int64_t nHeaderFileSize = 2 * static_cast<int64_t>(GetBE32(abyHeader + 24));
-    const int64_t nRealFileSize = FileSize(psSHP->fpSHP);
-    // Offsets are 32-bit signed bytes: the records past 2^31 - 1 bytes of a
-    // larger file have no entry this handle can hold, and rewriting the index
-    // at close would lose them.  Such a file opens read-only only.
-    if (bUpdate && (nRealFileSize < 0 || nRealFileSize > kMaxFileSize)) {
-        ReleaseHandle(psSHP);
-        return nullptr;
-    }
-
-    if (std::fread(abyHeader, kHeaderSize, 1, psSHP->fpSHX) != 1 || !IndexHeaderIsSound(abyHeader)) {
-        ReleaseHandle(psSHP);
-        return nullptr;
-    }
-    const int64_t nRecords = (2 * static_cast<int64_t>(GetBE32(abyHeader + 24)) - kHeaderSize) / 8;
-    if (nRecords < 0 || nRecords > kMaxRecordCount) {
-        ReleaseHandle(psSHP);
-        return nullptr;
-    }
-    psSHP->nRecords = static_cast<int>(nRecords);
-    psSHP->nShapeType = abyHeader[32];
-
-    const bool bSwap = HostIsBigEndian();
-    const int aiMin[4] = {36, 44, 68, 84};
-    const int aiMax[4] = {52, 60, 76, 92};
-    for (int j = 0; j < 4; j++) {
-        psSHP->adfBoundsMin[j] = GetLEDouble(abyHeader + aiMin[j], bSwap);
-        psSHP->adfBoundsMax[j] = GetLEDouble(abyHeader + aiMax[j], bSwap);
-    }
-
-    // The length field is only a claim.  A read-only handle reports it; an
-    // update handle appends at the real end of the file whatever it says,
-    // so that no append overwrites a record or lands past the data.
-    const int64_t nFileSize = bUpdate ? nRealFileSize : nHeaderFileSize;
-    psSHP->nFileSize = static_cast<int>(nFileSize < kMaxFileSize ? nFileSize : kMaxFileSize);
-    psSHP->nDataEnd = nRealFileSize;
-    psSHP->nShxSizeAtOpen = FileSize(psSHP->fpSHX);
-
-    // The index arrays have room for the entries the .shx really holds, so a
-    // header that claims millions of records in a small file costs nothing:
-    // the records it has no entry for read as null.  An update handle writes
-    // the whole index back at close, so a short index is refused for update;
-    // it is damaged, and shpio rebuild-index repairs it.
-    const int64_t nHeld = IndexEntriesIn(FileSize(psSHP->fpSHX));
-    if (bUpdate && nHeld < psSHP->nRecords) {
-        ReleaseHandle(psSHP);
-        return nullptr;
-    }
-    psSHP->nMaxRecords = static_cast<int>(nHeld < psSHP->nRecords ? nHeld : psSHP->nRecords);
-    const size_t nEntries = psSHP->nMaxRecords > 0 ? static_cast<size_t>(psSHP->nMaxRecords) : 1;
-    psSHP->panRecOffset = static_cast<int *>(MemCalloc(nEntries, sizeof(int)));
-    psSHP->panRecSize = static_cast<int *>(MemCalloc(nEntries, sizeof(int)));
-    if (psSHP->panRecOffset == nullptr || psSHP->panRecSize == nullptr || !LoadIndex(psSHP)) {
+    psSHP->bReadOnly = bUpdate ? 0 : 1;
+    if (!OpenPair(psSHP, pszLayer, bUpdate) || !ReadHeaders(psSHP, bUpdate) || !LoadIndexArrays(psSHP, bUpdate)) {
         ReleaseHandle(psSHP);
         return nullptr;
     }
@@ -846,40 +770,41 @@ SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess) {
 }
 
 SHPHandle SHPCreate(const char *pszLayer, int nShapeType) {
-    if (pszLayer == nullptr)
+    if (pszLayer == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPCreate: the layer name is NULL");
         return nullptr;
+    }
     SetHostByteOrder();
     char *pszBase = LayerBaseName(pszLayer);
-    if (pszBase == nullptr)
+    if (pszBase == nullptr) {
+        Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", pszLayer);
         return nullptr;
+    }
     // Both files are locked before either is emptied, so that a pair that
     // another handle is updating is refused, not cut.
     FILE *fpSHP = OpenLockedForCreate(pszBase, ".shp");
     FILE *fpSHX = fpSHP ? OpenLockedForCreate(pszBase, ".shx") : nullptr;
-    MemFree(pszBase);
-    if (fpSHX == nullptr || !EmptyFile(fpSHP) || !EmptyFile(fpSHX)) {
-        if (fpSHP != nullptr)
-            std::fclose(fpSHP);
-        if (fpSHX != nullptr)
-            std::fclose(fpSHX);
-        return nullptr;
+    bool bMade = fpSHX != nullptr;
+    if (bMade) {
+        unsigned char abyHeader[kHeaderSize];
+        const double adfZero[4] = {0.0, 0.0, 0.0, 0.0};
+        BuildHeader(abyHeader, 50, nShapeType, adfZero, adfZero);
+        bMade = WriteNewHeader(fpSHP, pszBase, ".shp", abyHeader) && WriteNewHeader(fpSHX, pszBase, ".shx", abyHeader);
     }
-
-    unsigned char abyHeader[kHeaderSize];
-    const double adfZero[4] = {0.0, 0.0, 0.0, 0.0};
-    BuildHeader(abyHeader, 50, nShapeType, adfZero, adfZero);
-    // A header that fails to reach the disk makes the open below refuse
-    // the pair, so the results need not be tested here.
-    std::fwrite(abyHeader, kHeaderSize, 1, fpSHP);
-    std::fwrite(abyHeader, kHeaderSize, 1, fpSHX);
-    std::fclose(fpSHP);
-    std::fclose(fpSHX);
+    // Both are closed whatever the first close gives.
+    const bool bShpClosed = CloseNewFile(fpSHP, pszBase, ".shp", bMade);
+    const bool bClosed = CloseNewFile(fpSHX, pszBase, ".shx", bMade && bShpClosed) && bShpClosed;
+    MemFree(pszBase);
+    if (!bMade || !bClosed)
+        return nullptr;
     return SHPOpen(pszLayer, "r+b");
 }
 
 void SHPGetInfo(SHPHandle psSHP, int *pnEntities, int *pnShapeType, double *padfMinBound, double *padfMaxBound) {
-    if (psSHP == nullptr)
+    if (psSHP == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPGetInfo: the handle is NULL");
         return;
+    }
     if (pnEntities != nullptr)
         *pnEntities = psSHP->nRecords;
     if (pnShapeType != nullptr)
@@ -896,19 +821,23 @@ int SHPCloseChecked(SHPHandle psSHP) {
     if (psSHP == nullptr)
         return 1;
     bool bWritten = true;
-    // A handle without every entry (read-only, on a short index) has no
-    // index it could write back.
-    if (psSHP->bUpdated && psSHP->nRecords <= psSHP->nMaxRecords) {
+    if (psSHP->bUpdated && psSHP->bReadOnly) {
+        // The writes were refused; there is nothing of them to write back.
+        bWritten = Fail(SHPIO_ERR_READ_ONLY, "%s: opened read-only, so the writes tried on it were refused",
+                        ShpName(psSHP));
+    } else if (psSHP->bUpdated && psSHP->nRecords <= psSHP->nMaxRecords) {
         bWritten = SHPWriteHeaders(psSHP);
         // Index entries written ahead for appends that then failed are cut
         // off again; the .shx keeps at least what it held when opened.
         const int64_t nIndexEnd = kHeaderSize + 8 * static_cast<int64_t>(psSHP->nRecords);
-        bWritten = shpio::FinishWrites(psSHP->fpSHP, psSHP->sShpSpace, -1) && bWritten;
-        bWritten = shpio::FinishWrites(psSHP->fpSHX, psSHP->sShxSpace,
-                                       nIndexEnd > psSHP->nShxSizeAtOpen ? nIndexEnd : psSHP->nShxSizeAtOpen) &&
-                   bWritten;
+        if (!shpio::FinishWrites(psSHP->fpSHP, psSHP->sShpSpace, -1) && bWritten)
+            bWritten = FailErrno(0, errno, "%s: cannot write its records", ShpName(psSHP));
+        if (!shpio::FinishWrites(psSHP->fpSHX, psSHP->sShxSpace,
+                                 nIndexEnd > psSHP->nShxSizeAtOpen ? nIndexEnd : psSHP->nShxSizeAtOpen) &&
+            bWritten)
+            bWritten = FailErrno(0, errno, "%s: cannot write the index", ShxName(psSHP));
     }
-    const bool bClosed = ReleaseHandle(psSHP);
+    const bool bClosed = ReleaseHandle(psSHP, bWritten);
     return bWritten && bClosed ? 1 : 0;
 }
 
@@ -919,28 +848,31 @@ SHPObject *SHPCreateObject(int nSHPType, int nShapeId, int nParts, const int *pa
                            const double *padfM) {
     if (nVertices < 0)
         nVertices = 0;
-    if (nVertices > 0 && (padfX == nullptr || padfY == nullptr))
+    if (nVertices > 0 && (padfX == nullptr || padfY == nullptr)) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPCreateObject: %d vertices without their X or Y array", nVertices);
         return nullptr;
+    }
     const bool bHasParts = FamilyOf(nSHPType) == Family::kMultiPart;
-    if (bHasParts && nParts > 0 && panPartStart == nullptr)
+    if (bHasParts && nParts > 0 && panPartStart == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPCreateObject: %d parts without their starts", nParts);
         return nullptr;
+    }
 
     SHPObject *psObject = NewObject(nSHPType, nShapeId);
-    if (psObject == nullptr)
-        return nullptr;
-    if (bHasParts) {
-        if (!AllocPartArrays(psObject, nParts > 0 ? nParts : 1)) {
-            SHPDestroyObject(psObject);
-            return nullptr;
-        }
-        psObject->panPartStart[0] = 0;
-        psObject->panPartType[0] = SHPP_RING;
-        for (int i = 0; i < nParts; i++) {
-            psObject->panPartStart[i] = panPartStart[i];
-            psObject->panPartType[i] = panPartType ? panPartType[i] : SHPP_RING;
+    bool bMade = psObject != nullptr;
+    if (bMade && bHasParts) {
+        bMade = AllocPartArrays(psObject, nParts > 0 ? nParts : 1);
+        if (bMade) {
+            psObject->panPartStart[0] = 0;
+            psObject->panPartType[0] = SHPP_RING;
+            for (int i = 0; i < nParts; i++) {
+                psObject->panPartStart[i] = panPartStart[i];
+                psObject->panPartType[i] = panPartType ? panPartType[i] : SHPP_RING;
+            }
         }
     }
-    if (!AllocVertexArrays(psObject, nVertices)) {
+    if (!bMade || !AllocVertexArrays(psObject, nVertices)) {
+        Fail(SHPIO_ERR_NO_MEMORY, "SHPCreateObject: out of memory for %d vertices", nVertices);
         SHPDestroyObject(psObject);
         return nullptr;
     }
@@ -967,12 +899,19 @@ SHPObject *SHPCreateSimpleObject(int nSHPType, int nVertices, const double *padf
 }
 
 void SHPComputeExtents(SHPObject *psObject) {
-    if (psObject == nullptr || psObject->nVertices <= 0)
+    if (psObject == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPComputeExtents: the shape is NULL");
+        return;
+    }
+    if (psObject->nVertices <= 0)
         return;
     const double *apadf[4] = {psObject->padfX, psObject->padfY, psObject->padfZ, psObject->padfM};
-    for (const double *padf : apadf)
-        if (padf == nullptr)
+    for (const double *padf : apadf) {
+        if (padf == nullptr) {
+            Fail(SHPIO_ERR_ARGUMENT, "SHPComputeExtents: the shape lacks one of its four coordinate arrays");
             return;
+        }
+    }
     double *apdfMin[4] = {&psObject->dfXMin, &psObject->dfYMin, &psObject->dfZMin, &psObject->dfMMin};
     double *apdfMax[4] = {&psObject->dfXMax, &psObject->dfYMax, &psObject->dfZMax, &psObject->dfMMax};
     for (int j = 0; j < 4; j++) {
@@ -1057,66 +996,110 @@ const char *SHPPartTypeName(int nPartType) {
 }
 
 SHPObject *SHPReadObject(SHPHandle psSHP, int iShape) {
-    if (psSHP == nullptr || iShape < 0 || iShape >= psSHP->nRecords || iShape >= psSHP->nMaxRecords)
+    if (psSHP == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPReadObject: the handle is NULL");
         return nullptr;
+    }
+    if (iShape < 0 || iShape >= psSHP->nRecords) {
+        Fail(SHPIO_ERR_ARGUMENT, "%s: no record %d (the file has %d)", ShpName(psSHP), iShape, psSHP->nRecords);
+        return nullptr;
+    }
+    if (iShape >= psSHP->nMaxRecords) {
+        Fail(SHPIO_ERR_DAMAGED, "%s: no entry for record %d (the file holds %d of the %d its header claims)",
+             ShxName(psSHP), iShape, psSHP->nMaxRecords, psSHP->nRecords);
+        return nullptr;
+    }
     // Check the entry against the file before growing the buffer, so that a
     // hostile index cannot make us allocate what the file does not hold.
     const int64_t nRecLen = static_cast<int64_t>(psSHP->panRecSize[iShape]) + 8;
-    if (!EntryInsideRecords(psSHP, iShape) || nRecLen < 12 || nRecLen > INT_MAX)
+    const int64_t nOffset = psSHP->panRecOffset[iShape];
+    if (!EntryInsideRecords(psSHP, iShape) || nRecLen > INT_MAX) {
+        Fail(SHPIO_ERR_DAMAGED, "%s: record %d lies outside the file (%lld bytes at byte %lld of %lld)",
+             ShpName(psSHP), iShape, static_cast<long long>(nRecLen), static_cast<long long>(nOffset),
+             static_cast<long long>(psSHP->nDataEnd));
         return nullptr;
+    }
+    if (nRecLen < 12) {
+        Fail(SHPIO_ERR_DAMAGED, "%s: record %d is too short to hold a shape type", ShpName(psSHP), iShape);
+        return nullptr;
+    }
     if (psSHP->nBufSize < nRecLen) {
         auto *pabyRec = static_cast<unsigned char *>(GrowBuffer(psSHP->pabyRec, static_cast<size_t>(nRecLen)));
-        if (pabyRec == nullptr)
+        if (pabyRec == nullptr) {
+            Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for record %d", ShpName(psSHP), iShape);
             return nullptr;
+        }
         psSHP->pabyRec = pabyRec;
         psSHP->nBufSize = static_cast<int>(nRecLen);
     }
-    const int64_t nOffset = psSHP->panRecOffset[iShape];
-    if (!PositionFor(psSHP, nOffset, kRead))
+    if (!PositionFor(psSHP, nOffset, kRead)) {
+        FailErrno(0, errno, "%s: cannot seek to record %d", ShpName(psSHP), iShape);
         return nullptr;
+    }
     if (!shpio::GetBlock(psSHP->pabyRec, static_cast<size_t>(nRecLen), psSHP->fpSHP)) {
+        if (std::ferror(psSHP->fpSHP))
+            FailErrno(0, errno, "%s: cannot read record %d", ShpName(psSHP), iShape);
+        else
+            Fail(SHPIO_ERR_DAMAGED, "%s: record %d is cut short by the end of the file", ShpName(psSHP), iShape);
         ForgetPosition(psSHP);
         return nullptr;
     }
     psSHP->nStreamPos = nOffset + nRecLen;
 
     const bool bSwap = HostIsBigEndian();
-    const unsigned char *pabyRec = psSHP->pabyRec;
-    SHPObject *psObject = NewObject(GetLE32(pabyRec + 8, bSwap), iShape);
-    if (psObject == nullptr)
+    RecordLayout sLayout;
+    const char *pszWhy = "";
+    if (!ParseRecordLayout(psSHP->pabyRec, nRecLen, bSwap, sLayout, &pszWhy)) {
+        Fail(SHPIO_ERR_DAMAGED, "%s: record %d is damaged: %s", ShpName(psSHP), iShape, pszWhy);
         return nullptr;
-    bool bOk = true;
-    switch (FamilyOf(psObject->nSHPType)) {
-    case Family::kMultiPart:
-        bOk = DecodeMultiPart(psObject, pabyRec, nRecLen, bSwap);
-        break;
-    case Family::kMultiPoint:
-        bOk = DecodeMultiPoint(psObject, pabyRec, nRecLen, bSwap);
-        break;
-    case Family::kPoint:
-        bOk = DecodePoint(psObject, pabyRec, nRecLen, bSwap);
-        break;
-    case Family::kNull:
-    case Family::kUnknown:
-        break;
     }
-    if (!bOk) {
+    SHPObject *psObject = NewObject(sLayout.nSHPType, iShape);
+    const bool bHasParts = sLayout.eFamily == Family::kMultiPart;
+    if (psObject == nullptr || !AllocVertexArrays(psObject, sLayout.nVertices) ||
+        (bHasParts && !AllocPartArrays(psObject, sLayout.nParts))) {
+        Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for record %d", ShpName(psSHP), iShape);
         SHPDestroyObject(psObject);
         return nullptr;
     }
+    bool bWroteZ = false;
+    bool bWroteM = false;
+    DecodeIntoObject(sLayout, psSHP->pabyRec, bSwap, psObject, bWroteZ, bWroteM);
+    if (!bWroteZ)
+        ZeroDoubles(psObject->padfZ, psObject->nVertices);
+    if (!bWroteM)
+        ZeroDoubles(psObject->padfM, psObject->nVertices);
     return psObject;
 }
 
 int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
-    if (psSHP == nullptr)
+    if (psSHP == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPWriteObject: the handle is NULL");
         return -1;
+    }
     psSHP->bUpdated = 1;
-    if (psObject == nullptr || nShapeId < -1 || !ObjectIsWritable(psSHP, psObject))
+    if (psObject == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "%s: SHPWriteObject was given no shape", ShpName(psSHP));
         return -1;
-    // A handle that lacks entries (read-only, on a short index) writes
-    // nothing: its index could never be written back.
-    if (psSHP->nRecords > psSHP->nMaxRecords)
+    }
+    if (nShapeId < -1) {
+        Fail(SHPIO_ERR_ARGUMENT, "%s: no record %d", ShpName(psSHP), nShapeId);
         return -1;
+    }
+    const int nSHPType = psObject->nSHPType;
+    if (FamilyOf(nSHPType) != Family::kUnknown && nSHPType != psSHP->nShapeType && nSHPType != SHPT_NULL) {
+        Fail(SHPIO_ERR_ARGUMENT, "%s: a %s does not go into a file of %s shapes", ShpName(psSHP),
+             SHPTypeName(nSHPType), SHPTypeName(psSHP->nShapeType));
+        return -1;
+    }
+    if (const char *pszWhy = WhyNotWritable(psSHP, psObject)) {
+        Fail(SHPIO_ERR_ARGUMENT, "%s: %s", ShpName(psSHP), pszWhy);
+        return -1;
+    }
+    if (psSHP->bReadOnly) {
+        std::fputs("Error in fseek() or fwrite().\n", stderr);
+        Fail(SHPIO_ERR_READ_ONLY, "%s: opened read-only", ShpName(psSHP));
+        return -1;
+    }
     if (nShapeId >= psSHP->nRecords)
         nShapeId = -1;
 
@@ -1129,25 +1112,36 @@ int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
     int64_t nEnd = psSHP->nFileSize > kHeaderSize ? psSHP->nFileSize : kHeaderSize;
     nEnd += nEnd & 1;
     const int64_t nOffset = bToEnd ? nEnd : psSHP->panRecOffset[nShapeId];
-    if (nOffset + nRecLen > kMaxFileSize)
+    if (nOffset + nRecLen > kMaxFileSize) {
+        Fail(SHPIO_ERR_NO_SPACE, "%s: a record of %lld bytes would carry the file past 2 GiB, the format's limit",
+             ShpName(psSHP), static_cast<long long>(nRecLen));
         return -1;
-    if (nShapeId == -1 && !ReserveIndexEntry(psSHP))
+    }
+    if (nShapeId == -1 && !ReserveIndexEntry(psSHP)) {
+        Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for the index of %d records", ShxName(psSHP),
+             psSHP->nRecords + 1);
         return -1;
+    }
     const int iRecord = nShapeId == -1 ? psSHP->nRecords : nShapeId;
     // The record is assembled in the handle's record buffer, which the
     // reader uses too: one allocation for a run of writes, not one each.
     if (psSHP->nBufSize < nRecLen) {
         auto *pabyGrown = static_cast<unsigned char *>(GrowBuffer(psSHP->pabyRec, static_cast<size_t>(nRecLen)));
-        if (pabyGrown == nullptr)
+        if (pabyGrown == nullptr) {
+            Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for a record of %lld bytes", ShpName(psSHP),
+                 static_cast<long long>(nRecLen));
             return -1;
+        }
         psSHP->pabyRec = pabyGrown;
         psSHP->nBufSize = static_cast<int>(nRecLen);
     }
+    // A shape with vertices in a file whose bounds are all zero: whether
+    // those are bounds (shapes at the origin) or none yet decides below.
+    if (psSHP->bHasBounds < 0 && psObject->nVertices > 0 && psObject->nSHPType != SHPT_NULL)
+        LearnWhetherBoundsAreHeld(psSHP);
     int64_t nIndexUndoSize = -1;
-    if (nShapeId == -1 && !SecureIndexEntry(psSHP, iRecord, nOffset, nContent, nIndexUndoSize)) {
-        std::fputs("Error in fseek() or fwrite().\n", stdout);
-        return -1;
-    }
+    if (nShapeId == -1 && !SecureIndexEntry(psSHP, iRecord, nOffset, nContent, nIndexUndoSize))
+        return FailedWrite(ShxName(psSHP), errno, iRecord);
 
     unsigned char *pabyRec = psSHP->pabyRec;
     const bool bSwap = HostIsBigEndian();
@@ -1155,12 +1149,11 @@ int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
     PutBE32(pabyRec + 4, static_cast<uint32_t>(nContent / 2));
     EncodeContents(pabyRec, psObject, bSwap);
 
-    const bool bWritten = WriteShapeRecord(psSHP, nOffset, pabyRec, nRecLen);
-    if (!bWritten) {
+    if (!WriteShapeRecord(psSHP, nOffset, pabyRec, nRecLen)) {
+        const int nErrno = errno;
         UndoIndexEntry(psSHP, iRecord, nIndexUndoSize);
         ForgetPosition(psSHP);
-        std::fputs("Error in fseek() or fwrite().\n", stdout);
-        return -1;
+        return FailedWrite(ShpName(psSHP), nErrno, iRecord);
     }
     psSHP->nStreamPos = nOffset + nRecLen;
     if (psSHP->nDataEnd < nOffset + nRecLen)
@@ -1175,24 +1168,4 @@ int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
     psSHP->panRecSize[iRecord] = static_cast<int>(nContent);
     WidenFileBounds(psSHP, psObject);
     return iRecord;
-}
-
-int SHPRewindObject(SHPHandle /*hSHP*/, SHPObject *psObject) {
-    if (psObject == nullptr || !IsPolygonType(psObject->nSHPType) || psObject->nParts <= 0 ||
-        psObject->panPartStart == nullptr || psObject->padfX == nullptr || psObject->padfY == nullptr)
-        return 0;
-    int nReversed = 0;
-    for (int r = 0; r < psObject->nParts; r++) {
-        int nStart, nCount;
-        if (!RingSpan(psObject, r, nStart, nCount))
-            continue;
-        const bool bInner =
-            PointIsInsideOtherRings(psObject, r, psObject->padfX[nStart], psObject->padfY[nStart]);
-        const double dfArea = RingSignedArea(psObject, nStart, nCount);
-        if ((dfArea < 0.0 && bInner) || (dfArea > 0.0 && !bInner)) {
-            ReverseRing(psObject, nStart, nCount);
-            nReversed++;
-        }
-    }
-    return nReversed;
 }

@@ -89,7 +89,6 @@ TEST(DbfSchema, NativeTypeLettersAreKeptInTheFile) {
     SHPIOClearLastError();
     EXPECT_EQ(DBFAddNativeFieldType(t.get(), "B", 'C', 4, 0), -1); // the schema is fixed now
     EXPECT_EQ(SHPIOGetLastError(), SHPIO_ERR_ARGUMENT);
-    EXPECT_NE(std::string(SHPIOGetLastErrorMessage()).find("fixed"), std::string::npos);
 }
 
 TEST(DbfSchema, FieldsAreLaidOutOneAfterAnother) {

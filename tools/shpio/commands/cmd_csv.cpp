@@ -14,6 +14,9 @@
 #include "sinks/output.h"
 #include "transforms/rings.h"
 #include "plumbing/output_file.h"
+#include "transforms/crs.h"
+#include "transforms/geojson_selection.h"
+#include "transforms/where.h"
 #include "sinks/table.h"
 #include "sources/text_encoding.h"
 
@@ -64,7 +67,7 @@ bool CsvValue(DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field, s
 // Well-known text of a shape.
 class WktWriter {
   public:
-    explicit WktWriter(std::string &out) : s_(out) {}
+    WktWriter(std::string &out, int nPrecision) : s_(out), nPrecision_(nPrecision) {}
 
     void Put(const SHPObject &o) {
         o_ = &o;
@@ -106,7 +109,12 @@ class WktWriter {
     }
 
   private:
-    void Number(double v) { s_ += FormatDouble(v); }
+    void Number(double v) {
+        if (!std::isfinite(v))
+            s_ += "NaN"; // a vertex that could not be reprojected, or stored so
+        else
+            s_ += nPrecision_ >= 0 ? FormatRounded(v, nPrecision_) : FormatDouble(v);
+    }
 
     void Vertex(int i) {
         Number(o_->padfX[i]);
@@ -164,30 +172,34 @@ class WktWriter {
     }
 
     void Polygons(const char *dims) {
-        const std::vector<Ring> rings = PolygonRings(*o_);
-        const std::vector<RingGroup> groups = GroupRings(*o_, rings);
-        s_ += std::string(groups.size() == 1 ? "POLYGON" : "MULTIPOLYGON") + dims;
-        if (groups.empty()) {
+        const RingGrouping grouping = GroupRings(*o_);
+        const std::vector<PolygonParts> &polygons = grouping.polygons;
+        s_ += std::string(polygons.size() == 1 ? "POLYGON" : "MULTIPOLYGON") + dims;
+        if (polygons.empty()) {
             s_ += "EMPTY";
             return;
         }
-        if (groups.size() > 1)
+        if (polygons.size() > 1)
             s_ += '(';
-        for (size_t g = 0; g < groups.size(); g++) {
+        for (size_t g = 0; g < polygons.size(); g++) {
             if (g > 0)
                 s_ += ", ";
             s_ += '(';
-            const Ring &outer = rings[static_cast<size_t>(groups[g].iOuter)];
-            Span(outer.nStart, outer.nStart + outer.nCount);
-            for (const int h : groups[g].holes) {
-                const Ring &hole = rings[static_cast<size_t>(h)];
+            PartRing(polygons[g].iOuter);
+            for (const int h : polygons[g].holes) {
                 s_ += ", ";
-                Span(hole.nStart, hole.nStart + hole.nCount);
+                PartRing(h);
             }
             s_ += ')';
         }
-        if (groups.size() > 1)
+        if (polygons.size() > 1)
             s_ += ')';
+    }
+
+    void PartRing(int p) {
+        int s, e;
+        PartSpan(p, s, e);
+        Span(s, e);
     }
 
     // Multipatch parts as polygons: each triangle of a strip or fan, each
@@ -229,6 +241,7 @@ class WktWriter {
     }
 
     std::string &s_;
+    const int nPrecision_;
     const SHPObject *o_ = nullptr;
     bool bZ_ = false, bM_ = false;
 };
@@ -242,10 +255,18 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     ShpPtr hSHP;
     if (options.bWkt || !hDBF) {
         if (!bHasShapes && !hDBF)
-            throw ToolError(CannotOpen(layer.File(".dbf"), ENOENT));
+            throw ToolError(CannotOpen(layer.Name(".dbf"), ENOENT));
         if (!options.bWkt)
-            throw ToolError(layer.File(".dbf") + " not found; the layer has no table (--wkt writes its shapes)");
+            throw ToolError(layer.Name(".dbf") + " not found; the layer has no table (--wkt writes its shapes)");
         hSHP = OpenShapes(layer);
+    }
+    if (!hSHP && (!options.crs.from.empty() || !options.crs.to.empty() || options.nPrecision >= 0))
+        throw ToolError("--from, --to and --precision apply to the WKT column, which --wkt asks for");
+    std::unique_ptr<CoordinatePlan> coordinates;
+    if (hSHP) {
+        double adfMin[4], adfMax[4];
+        SHPGetInfo(hSHP.get(), nullptr, nullptr, adfMin, adfMax);
+        coordinates = std::make_unique<CoordinatePlan>(layer, options.crs, CrsDefault::kAsStored, adfMin, adfMax);
     }
     const std::vector<FieldInfo> fields = hDBF ? TableFields(hDBF.get()) : std::vector<FieldInfo>();
     const int nRows = hDBF ? TableRowsHeld(layer, hDBF.get()) : 0;
@@ -253,12 +274,12 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     int rc = kExitOk;
     if (hDBF && nRows < DBFGetRecordCount(hDBF.get())) {
         std::fprintf(stderr, "shpio: %s holds %d of the %d records its header promises; the rest are left out\n",
-                     layer.File(".dbf").c_str(), nRows, DBFGetRecordCount(hDBF.get()));
+                     layer.Name(".dbf").c_str(), nRows, DBFGetRecordCount(hDBF.get()));
         rc = kExitProblems;
     }
     if (hDBF && hSHP && nRows != nShapes) {
-        std::fprintf(stderr, "shpio: %s has %d records, %s has %d\n", layer.File(".dbf").c_str(), nRows,
-                     layer.File(".shp").c_str(), nShapes);
+        std::fprintf(stderr, "shpio: %s has %d records, %s has %d\n", layer.Name(".dbf").c_str(), nRows,
+                     layer.Name(".shp").c_str(), nShapes);
         rc = kExitProblems;
     }
     const int nRecords = std::max(nRows, nShapes);
@@ -269,33 +290,51 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
         const EncodingChoice encoding = ChooseEncoding(layer, options.encoding);
         if (!encoding.note.empty())
             std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
-        decoder = std::make_unique<TextDecoder>(encoding, layer.File(".dbf"));
+        decoder = std::make_unique<TextDecoder>(encoding, layer.Name(".dbf"));
     }
-    OutputFile file(options.outPath, LayerInputs(layer.Base()));
+    std::vector<std::string> names; // field names in UTF-8
+    for (const FieldInfo &f : fields)
+        names.emplace_back(decoder->Decode(f.name));
+    const GeoJsonFilter filter(options.selection, fields, nRecords);
+    TableWhere where(options.selection.where, hDBF.get(), fields, names, decoder.get(), layer.Name(".dbf"));
+
+    OutputFile file(options.outPath, layer.Inputs());
     Writer out(file.Stream());
     bool bFirst = true;
     if (hSHP) {
         PutCsvField(out, "WKT");
         bFirst = false;
     }
-    for (const FieldInfo &f : fields) {
+    for (size_t f = 0; f < fields.size(); f++) {
+        if (!filter.KeepsField(f))
+            continue;
         if (!bFirst)
             out.Put(',');
         bFirst = false;
-        PutCsvField(out, decoder->Decode(f.name));
+        PutCsvField(out, names[f]);
     }
     out.Put("\r\n");
     std::string text;
     int64_t nUnreadable = 0;
-    for (int i = 0; i < nRecords; i++) {
+    int64_t nDeleted = 0;
+    Progress progress("csv", filter.End() - filter.First());
+    for (int i = filter.First(); i < filter.End(); i++) {
+        progress.Update(i - filter.First());
+        if (LeavesOut(hDBF.get(), i)) {
+            nDeleted++;
+            continue;
+        }
+        if (!where.Keeps(i))
+            continue;
         bFirst = true;
         if (hSHP) {
             text.clear();
             if (i < nShapes) {
                 ObjectPtr obj{SHPReadObject(hSHP.get(), i)};
-                if (obj && IsKnownType(obj->nSHPType))
-                    WktWriter(text).Put(*obj);
-                else
+                if (obj && IsKnownType(obj->nSHPType)) {
+                    coordinates->Apply(*obj);
+                    WktWriter(text, options.nPrecision).Put(*obj);
+                } else
                     nUnreadable++;
             }
             PutCsvField(out, text);
@@ -303,6 +342,8 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
         }
         bool bReadable = i < nRows;
         for (size_t f = 0; f < fields.size(); f++) {
+            if (!filter.KeepsField(f))
+                continue;
             if (!bFirst)
                 out.Put(',');
             bFirst = false;
@@ -315,13 +356,20 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
         }
         out.Put("\r\n");
     }
+    progress.Done();
+    if (coordinates && coordinates->Failures() > 0) {
+        std::fprintf(stderr, "shpio: %lld vertices could not be reprojected to %s; their coordinates are written as NaN\n",
+                     static_cast<long long>(coordinates->Failures()), coordinates->OutputName().c_str());
+        rc = kExitProblems;
+    }
     if (!out.Close())
         throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));
     file.Commit();
+    ReportLeftOut(nDeleted);
     if (nUnreadable > 0) {
         std::fprintf(stderr, "shpio: %lld %s could not be read; their cells are empty (shpio check %s says why)\n",
                      static_cast<long long>(nUnreadable), nUnreadable == 1 ? "record" : "records",
-                     layer.Base().c_str());
+                     layer.Shown().c_str());
         rc = kExitProblems;
     }
     return rc;

@@ -10,11 +10,13 @@
 
 #include "commands/commands.h"
 #include "transforms/crs.h"
+#include "transforms/crs_area.h"
 #include "transforms/geojson_selection.h"
 #include "sources/layer.h"
 #include "sinks/output.h"
 #include "plumbing/output_file.h"
 #include "transforms/rings.h"
+#include "transforms/where.h"
 #include "sinks/table.h"
 #include "sources/text_encoding.h"
 
@@ -42,7 +44,7 @@ class Warnings {
 
 class GeometryWriter {
   public:
-    explicit GeometryWriter(Writer &out) : out_(out) {}
+    GeometryWriter(Writer &out, int nPrecision) : out_(out), nPrecision_(nPrecision) {}
 
     // The geometry member's value for a shape.
     void Put(const SHPObject &obj) {
@@ -72,7 +74,9 @@ class GeometryWriter {
 
   private:
     void Number(double v) {
-        if (std::isfinite(v))
+        if (std::isfinite(v) && nPrecision_ >= 0)
+            out_.Rounded(v, nPrecision_);
+        else if (std::isfinite(v))
             out_.Double(v);
         else
             out_.Put("null"); // JSON has no NaN or infinity
@@ -152,10 +156,12 @@ class GeometryWriter {
         out_.Put(']');
     }
 
-    void RangeRing(int nStart, int nCount, bool bOuter) {
-        scratch_.resize(static_cast<size_t>(nCount));
-        for (int k = 0; k < nCount; k++)
-            scratch_[static_cast<size_t>(k)] = nStart + k;
+    void PartRing(int p, bool bOuter) {
+        int s, e;
+        PartSpan(p, s, e);
+        scratch_.resize(static_cast<size_t>(e - s));
+        for (int k = s; k < e; k++)
+            scratch_[static_cast<size_t>(k - s)] = k;
         RingOf(scratch_, bOuter);
     }
 
@@ -165,23 +171,21 @@ class GeometryWriter {
     }
 
     void Polygons() {
-        const std::vector<Ring> rings = PolygonRings(*obj_);
-        const std::vector<RingGroup> groups = GroupRings(*obj_, rings);
-        PolygonsHeader(groups.size());
-        for (size_t g = 0; g < groups.size(); g++) {
+        const RingGrouping grouping = GroupRings(*obj_);
+        const std::vector<PolygonParts> &polygons = grouping.polygons;
+        PolygonsHeader(polygons.size());
+        for (size_t g = 0; g < polygons.size(); g++) {
             if (g > 0)
                 out_.Put(',');
             out_.Put('[');
-            const Ring &outer = rings[static_cast<size_t>(groups[g].iOuter)];
-            RangeRing(outer.nStart, outer.nCount, true);
-            for (const int h : groups[g].holes) {
+            PartRing(polygons[g].iOuter, true);
+            for (const int h : polygons[g].holes) {
                 out_.Put(',');
-                const Ring &hole = rings[static_cast<size_t>(h)];
-                RangeRing(hole.nStart, hole.nCount, false);
+                PartRing(h, false);
             }
             out_.Put(']');
         }
-        if (groups.size() != 1)
+        if (polygons.size() != 1)
             out_.Put(']');
     }
 
@@ -234,6 +238,7 @@ class GeometryWriter {
     }
 
     Writer &out_;
+    const int nPrecision_;
     const SHPObject *obj_ = nullptr;
     bool bZ_ = false;
     std::vector<int> scratch_;
@@ -243,7 +248,7 @@ class GeometryWriter {
 
 int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
     const Layer layer(name);
-    const std::string shp = layer.File(".shp");
+    const std::string shp = layer.Name(".shp");
     ShpPtr hSHP = OpenShapes(layer);
     DbfPtr hDBF = OpenTable(layer);
     int nShapes = 0;
@@ -259,42 +264,69 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
         const EncodingChoice encoding = ChooseEncoding(layer, options.encoding);
         if (!encoding.note.empty())
             std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
-        decoder = std::make_unique<TextDecoder>(encoding, layer.File(".dbf"));
+        decoder = std::make_unique<TextDecoder>(encoding, layer.Name(".dbf"));
         for (const FieldInfo &f : fields)
             names.emplace_back(decoder->Decode(f.name));
     }
 
+    TableWhere where(options.selection.where, hDBF.get(), fields, names, decoder.get(), layer.Name(".dbf"));
+
     // The output is refused first when it is an input; nothing is written
     // before the coordinate system is understood.
-    OutputFile file(options.outPath, LayerInputs(layer.Base()));
-    CoordinatePlan coordinates(layer, options.bKeepCrs, adfMin, adfMax);
+    OutputFile file(options.outPath, layer.Inputs());
+    CoordinatePlan coordinates(layer, options.crs, CrsDefault::kWgs84, adfMin, adfMax);
+    if (!options.crs.to.empty() && !coordinates.OutputIsWgs84())
+        std::fprintf(stderr, "shpio: --to: coordinates written in %s, not in WGS 84 longitude/latitude, so the output "
+                             "is not RFC 7946\n",
+                     coordinates.OutputName().c_str());
     Writer out(file.Stream());
-    GeometryWriter geometry(out);
+    GeometryWriter geometry(out, options.nPrecision);
     Warnings warnings;
+    // Coordinates that cannot be in the system the .prj names are said
+    // before anything is written.
+    if (const std::string why = nShapes > 0 ? LayerAreaOfUseProblem(layer, adfMin, adfMax, options.crs.from) : ""; !why.empty())
+        warnings.Say(why);
     if (!hDBF)
-        std::fprintf(stderr, "shpio: %s not found; the features have no properties\n", layer.File(".dbf").c_str());
+        std::fprintf(stderr, "shpio: %s not found; the features have no properties\n", layer.Name(".dbf").c_str());
     else if (nRows != nShapes)
-        warnings.Say(layer.File(".dbf") + " has " + std::to_string(nRows) + " records, " + shp + " has " +
+        warnings.Say(layer.Name(".dbf") + " has " + std::to_string(nRows) + " records, " + shp + " has " +
                      std::to_string(nShapes));
     // Records whose index entry or table row the files do not hold are
     // left out (or get null properties), with one warning for all of them.
     const int nShapesHeld = IndexEntriesHeld(layer, hSHP.get());
     if (nShapesHeld < nShapes)
-        warnings.Say(layer.File(".shx") + " holds index entries for " + std::to_string(nShapesHeld) + " of the " +
+        warnings.Say(layer.Name(".shx") + " holds index entries for " + std::to_string(nShapesHeld) + " of the " +
                      std::to_string(nShapes) + " records its header promises; the rest are left out");
     const int nRowsHeld = hDBF ? TableRowsHeld(layer, hDBF.get()) : 0;
     if (hDBF && nRowsHeld < nRows)
-        warnings.Say(layer.File(".dbf") + " holds " + std::to_string(nRowsHeld) + " of the " + std::to_string(nRows) +
+        warnings.Say(layer.Name(".dbf") + " holds " + std::to_string(nRowsHeld) + " of the " + std::to_string(nRows) +
                      " records its header promises; the others get null properties");
 
     const GeoJsonFilter filter(options.selection, fields, nShapesHeld);
-    if (!filter.Lines())
-        out.Put("{\"type\":\"FeatureCollection\",\"features\":[\n");
+    if (!filter.Lines()) {
+        // Older readers take a system other than WGS 84 from the crs
+        // member that RFC 7946 dropped.
+        const std::string urn = options.crs.to.empty() ? std::string() : coordinates.OutputUrn();
+        out.Put("{\"type\":\"FeatureCollection\",");
+        if (!urn.empty()) {
+            out.Put("\"crs\":{\"type\":\"name\",\"properties\":{\"name\":");
+            PutJsonString(out, urn);
+            out.Put("}},");
+        }
+        out.Put("\"features\":[\n");
+    }
     Progress progress("geojson", filter.End() - filter.First());
     int64_t nUnreadable = 0; // records, each counted once, as dump does
     int64_t nWritten = 0;
+    int64_t nDeleted = 0;
     for (int i = filter.First(); i < filter.End(); i++) {
         progress.Update(i - filter.First());
+        if (LeavesOut(hDBF.get(), i)) {
+            nDeleted++;
+            continue;
+        }
+        if (!where.Keeps(i))
+            continue;
         bool bUnreadable = false;
         ObjectPtr obj{SHPReadObject(hSHP.get(), i)};
         // The box is met in the layer's own coordinates, before any
@@ -345,7 +377,7 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
             }
             out.Put('}');
             if (!bReadable) {
-                warnings.Say(layer.File(".dbf") + ": record " + std::to_string(i) +
+                warnings.Say(layer.Name(".dbf") + ": record " + std::to_string(i) +
                              " cannot be read; its properties are null");
                 bUnreadable = true;
             }
@@ -355,13 +387,14 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
     }
     progress.Done();
     if (coordinates.Failures() > 0)
-        warnings.Say(std::to_string(coordinates.Failures()) +
-                     " vertices could not be reprojected to WGS 84; their coordinates are written as null");
+        warnings.Say(std::to_string(coordinates.Failures()) + " vertices could not be reprojected to " +
+                     coordinates.OutputName() + "; their coordinates are written as null");
     if (!filter.Lines())
         out.Put(nWritten > 0 ? "\n]}\n" : "]}\n");
     if (!out.Close())
         throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));
     file.Commit();
+    ReportLeftOut(nDeleted);
     if (nUnreadable > 0)
         ReportUnreadable(layer, nUnreadable);
     return warnings.Count() > 0 ? kExitProblems : kExitOk;
