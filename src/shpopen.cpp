@@ -17,12 +17,13 @@
 
 #include "common.h"
 #include "filespace.h"
+#include "shprecord.h"
 
 using namespace shpio;
 
 namespace {
 
-constexpr int kHeaderSize = 100;
+constexpr int kHeaderSize = kShpHeaderSize;
 constexpr int64_t kMaxRecordCount = 256000000;
 constexpr int64_t kMaxFileSize = INT_MAX; // offsets are 32-bit signed bytes
 constexpr size_t kStreamBufferSize = 64 * 1024;
@@ -34,31 +35,11 @@ constexpr int64_t kMinShxAhead = 64 * 1024;
 // ---------------------------------------------------------------------------
 // Field access
 
-uint32_t GetBE32(const unsigned char *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
 void PutBE32(unsigned char *p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
     p[1] = static_cast<unsigned char>(v >> 16);
     p[2] = static_cast<unsigned char>(v >> 8);
     p[3] = static_cast<unsigned char>(v);
-}
-
-int32_t GetLE32(const unsigned char *p, bool bSwap) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    if (bSwap)
-        SwapBytes(4, &v);
-    return v;
-}
-
-double GetLEDouble(const unsigned char *p, bool bSwap) {
-    double v;
-    std::memcpy(&v, p, 8);
-    if (bSwap)
-        SwapBytes(8, &v);
-    return v;
 }
 
 void PutLE32(unsigned char *p, int32_t v, bool bSwap) {
@@ -92,43 +73,8 @@ void PutLEDoubles(unsigned char *p, const double *padfSrc, int n, bool bSwap) {
             SwapBytes(8, p + 8 * static_cast<size_t>(i));
 }
 
-bool HostIsBigEndian() { return bHostBigEndian.load(std::memory_order_relaxed) != 0; }
-
 // ---------------------------------------------------------------------------
 // Shape type families
-
-enum class Family { kNull, kPoint, kMultiPoint, kMultiPart, kUnknown };
-
-Family FamilyOf(int nSHPType) {
-    switch (nSHPType) {
-    case SHPT_NULL:
-        return Family::kNull;
-    case SHPT_POINT:
-    case SHPT_POINTZ:
-    case SHPT_POINTM:
-        return Family::kPoint;
-    case SHPT_MULTIPOINT:
-    case SHPT_MULTIPOINTZ:
-    case SHPT_MULTIPOINTM:
-        return Family::kMultiPoint;
-    case SHPT_ARC:
-    case SHPT_POLYGON:
-    case SHPT_ARCZ:
-    case SHPT_POLYGONZ:
-    case SHPT_ARCM:
-    case SHPT_POLYGONM:
-    case SHPT_MULTIPATCH:
-        return Family::kMultiPart;
-    default:
-        return Family::kUnknown;
-    }
-}
-
-// The record carries a Z value or Z section.
-bool RecordHasZ(int t) {
-    return t == SHPT_POINTZ || t == SHPT_MULTIPOINTZ || t == SHPT_ARCZ || t == SHPT_POLYGONZ ||
-           t == SHPT_MULTIPATCH;
-}
 
 // The writer gives the record an M value or M section (never a multipatch).
 bool RecordWritesM(int t) {
@@ -230,13 +176,6 @@ bool PositionFor(SHPFile *psSHP, int64_t nOffset, Transfer eTransfer) {
 }
 
 void ForgetPosition(SHPFile *psSHP) { ForgetStreamPosition(psSHP->fpSHP, psSHP->nStreamPos, psSHP->nLastIO); }
-
-// An index entry that lies inside the records area of the .shp file.
-bool EntryInsideRecords(const SHPFile *psSHP, int iRecord) {
-    const int64_t nOffset = psSHP->panRecOffset[iRecord];
-    const int64_t nSize = psSHP->panRecSize[iRecord];
-    return nOffset >= kHeaderSize && nSize >= 0 && nOffset + nSize + 8 <= psSHP->nDataEnd;
-}
 
 // ---------------------------------------------------------------------------
 // Opening and closing
@@ -393,11 +332,6 @@ void DecodeBox(SHPObject *psObject, const unsigned char *pabyRec, bool bSwap) {
     psObject->dfYMin = GetLEDouble(pabyRec + 20, bSwap);
     psObject->dfXMax = GetLEDouble(pabyRec + 28, bSwap);
     psObject->dfYMax = GetLEDouble(pabyRec + 36, bSwap);
-}
-
-// Bytes that the points and the Z section of n points need.
-int64_t PointsAndZBytes(int nSHPType, int64_t n) {
-    return 16 * n + (RecordHasZ(nSHPType) ? 16 + 8 * n : 0);
 }
 
 bool DecodeMultiPart(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, bool bSwap) {
