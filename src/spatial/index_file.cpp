@@ -260,6 +260,22 @@ char *IndexFileName(const char *pszLayer, const char *pszExt) {
     return pszName;
 }
 
+// Open "<base>.rtx" for reading, or else "<base>.RTX"; errno is that of
+// the first try when neither opens.
+FILE *OpenIndexFile(char *pszName) {
+    FILE *fp = std::fopen(pszName, "rb");
+    if (fp != nullptr)
+        return fp;
+    const int nErr = errno;
+    const size_t n = std::strlen(pszName);
+    std::memcpy(pszName + n - 4, ".RTX", 4);
+    fp = std::fopen(pszName, "rb");
+    std::memcpy(pszName + n - 4, fp ? ".RTX" : ".rtx", 4);
+    if (fp == nullptr)
+        errno = nErr;
+    return fp;
+}
+
 // The whole of a file, read into a new block, once its header says what
 // size it must have; null with the reason set otherwise.
 unsigned char *ReadIndexFile(FILE *fp, const char *pszName, SHPFile *psSHP, Header &h, LayerPrint &sNow,
@@ -422,11 +438,9 @@ SHPSpatialIndex *SHPReadSpatialIndex(SHPHandle hSHP, const char *pszLayer) {
         Fail(SHPIO_ERR_ARGUMENT, "SHPReadSpatialIndex: a NULL argument");
         return nullptr;
     }
-    char *pszBase = LayerBaseName(pszLayer);
     char *pszName = IndexFileName(pszLayer, ".rtx");
-    FILE *fp = pszBase && pszName ? OpenLayerFile(pszBase, ".rtx", ".RTX", "rb") : nullptr;
+    FILE *fp = pszName ? OpenIndexFile(pszName) : nullptr;
     const int nOpenErr = errno;
-    MemFree(pszBase);
     SHPSpatialIndex *psIndex = nullptr;
     if (pszName == nullptr) {
         Fail(SHPIO_ERR_NO_MEMORY, "no memory for a file name");
