@@ -3,7 +3,7 @@
 // Input framing: the first 4 bytes, little-endian, give the length L of the
 // .shx file (cut to what follows); the next L bytes are the .shx and the
 // rest is the .shp.  The pair is opened read-only and every record read,
-// its extents recomputed and its rings rewound.  Then the pair is opened for
+// its extents recomputed, its rings rewound and grouped.  Then the pair is opened for
 // update, a few records read are written back (in place and appended), each
 // read back at once, and after closing and reopening the pair must hold
 // what the handle held, and neither file may have grown by more than the
@@ -27,6 +27,26 @@ namespace {
 constexpr int kRecordsPastTheEntries = 64;
 constexpr int kRecordsWrittenBack = 4;
 
+// Every ring belongs to one polygon whose outer ring is an outer ring, and
+// the count returned is the number of outer rings.
+void CheckRingGrouping(const SHPObject *psObject) {
+    const auto n = static_cast<size_t>(psObject->nParts);
+    std::vector<int> anOuter(n), anDepth(n);
+    std::vector<double> adfArea2(n);
+    const int nPolygons = SHPGroupObjectRings(psObject, anOuter.data(), anDepth.data(), adfArea2.data());
+    Check(nPolygons >= 0, "ring grouping failed", nPolygons);
+    int nOuter = 0;
+    for (size_t p = 0; p < n; p++) {
+        const int o = anOuter[p];
+        Check(o >= -1 && o < static_cast<int>(n), "outer ring out of range", o);
+        Check((o < 0) == (anDepth[p] < 0), "depth of a part in no polygon", static_cast<int>(p));
+        if (o >= 0)
+            Check(anOuter[static_cast<size_t>(o)] == o, "outer ring that is a hole", o);
+        nOuter += o == static_cast<int>(p) ? 1 : 0;
+    }
+    Check(nOuter == nPolygons, "polygon count", nPolygons);
+}
+
 void ReadEverything(SHPHandle hSHP, int64_t nShxSize) {
     int nRecords = -1, nType = -1;
     double adfMin[4], adfMax[4];
@@ -47,6 +67,7 @@ void ReadEverything(SHPHandle hSHP, int64_t nShxSize) {
         Check(psObject->nShapeId == i, "shape id", i);
         SHPComputeExtents(psObject);
         SHPRewindObject(hSHP, psObject);
+        CheckRingGrouping(psObject);
         SHPDestroyObject(psObject);
     }
     Check(SHPReadObject(hSHP, -1) == nullptr && SHPReadObject(hSHP, nRecords) == nullptr,

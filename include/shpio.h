@@ -467,6 +467,59 @@ SHPIO_API int SHPWriteObject(SHPHandle psSHP, int nShapeId,
 SHPIO_API int SHPRewindObject(SHPHandle hSHP, SHPObject *psObject);
 
 /* ======================================================================
+ * Polygons with holes
+ * ====================================================================== */
+
+/*
+ * SHPGroupRings - group the rings of a polygon into polygons with holes,
+ * the way GeoJSON, WKT and simple-feature libraries want them, whatever the
+ * rings' winding order.
+ *   nParts, panPartStart, nVertices, padfX, padfY: the rings, laid out as
+ *     in a SHPObject (ring p is vertices panPartStart[p] up to the next
+ *     start, the last one up to nVertices).  A ring may be closed (its last
+ *     vertex equal to its first) or not.  A part that is empty or whose
+ *     start lies outside [0, nVertices) belongs to no polygon.
+ *   panOuterRing (nParts ints, or NULL): for each part, the part number of
+ *     the outer ring of its polygon (the part itself for an outer ring);
+ *     -1 for a part that belongs to no polygon.
+ *   panDepth (nParts ints, or NULL): for each part, the number of other
+ *     rings that contain it (-1 for a part that belongs to no polygon).
+ *   padfArea2 (nParts doubles, or NULL): for each part, twice its signed
+ *     area, positive when it runs counter-clockwise (X to the right, Y up),
+ *     negative when clockwise, 0 for a part that belongs to no polygon.
+ * Ring A contains ring B when B's box lies within A's and B's first vertex
+ * that is not on A's boundary lies inside A (even-odd rule, the same edge
+ * rule as SHPRewindObject).  A ring inside an even number of the others
+ * (none included) is an outer ring; a ring inside an odd number is a hole
+ * of the smallest ring that contains it, or, when that ring is itself a
+ * hole (rings that overlap rather than nest), an outer ring of its own.
+ * The polygons, in the order of their outer rings' parts, are: each outer
+ * ring followed by the parts whose panOuterRing names it, in part order.
+ * Nothing is read outside the arrays as the counts give them.
+ * Cost: one pass over the vertices for a single ring (no memory); in
+ * general a sweep over the rings' boxes, so rings side by side cost little,
+ * and a strip index for rings of 64 vertices and more, so a large outer
+ * ring with many holes costs little per hole.
+ * Returns the number of polygons (0 when no part is a ring), or -1 with
+ * SHPIO_ERR_ARGUMENT for a negative count or a missing input array, and
+ * SHPIO_ERR_NO_MEMORY; the output arrays are then unspecified.
+ */
+SHPIO_API int SHPGroupRings(int nParts, const int *panPartStart,
+                            int nVertices, const double *padfX,
+                            const double *padfY, int *panOuterRing,
+                            int *panDepth, double *padfArea2);
+
+/*
+ * SHPGroupObjectRings - SHPGroupRings over the parts and vertices of an
+ * object (usually a polygon type; the type is not looked at).  The output
+ * arrays hold psObject->nParts entries each.  -1 with SHPIO_ERR_ARGUMENT
+ * for a NULL object, otherwise as SHPGroupRings.
+ */
+SHPIO_API int SHPGroupObjectRings(const SHPObject *psObject,
+                                  int *panOuterRing, int *panDepth,
+                                  double *padfArea2);
+
+/* ======================================================================
  * Spatial queries: record extents and the spatial index
  * ====================================================================== */
 
@@ -852,6 +905,35 @@ SHPIO_API int DBFIsAttributeNULL(DBFHandle psDBF, int iRecord, int iField);
  * the same thread, or the end of the thread; closing tables leaves them.
  */
 SHPIO_API const char *DBFReadTuple(DBFHandle psDBF, int iRecord);
+
+/*
+ * Deleted records.  Byte 0 of every record is its deletion flag: '*' marks
+ * a deleted record, anything else (a space as the library writes it) a
+ * live one.  dBase and the GIS programs that follow it keep a deleted
+ * record in the file until the table is packed and hide it from their
+ * users; the value readers and writers above pass over the flag, so a
+ * caller that wants to leave deleted records out asks for it.
+ *
+ * DBFIsRecordDeleted - 1 when record iRecord (0..nRecords-1) carries the
+ * deletion flag, else 0.  Loads the record into the table's cache, so the
+ * values read next from the same record cost no further read.  Also 0 when
+ * the record cannot be read, with the failure reason set (SHPIO_ERR_ARGUMENT
+ * for a NULL handle or an index out of range, SHPIO_ERR_DAMAGED for a
+ * record past the end of the file, SHPIO_ERR_IO otherwise): to tell that
+ * apart from a live record, call SHPIOClearLastError first and look at
+ * SHPIOGetLastError after a 0.
+ *
+ * DBFMarkRecordDeleted - set (bIsDeleted non-zero) or clear (0) the
+ * deletion flag of record iRecord (0..nRecords-1) through the cache; the
+ * record reaches the file like any changed value (when another record is
+ * selected or the table is closed), its fields untouched.  Returns 1 when
+ * the flag is set as asked (also when it was already), 0 when the handle
+ * is NULL, read-only (SHPIO_ERR_READ_ONLY), the index is out of range
+ * (SHPIO_ERR_ARGUMENT: it never appends), the record cannot be read, or the
+ * changed record in the cache cannot be written back first (a full disk).
+ */
+SHPIO_API int DBFIsRecordDeleted(DBFHandle psDBF, int iRecord);
+SHPIO_API int DBFMarkRecordDeleted(DBFHandle psDBF, int iRecord, int bIsDeleted);
 
 /*
  * Writers.  Each stores into record iRecord (0..nRecords; nRecords appends

@@ -1179,6 +1179,30 @@ class table {
         r.index_ = i;
     }
 
+    /* Whether record i carries the deletion flag (DBFIsRecordDeleted).
+     * Throws shpio::error when i is out of range or the record cannot be
+     * read. */
+    bool is_deleted(std::size_t i) const {
+        const std::string operation = detail::record_operation("read", i);
+        const int id = detail::to_int_index(i, size(), file(), operation);
+        SHPIOClearLastError();
+        const int deleted = DBFIsRecordDeleted(h_, id);
+        if (deleted == 0 && SHPIOGetLastError() != SHPIO_OK)
+            throw error(file(), operation, SHPIOGetLastErrorMessage());
+        return deleted == 1;
+    }
+
+    /* Set or clear the deletion flag of record i (DBFMarkRecordDeleted);
+     * its values stay.  Throws shpio::error when i is out of range, the
+     * table is read-only or closed, or the record cannot be read. */
+    void mark_deleted(std::size_t i, bool deleted = true) {
+        const std::string operation = detail::record_operation(deleted ? "delete" : "undelete", i);
+        DBFHandle h = writable_handle(operation);
+        const int id = detail::to_int_index(i, size(), file(), operation);
+        if (DBFMarkRecordDeleted(h, id, deleted ? 1 : 0) != 1)
+            throw error(file(), operation, SHPIOGetLastErrorMessage());
+    }
+
     /* The bytes of a new record holding these values, one per field in
      * order.  Throws shpio::error when their number differs from the
      * number of fields or a value does not fit its field. */

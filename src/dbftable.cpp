@@ -26,6 +26,7 @@
 
 #include "common.h"
 #include "filespace.h"
+#include "reason.h"
 
 using namespace shpio;
 
@@ -1092,6 +1093,62 @@ const char *DBFReadTuple(DBFHandle psDBF, int iRecord) {
     }
     std::memcpy(pabyTupleBuffer, psDBF->pabyCurrentRecord, static_cast<size_t>(psDBF->nRecordLength));
     return reinterpret_cast<const char *>(pabyTupleBuffer);
+}
+
+// ---------------------------------------------------------------------------
+// Deleted records: byte 0 of a record is '*' for a deleted one and a space
+// for a live one.  The value readers and writers pass over that byte.
+
+namespace {
+
+constexpr unsigned char kDeletedFlag = '*';
+constexpr unsigned char kLiveFlag = ' ';
+
+// Bring an existing record into the cache for the deletion calls, with the
+// reason of a failure recorded.
+bool LoadRecordFor(DBFFile *psDBF, int iRecord, const char *pszCall) {
+    if (psDBF == nullptr)
+        return Fail(SHPIO_ERR_ARGUMENT, "%s: no table (a NULL handle)", pszCall);
+    if (iRecord < 0 || iRecord >= psDBF->nRecords)
+        return Fail(SHPIO_ERR_ARGUMENT, "%s: record %d is outside the table's %d records", pszCall, iRecord,
+                    psDBF->nRecords);
+    if (psDBF->nCurrentRecord == iRecord)
+        return true;
+    if (psDBF->bCurrentRecordModified && !DBFFlushRecord(psDBF))
+        return Fail(SHPIO_ERR_NO_SPACE, "%s: the changed record %d cannot be written back", pszCall,
+                    psDBF->nCurrentRecord);
+    if (LoadRecord(psDBF, iRecord, false))
+        return true;
+    const int64_t nEnd = RecordOffset(psDBF, iRecord) + psDBF->nRecordLength;
+    const int64_t nSize = FileSize(psDBF->fp);
+    if (nSize >= 0 && nEnd > nSize)
+        return Fail(SHPIO_ERR_DAMAGED, "%s: record %d lies past the end of the table (%" PRId64 " bytes)", pszCall,
+                    iRecord, nSize);
+    if (psDBF->pabyCurrentRecord == nullptr)
+        return Fail(SHPIO_ERR_NO_MEMORY, "%s: no memory for the record", pszCall);
+    return Fail(SHPIO_ERR_IO, "%s: record %d cannot be read", pszCall, iRecord);
+}
+
+} // namespace
+
+int DBFIsRecordDeleted(DBFHandle psDBF, int iRecord) {
+    if (!LoadRecordFor(psDBF, iRecord, "DBFIsRecordDeleted"))
+        return 0;
+    return psDBF->pabyCurrentRecord[0] == kDeletedFlag ? 1 : 0;
+}
+
+int DBFMarkRecordDeleted(DBFHandle psDBF, int iRecord, int bIsDeleted) {
+    if (psDBF != nullptr && psDBF->bReadOnly)
+        return Fail(SHPIO_ERR_READ_ONLY, "DBFMarkRecordDeleted: the table is open for reading only");
+    if (!LoadRecordFor(psDBF, iRecord, "DBFMarkRecordDeleted"))
+        return 0;
+    const unsigned char chFlag = bIsDeleted ? kDeletedFlag : kLiveFlag;
+    if (psDBF->pabyCurrentRecord[0] != chFlag) {
+        psDBF->pabyCurrentRecord[0] = chFlag;
+        psDBF->bCurrentRecordModified = 1;
+        psDBF->bUpdated = 1;
+    }
+    return 1;
 }
 
 int DBFWriteDoubleAttribute(DBFHandle psDBF, int iRecord, int iField, double dFieldValue) {

@@ -85,8 +85,6 @@ bool RecordWritesM(int t) {
 // An object built in memory keeps the caller's M values.
 bool ObjectKeepsM(int t) { return RecordWritesM(t) || t == SHPT_MULTIPATCH; }
 
-bool IsPolygonType(int t) { return t == SHPT_POLYGON || t == SHPT_POLYGONZ || t == SHPT_POLYGONM; }
-
 // Length in bytes, record header included, of the record the writer makes
 // for an object of this type and these counts.
 int64_t RecordLength(int nSHPType, int64_t nVertices, int64_t nParts) {
@@ -604,67 +602,6 @@ bool WriteShapeRecord(SHPFile *psSHP, int64_t nOffset, const unsigned char *paby
     return false;
 }
 
-// ---------------------------------------------------------------------------
-// Ring orientation
-
-// Vertex span of ring r, when it is a well-formed, non-empty ring.
-bool RingSpan(const SHPObject *psObject, int r, int &nStart, int &nCount) {
-    nStart = psObject->panPartStart[r];
-    const int nEnd = r + 1 < psObject->nParts ? psObject->panPartStart[r + 1] : psObject->nVertices;
-    if (nStart < 0 || nEnd <= nStart || nEnd > psObject->nVertices)
-        return false;
-    nCount = nEnd - nStart;
-    return true;
-}
-
-// Whether (dfTX, dfTY) lies inside an odd number of the other rings.
-bool PointIsInsideOtherRings(const SHPObject *psObject, int r, double dfTX, double dfTY) {
-    const double *padfX = psObject->padfX;
-    const double *padfY = psObject->padfY;
-    bool bInner = false;
-    for (int c = 0; c < psObject->nParts; c++) {
-        int nStart, nCount;
-        if (c == r || !RingSpan(psObject, c, nStart, nCount))
-            continue;
-        for (int e = 0; e < nCount; e++) {
-            const int a = nStart + e;
-            const int b = e + 1 < nCount ? a + 1 : nStart;
-            if ((padfY[a] < dfTY && padfY[b] >= dfTY) || (padfY[b] < dfTY && padfY[a] >= dfTY)) {
-                const double dfXC =
-                    padfX[a] + (dfTY - padfY[a]) / (padfY[b] - padfY[a]) * (padfX[b] - padfX[a]);
-                if (dfTX > dfXC)
-                    bInner = !bInner;
-            }
-        }
-    }
-    return bInner;
-}
-
-// Twice the signed area of a ring: positive when counter-clockwise.
-double RingSignedArea(const SHPObject *psObject, int nStart, int nCount) {
-    const double *padfX = psObject->padfX;
-    const double *padfY = psObject->padfY;
-    double dfSum = 0.0;
-    for (int i = nStart; i < nStart + nCount - 1; i++)
-        dfSum += padfX[i] * padfY[i + 1] - padfY[i] * padfX[i + 1];
-    const int l = nStart + nCount - 1;
-    dfSum += padfX[l] * padfY[nStart] - padfY[l] * padfX[nStart];
-    return dfSum;
-}
-
-void ReverseRing(SHPObject *psObject, int nStart, int nCount) {
-    double *apadf[4] = {psObject->padfX, psObject->padfY, psObject->padfZ, psObject->padfM};
-    for (double *padf : apadf) {
-        if (padf == nullptr)
-            continue;
-        for (int k = 0; k < nCount / 2; k++) {
-            const double dfTemp = padf[nStart + k];
-            padf[nStart + k] = padf[nStart + nCount - 1 - k];
-            padf[nStart + nCount - 1 - k] = dfTemp;
-        }
-    }
-}
-
 } // namespace
 
 // ===========================================================================
@@ -1109,24 +1046,4 @@ int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
     psSHP->panRecSize[iRecord] = static_cast<int>(nContent);
     WidenFileBounds(psSHP, psObject);
     return iRecord;
-}
-
-int SHPRewindObject(SHPHandle /*hSHP*/, SHPObject *psObject) {
-    if (psObject == nullptr || !IsPolygonType(psObject->nSHPType) || psObject->nParts <= 0 ||
-        psObject->panPartStart == nullptr || psObject->padfX == nullptr || psObject->padfY == nullptr)
-        return 0;
-    int nReversed = 0;
-    for (int r = 0; r < psObject->nParts; r++) {
-        int nStart, nCount;
-        if (!RingSpan(psObject, r, nStart, nCount))
-            continue;
-        const bool bInner =
-            PointIsInsideOtherRings(psObject, r, psObject->padfX[nStart], psObject->padfY[nStart]);
-        const double dfArea = RingSignedArea(psObject, nStart, nCount);
-        if ((dfArea < 0.0 && bInner) || (dfArea > 0.0 && !bInner)) {
-            ReverseRing(psObject, nStart, nCount);
-            nReversed++;
-        }
-    }
-    return nReversed;
 }

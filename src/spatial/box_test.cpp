@@ -53,18 +53,16 @@ bool RunMeets(const SHPObject *o, const Box &q, const Run &r, bool bClosed) {
            SegmentMeets(q, x[r.At(r.nCount - 1)], y[r.At(r.nCount - 1)], x[r.At(0)], y[r.At(0)]);
 }
 
-// Whether the rays from (px, py) towards +x cross the run's closed ring an
-// odd number of times.
+// Whether the ray from (px, py) towards -x crosses the run's closed ring an
+// odd number of times (the edge rule ring orientation uses: an edge counts
+// when one end lies below py and the other at or above it).
 bool CrossesOddly(const SHPObject *o, const Run &r, double px, double py) {
     const double *x = o->padfX, *y = o->padfY;
     bool bOdd = false;
     for (int k = 0; k < r.nCount; k++) {
         const int a = r.At(k), b = r.At(k + 1 < r.nCount ? k + 1 : 0);
-        if ((y[a] < py && y[b] >= py) || (y[b] < py && y[a] >= py)) {
-            const double xc = x[a] + (py - y[a]) / (y[b] - y[a]) * (x[b] - x[a]);
-            if (px < xc)
-                bOdd = !bOdd;
-        }
+        if ((y[a] < py && y[b] >= py) || (y[b] < py && y[a] >= py))
+            bOdd ^= px > x[a] + (py - y[a]) / (y[b] - y[a]) * (x[b] - x[a]);
     }
     return bOdd;
 }

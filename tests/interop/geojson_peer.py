@@ -55,6 +55,8 @@ DIFFERENCES = {
     "sequential-dead-space": "after a shape was rewritten with another size, the .shp holds bytes that no "
                              "index entry covers; shp2json reads the .shp in sequence without its .shx and "
                              "misreads such a file, shpio follows the index.",
+    "deleted-hidden": "a record the table marks deleted ('*'): shpio leaves it out unless "
+                      "--include-deleted, shp2json writes it.",
     "logical-blank": "a logical that is neither true nor false: shpio writes null, shp2json false or null.",
     "null-marker": "a value that holds its type's null marker (or nothing): shpio writes null, "
                    "shp2json what the digits or spaces make.",
@@ -250,9 +252,34 @@ def compare_value(where, key, mine, other, report, wide=False):
     report.fail(where, "property %s: shpio %r, shp2json %r" % (key, mine, other))
 
 
+def deleted_records(base):
+    """How many records of the layer's table carry the deletion flag."""
+    try:
+        with open(base + ".dbf", "rb") as f:
+            data = f.read()
+    except OSError:
+        return 0
+    if len(data) < 32:
+        return 0
+    count = int.from_bytes(data[4:8], "little")
+    header, length = int.from_bytes(data[8:10], "little"), int.from_bytes(data[10:12], "little")
+    if length == 0:
+        return 0
+    flags = data[header::length][:count]
+    return flags.count(b"*")
+
+
 def compare_layer(tools, base, report):
     where = os.path.basename(base)
-    ours, err_ours = run_json([tools.tool, "geojson", base, "--keep-crs"])
+    ours, err_ours = run_json([tools.tool, "geojson", base, "--keep-crs", "--include-deleted"])
+    deleted = deleted_records(base)
+    if deleted and ours is not None:
+        hiding, _ = run_json([tools.tool, "geojson", base, "--keep-crs"])
+        if hiding is None or len(hiding["features"]) + deleted != len(ours["features"]):
+            report.fail(where, "deleted records: %d features without them, %d with, %d deleted" %
+                        (len(hiding["features"]) if hiding else -1, len(ours["features"]), deleted))
+        else:
+            report.differ("deleted-hidden")
     theirs, err_theirs = run_json([tools.peer, base + ".shp"])
     if "unsupported shape type: 31" in err_theirs:
         report.differ("multipatch")

@@ -24,6 +24,20 @@ const char *const kEncodingHelp =
     "Code page of the table's texts (UTF-8, CP1251, 1252, ISO-8859-2, ... as iconv names them); "
     "overrides the .cpg and the table's language driver byte";
 
+const char *const kIgnoreUnreadableHelp =
+    "Go on without a .prj or .cpg that exists but cannot be read (no permission, a folder, too large), as if "
+    "the layer had none; by default that stops the command (exit 2), since coordinates or texts read without "
+    "it may be wrong";
+
+const char *const kIncludeDeletedHelp =
+    "Keep the records the table marks deleted (a '*' flag); by default they are left out, as dBase and GIS "
+    "programs hide them";
+
+// Options every command that reads a layer's files takes.
+void AddReadingOptions(CLI::App *cmd, bool &bIgnoreUnreadable) {
+    cmd->add_flag("--ignore-unreadable-side-files", bIgnoreUnreadable, kIgnoreUnreadableHelp);
+}
+
 // A first argument that is no option and no command is named as such (the
 // parser would only say that a command is required).
 
@@ -115,6 +129,12 @@ int Run(int argc, char **argv) {
         "Set the .dbf record count to the records the file holds; the old table is kept as .dbf.bak");
     repairTable->add_option("LAYER", layer, kLayerHelp)->required();
 
+    bool bIgnoreUnreadable = false, bIncludeDeleted = false;
+    for (CLI::App *cmd : {info, dumpCmd, check, geojson, csvCmd})
+        AddReadingOptions(cmd, bIgnoreUnreadable);
+    for (CLI::App *cmd : {dumpCmd, geojson, csvCmd})
+        cmd->add_flag("--include-deleted", bIncludeDeleted, kIncludeDeletedHelp);
+
     if (const int rc = RefuseUnknownCommand(app, argc, argv); rc != kExitOk)
         return rc;
     try {
@@ -124,6 +144,9 @@ int Run(int argc, char **argv) {
         // usage error.
         return app.exit(e) == 0 ? kExitOk : kExitError;
     }
+
+    GoOnWithoutUnreadableSideFiles(bIgnoreUnreadable);
+    IncludeDeletedRecords(bIncludeDeleted);
 
     // A zipped layer is unpacked into a private folder first; the repairs
     // write the layer's own files, which a zip does not let them do.

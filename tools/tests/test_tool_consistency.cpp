@@ -75,19 +75,23 @@ TEST(ToolConsistency, InfoWarnsWhenTheFilesHoldLessThanTheirHeadersSay) {
     testutil::WriteFile(layer + ".shp", shp);
     r = RunTool({"info", layer});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.out.find("records:    3\nwarning:    " + layer +
-                         ".shx holds index entries for 2 of the 3 records its header promises\n"
+    // The index is damaged, so the records are found by a scan, which
+    // stops at the record cut short.
+    EXPECT_NE(r.out.find("records:    2\nwarning:    " + layer +
+                         ".shx is damaged (it holds 2 of the 3 index entries its header promises); the records "
+                         "were found by a scan of " + layer + ".shp\n"
                          "warning:    " + layer + ".shp has " + std::to_string(nFull - 20) +
                          " bytes, its header says " + std::to_string(nFull) + ": the file is cut short\n"),
               std::string::npos)
         << r.out;
 
-    // Cut into record 1 (a null shape, bytes 320 to 331) as well: its
-    // entry points past the end.
+    // With a whole index, cut into record 1 (a null shape, bytes 320 to
+    // 331) as well: its entry points past the end.
+    WriteParcels(layer);
     shp.resize(330);
     testutil::WriteFile(layer + ".shp", shp);
     r = RunTool({"info", layer});
-    EXPECT_NE(r.out.find("warning:    1 record lies past the end of " + layer + ".shp and cannot be read\n"),
+    EXPECT_NE(r.out.find("warning:    2 records lie past the end of " + layer + ".shp and cannot be read\n"),
               std::string::npos)
         << r.out;
 }

@@ -54,15 +54,14 @@ TEST(ToolOpen, MessagesNameTheFileAndTheReason) {
     EXPECT_EQ(r.err, "shpio: " + roads + ".shx not found; 3 records read by a sequential scan of " + roads +
                          ".shp (shpio rebuild-index " + roads + ".shp writes the index)\n");
 
+    // A damaged index is read like a missing one, and says how it is
+    // damaged.
     testutil::WriteFile(roads + ".shx", Bytes(100, 0));
     r = RunTool({"dump", roads});
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "shpio: " + roads + ".shx: not a shapefile index (file code 0, expected 9994)\n");
-
-    testutil::WriteFile(roads + ".shx", Bytes(10, 0));
-    r = RunTool({"geojson", roads});
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "shpio: " + roads + ".shx: too short for a shapefile header (10 bytes)\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "shpio: " + roads + ".shx is damaged (not a shapefile index (file code 0, expected 9994)); 3 "
+                     "records read by a sequential scan of " + roads + ".shp instead (shpio rebuild-index " + roads +
+                     ".shp writes a new index)\n");
 
     r = RunTool({"info", dir / ""});
     EXPECT_EQ(r.code, 2);
@@ -260,7 +259,7 @@ TEST(ToolDump, HeadersPromisingFarMoreRecordsThanTheFilesHold) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("record 2\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("record 3\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find(layer + ".shx holds index entries for 3 of the 249999987 records its header promises"),
+    EXPECT_NE(r.err.find(layer + ".shx is damaged (it holds 3 of the 249999987 index entries its header promises)"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(layer + ".dbf holds 3 of the 2000000000 records"), std::string::npos) << r.err;

@@ -13,6 +13,8 @@
 #include "sources/raw_records.h"
 #include "transforms/rings.h"
 #include "sinks/table.h"
+#include "sources/sources.h"
+#include "sources/text_encoding.h"
 
 namespace shpio_tool {
 
@@ -27,6 +29,13 @@ class Report {
         out_.Put(what);
         out_.Put('\n');
         count_++;
+    }
+    // Something worth knowing that is not wrong with the layer.
+    void Note(const std::string &where, const std::string &what) {
+        out_.Put(where);
+        out_.Put(": note: ");
+        out_.Put(what);
+        out_.Put('\n');
     }
     // A problem whose text names its file already.
     void Line(const std::string &text) {
@@ -146,16 +155,17 @@ void CheckRings(Report &report, const std::string &where, const SHPObject &obj) 
         else if (n < 4)
             report.Problem(where, ring + " has " + std::to_string(n) + " vertices; a closed ring needs at least 4");
     }
-    const std::vector<Ring> rings = PolygonRings(obj);
-    const std::vector<int> depth = RingDepths(obj, rings, nullptr);
-    for (size_t r = 0; r < rings.size(); r++) {
-        const bool bHole = depth[r] % 2 == 1;
-        const double a = rings[r].dfArea2;
+    const RingGrouping grouping = GroupRings(obj);
+    for (size_t p = 0; p < grouping.depth.size(); p++) {
+        if (grouping.depth[p] < 0)
+            continue; // an empty part is no ring
+        const bool bHole = grouping.depth[p] % 2 == 1;
+        const double a = grouping.area2[p];
         if (!bHole && a > 0)
-            report.Problem(where, "ring " + std::to_string(rings[r].iPart) +
+            report.Problem(where, "ring " + std::to_string(p) +
                                       " is an outer ring and runs counter-clockwise (outer rings run clockwise)");
         else if (bHole && a < 0)
-            report.Problem(where, "ring " + std::to_string(rings[r].iPart) +
+            report.Problem(where, "ring " + std::to_string(p) +
                                       " is a hole and runs clockwise (holes run counter-clockwise)");
     }
 }
@@ -229,9 +239,11 @@ void CheckShxHeader(Report &report, const std::string &shx, const std::string &s
         report.Problem(shx, "header bounds differ from those of " + shp);
 }
 
+// The records, through the .shx (shxHeader given) or, when that is missing
+// or damaged, through the index a scan of the .shp made (hSHP's own).
 void CheckRecords(Report &report, const Layer &layer, SHPHandle hSHP, WindowReader &in, const FileHeader &shpHeader,
-                  const FileHeader &shxHeader) {
-    const std::string shp = layer.File(".shp");
+                  const FileHeader *shxHeader) {
+    const std::string shp = layer.Name(".shp");
     int nType = 0;
     SHPGetInfo(hSHP, nullptr, &nType, nullptr, nullptr);
     // Entries the .shx does not hold are reported once, by CheckShxHeader.
@@ -240,19 +252,24 @@ void CheckRecords(Report &report, const Layer &layer, SHPHandle hSHP, WindowRead
     spans.reserve(static_cast<size_t>(nRecords));
     Extents all;
     // The entries as the .shx holds them: the library's own copy cannot
-    // hold an offset past 2 GiB.
+    // hold an offset past 2 GiB.  (A scan stops before 2 GiB.)
     WindowReader inShx;
-    if (const int err = inShx.Open(layer.File(".shx")))
-        throw ToolError(CannotOpen(layer.File(".shx"), err));
+    if (shxHeader != nullptr)
+        if (const int err = inShx.Open(layer.File(".shx")))
+            throw ToolError(CannotOpen(layer.Name(".shx"), err));
     Progress progress("check", nRecords);
     for (int i = 0; i < nRecords; i++) {
         progress.Update(i);
         const std::string where = shp + ": record " + std::to_string(i);
-        const unsigned char *pEntry = inShx.Get(kShpHeaderBytes + 8 * static_cast<int64_t>(i), 8);
-        if (pEntry == nullptr)
-            throw ToolError("cannot read " + layer.File(".shx"));
-        const int64_t nOffset = 2 * static_cast<int64_t>(GetBE32(pEntry));
-        const int64_t nContent = 2 * static_cast<int64_t>(GetBE32(pEntry + 4));
+        int64_t nOffset = hSHP->panRecOffset[i];
+        int64_t nContent = hSHP->panRecSize[i];
+        if (shxHeader != nullptr) {
+            const unsigned char *pEntry = inShx.Get(kShpHeaderBytes + 8 * static_cast<int64_t>(i), 8);
+            if (pEntry == nullptr)
+                throw ToolError("cannot read " + layer.Name(".shx"));
+            nOffset = 2 * static_cast<int64_t>(GetBE32(pEntry));
+            nContent = 2 * static_cast<int64_t>(GetBE32(pEntry + 4));
+        }
         if (nOffset < kShpHeaderBytes || nOffset + kRecordHeaderBytes + nContent > in.Size()) {
             report.Problem(where, "its index entry (offset " + std::to_string(nOffset) + ", content length " +
                                       std::to_string(nContent) + ") points outside " + shp + " (" +
@@ -294,13 +311,14 @@ void CheckRecords(Report &report, const Layer &layer, SHPHandle hSHP, WindowRead
     progress.Done();
     CheckOverlaps(report, shp, spans);
     CheckHeaderBounds(report, shp, shpHeader.adfBox, nType, all);
-    CheckHeaderBounds(report, layer.File(".shx"), shxHeader.adfBox, nType, all);
+    if (shxHeader != nullptr)
+        CheckHeaderBounds(report, layer.Name(".shx"), shxHeader->adfBox, nType, all);
 }
 
 // Numbers and dates that geojson would have to write as null: texts that
 // are not wholly a number, numbers no double can hold, impossible dates.
 void CheckValues(Report &report, const Layer &layer, DBFHandle hDBF) {
-    const std::string dbf = layer.File(".dbf");
+    const std::string dbf = layer.Name(".dbf");
     const std::vector<FieldInfo> fields = TableFields(hDBF);
     std::vector<int> typed;
     for (size_t f = 0; f < fields.size(); f++)
@@ -326,6 +344,22 @@ void CheckValues(Report &report, const Layer &layer, DBFHandle hDBF) {
     }
 }
 
+// The .prj and .cpg: an empty one is taken as none, one that names no code
+// page the tool knows is not used.
+void CheckSideFiles(Report &report, const Layer &layer) {
+    const SideFile prj = ReadLayerSideFile(layer, ".prj", false);
+    const SideFile cpg = ReadLayerSideFile(layer, ".cpg", false);
+    for (const SideFile *f : {&prj, &cpg})
+        if (f->bSkipped)
+            report.Problem(f->name, "cannot be read (" + f->why + "); checked without it");
+    if (prj.bEmpty)
+        report.Problem(prj.name, "empty; read as no .prj, so the coordinates' system is unknown");
+    if (cpg.bEmpty)
+        report.Problem(cpg.name, "empty; read as no .cpg");
+    else if (cpg.Usable() && CodePageFromCpg(cpg.text).empty())
+        report.Problem(cpg.name, "names no code page the tool knows (" + Printable(cpg.text.substr(0, 256)) + ")");
+}
+
 // How to make a table that holds fewer records than its header promises
 // updatable again, when its record length allows counting them.
 std::string RepairTableHint(const std::string &dbf, const TableLayout &t) {
@@ -339,15 +373,15 @@ std::string RepairTableHint(const std::string &dbf, const TableLayout &t) {
 // The .dbf: header lengths against its fields and its size, and its
 // record count against the .shp's (nShapes < 0 when that is unknown).
 void CheckTable(Report &report, const Layer &layer, int64_t nShapes) {
-    const std::string dbf = layer.File(".dbf");
+    const std::string dbf = layer.Name(".dbf");
     TableLayout t;
-    const int err = ReadTableLayout(dbf, t);
+    const int err = ReadTableLayout(layer.File(".dbf"), t);
     if (err == ENOENT) {
         report.Problem(dbf, "missing (every layer needs its attribute table)");
         return;
     }
     if (err == EINVAL) {
-        report.Problem(dbf, "too short for a table header (" + std::to_string(FileBytes(dbf)) + " bytes)");
+        report.Problem(dbf, "too short for a table header (" + std::to_string(FileBytes(layer.File(".dbf"))) + " bytes)");
         return;
     }
     if (err != 0)
@@ -375,31 +409,36 @@ void CheckTable(Report &report, const Layer &layer, int64_t nShapes) {
     else if (t.nHeaderLength > 32 && t.nFileBytes > nEnd + 1)
         report.Problem(dbf, std::to_string(t.nFileBytes - nEnd) + " bytes follow the last of its " +
                                 std::to_string(t.nRecords) + " records");
-    DbfPtr hDBF(DBFOpen(layer.Base().c_str(), "rb"));
+    DbfPtr hDBF(DBFOpen(LibraryName(layer, {".dbf"}).c_str(), "rb"));
     if (!hDBF) {
         if (report.Count() == nBefore)
-            report.Line(DiagnoseTableOpen(dbf));
+            report.Line(DiagnoseTableOpen(layer.File(".dbf")));
         return;
     }
     const int nRows = DBFGetRecordCount(hDBF.get());
     if (nShapes >= 0 && nRows != nShapes)
-        report.Problem(dbf, "has " + std::to_string(nRows) + " records, " + layer.File(".shp") + " has " +
+        report.Problem(dbf, "has " + std::to_string(nRows) + " records, " + layer.Name(".shp") + " has " +
                                 std::to_string(nShapes));
     CheckValues(report, layer, hDBF.get());
+    const int64_t nDeleted = CountDeleted(hDBF.get(), TableRowsHeld(layer, hDBF.get()));
+    if (nDeleted > 0)
+        report.Note(dbf, std::to_string(nDeleted) + (nDeleted == 1 ? " record is" : " records are") +
+                             " marked deleted; the outputs leave them out (--include-deleted keeps them)");
 }
 
 } // namespace
 
 int RunCheck(const std::string &name) {
     const Layer layer(name);
-    const std::string shp = layer.File(".shp");
-    const std::string shx = layer.File(".shx");
+    const std::string shp = layer.Name(".shp");
+    const std::string shx = layer.Name(".shx");
     WindowReader in;
-    if (const int err = in.Open(shp))
+    if (const int err = in.Open(layer.File(".shp")))
         throw ToolError(CannotOpen(shp, err));
 
     Writer out(stdout);
     Report report(out);
+    CheckSideFiles(report, layer);
     int64_t nShapes = -1;
     FileHeader shpHeader;
     if (!in.ReadHeader(shpHeader)) {
@@ -408,25 +447,44 @@ int RunCheck(const std::string &name) {
         CheckShpHeader(report, shp, shpHeader, in.Size());
         WindowReader inShx;
         FileHeader shxHeader;
-        const int errShx = inShx.Open(shx);
+        const int errShx = inShx.Open(layer.File(".shx"));
+        // Without a sound index the records are checked through a scan of
+        // the .shp, as the other commands read them.
+        std::string scanWhy;
+        ShpPtr hSHP;
         if (errShx == ENOENT) {
             report.Problem(shx, "missing (shpio rebuild-index " + shp + " writes one)");
         } else if (errShx != 0) {
             throw ToolError(CannotOpen(shx, errShx));
-        } else if (ShpPtr hSHP{SHPOpen(layer.Base().c_str(), "rb")}; !hSHP || !inShx.ReadHeader(shxHeader)) {
-            report.Line(DiagnoseShapeOpen(layer) + " (shpio rebuild-index " + shp + " writes a new index)");
+        } else if (!inShx.ReadHeader(shxHeader)) {
+            scanWhy = IndexDamage(layer);
+            report.Problem(shx, scanWhy + " (shpio rebuild-index " + shp + " writes a new index)");
         } else {
             CheckShxHeader(report, shx, shp, shxHeader, shpHeader, inShx.Size());
-            CheckRecords(report, layer, hSHP.get(), in, shpHeader, shxHeader);
+            scanWhy = IndexDamage(layer);
+            // A shortfall of entries CheckShxHeader has reported.
+            if (!scanWhy.empty() && scanWhy.rfind("it holds ", 0) != 0)
+                report.Problem(shx, scanWhy + " (shpio rebuild-index " + shp + " writes a new index)");
+            if (scanWhy.empty()) {
+                hSHP.reset(SHPOpen(LibraryName(layer, {".shp", ".shx"}).c_str(), "rb"));
+                if (!hSHP)
+                    report.Line(DiagnoseShapeOpen(layer) + " (shpio rebuild-index " + shp + " writes a new index)");
+            }
+        }
+        const bool bScan = errShx == ENOENT || !scanWhy.empty();
+        if (bScan && shpHeader.nFileCode == 9994)
+            hSHP = OpenShapesByScan(layer, scanWhy);
+        if (hSHP) {
+            CheckRecords(report, layer, hSHP.get(), in, shpHeader, bScan ? nullptr : &shxHeader);
             nShapes = hSHP->nRecords;
         }
     }
     CheckTable(report, layer, nShapes);
 
     if (report.Count() == 0)
-        out.Put(layer.Base() + ": no problems found\n");
+        out.Put(layer.Shown() + ": no problems found\n");
     else
-        out.Put(layer.Base() + ": " + std::to_string(report.Count()) +
+        out.Put(layer.Shown() + ": " + std::to_string(report.Count()) +
                 (report.Count() == 1 ? " problem found\n" : " problems found\n"));
     if (!out.Close())
         throw ToolError("cannot write the output");

@@ -164,30 +164,34 @@ class WktWriter {
     }
 
     void Polygons(const char *dims) {
-        const std::vector<Ring> rings = PolygonRings(*o_);
-        const std::vector<RingGroup> groups = GroupRings(*o_, rings);
-        s_ += std::string(groups.size() == 1 ? "POLYGON" : "MULTIPOLYGON") + dims;
-        if (groups.empty()) {
+        const RingGrouping grouping = GroupRings(*o_);
+        const std::vector<PolygonParts> &polygons = grouping.polygons;
+        s_ += std::string(polygons.size() == 1 ? "POLYGON" : "MULTIPOLYGON") + dims;
+        if (polygons.empty()) {
             s_ += "EMPTY";
             return;
         }
-        if (groups.size() > 1)
+        if (polygons.size() > 1)
             s_ += '(';
-        for (size_t g = 0; g < groups.size(); g++) {
+        for (size_t g = 0; g < polygons.size(); g++) {
             if (g > 0)
                 s_ += ", ";
             s_ += '(';
-            const Ring &outer = rings[static_cast<size_t>(groups[g].iOuter)];
-            Span(outer.nStart, outer.nStart + outer.nCount);
-            for (const int h : groups[g].holes) {
-                const Ring &hole = rings[static_cast<size_t>(h)];
+            PartRing(polygons[g].iOuter);
+            for (const int h : polygons[g].holes) {
                 s_ += ", ";
-                Span(hole.nStart, hole.nStart + hole.nCount);
+                PartRing(h);
             }
             s_ += ')';
         }
-        if (groups.size() > 1)
+        if (polygons.size() > 1)
             s_ += ')';
+    }
+
+    void PartRing(int p) {
+        int s, e;
+        PartSpan(p, s, e);
+        Span(s, e);
     }
 
     // Multipatch parts as polygons: each triangle of a strip or fan, each
@@ -242,9 +246,9 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     ShpPtr hSHP;
     if (options.bWkt || !hDBF) {
         if (!bHasShapes && !hDBF)
-            throw ToolError(CannotOpen(layer.File(".dbf"), ENOENT));
+            throw ToolError(CannotOpen(layer.Name(".dbf"), ENOENT));
         if (!options.bWkt)
-            throw ToolError(layer.File(".dbf") + " not found; the layer has no table (--wkt writes its shapes)");
+            throw ToolError(layer.Name(".dbf") + " not found; the layer has no table (--wkt writes its shapes)");
         hSHP = OpenShapes(layer);
     }
     const std::vector<FieldInfo> fields = hDBF ? TableFields(hDBF.get()) : std::vector<FieldInfo>();
@@ -253,12 +257,12 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     int rc = kExitOk;
     if (hDBF && nRows < DBFGetRecordCount(hDBF.get())) {
         std::fprintf(stderr, "shpio: %s holds %d of the %d records its header promises; the rest are left out\n",
-                     layer.File(".dbf").c_str(), nRows, DBFGetRecordCount(hDBF.get()));
+                     layer.Name(".dbf").c_str(), nRows, DBFGetRecordCount(hDBF.get()));
         rc = kExitProblems;
     }
     if (hDBF && hSHP && nRows != nShapes) {
-        std::fprintf(stderr, "shpio: %s has %d records, %s has %d\n", layer.File(".dbf").c_str(), nRows,
-                     layer.File(".shp").c_str(), nShapes);
+        std::fprintf(stderr, "shpio: %s has %d records, %s has %d\n", layer.Name(".dbf").c_str(), nRows,
+                     layer.Name(".shp").c_str(), nShapes);
         rc = kExitProblems;
     }
     const int nRecords = std::max(nRows, nShapes);
@@ -269,9 +273,9 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
         const EncodingChoice encoding = ChooseEncoding(layer, options.encoding);
         if (!encoding.note.empty())
             std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
-        decoder = std::make_unique<TextDecoder>(encoding, layer.File(".dbf"));
+        decoder = std::make_unique<TextDecoder>(encoding, layer.Name(".dbf"));
     }
-    OutputFile file(options.outPath, LayerInputs(layer.Base()));
+    OutputFile file(options.outPath, layer.Inputs());
     Writer out(file.Stream());
     bool bFirst = true;
     if (hSHP) {
@@ -287,7 +291,12 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     out.Put("\r\n");
     std::string text;
     int64_t nUnreadable = 0;
+    int64_t nDeleted = 0;
     for (int i = 0; i < nRecords; i++) {
+        if (LeavesOut(hDBF.get(), i)) {
+            nDeleted++;
+            continue;
+        }
         bFirst = true;
         if (hSHP) {
             text.clear();
@@ -318,10 +327,11 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     if (!out.Close())
         throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));
     file.Commit();
+    ReportLeftOut(nDeleted);
     if (nUnreadable > 0) {
         std::fprintf(stderr, "shpio: %lld %s could not be read; their cells are empty (shpio check %s says why)\n",
                      static_cast<long long>(nUnreadable), nUnreadable == 1 ? "record" : "records",
-                     layer.Base().c_str());
+                     layer.Shown().c_str());
         rc = kExitProblems;
     }
     return rc;

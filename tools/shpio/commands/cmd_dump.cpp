@@ -171,12 +171,22 @@ int RunDump(const std::string &name, const DumpOptions &options) {
     if (bRecords) {
         hDBF = OpenTable(layer);
         if (!hDBF && !bShapes)
-            throw ToolError(CannotOpen(layer.File(".dbf"), ENOENT));
+            throw ToolError(CannotOpen(layer.Name(".dbf"), ENOENT));
         if (hDBF) {
             fields = TableFields(hDBF.get());
             nRows = DBFGetRecordCount(hDBF.get());
         }
     }
+    // Shapes alone still leave out the records the table marks deleted
+    // (when the table can be read at all: they do not need it).
+    DbfPtr hFlags;
+    if (!bRecords && !DeletedRecordsIncluded()) {
+        try {
+            hFlags = OpenTable(layer);
+        } catch (const ToolError &) {
+        }
+    }
+    DBFHandle hDeletion = hDBF ? hDBF.get() : hFlags.get();
     // Texts are shown in UTF-8; the first line says from what.
     std::unique_ptr<TextDecoder> decoder;
     std::string encodingLine;
@@ -184,7 +194,7 @@ int RunDump(const std::string &name, const DumpOptions &options) {
         const EncodingChoice encoding = ChooseEncoding(layer, options.encoding);
         if (!encoding.note.empty())
             std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
-        decoder = std::make_unique<TextDecoder>(encoding, layer.File(".dbf"));
+        decoder = std::make_unique<TextDecoder>(encoding, layer.Name(".dbf"));
         encodingLine = "encoding: " + encoding.name + " (" + encoding.source + "), shown as UTF-8\n";
     }
     const bool bBoth = hSHP && hDBF;
@@ -194,18 +204,18 @@ int RunDump(const std::string &name, const DumpOptions &options) {
     const int nShapesHeld = hSHP ? IndexEntriesHeld(layer, hSHP.get()) : 0;
     if (nShapesHeld < nShapes) {
         std::fprintf(stderr, "shpio: %s holds index entries for %d of the %d records its header promises; the rest are left out\n",
-                     layer.File(".shx").c_str(), nShapesHeld, nShapes);
+                     layer.Name(".shx").c_str(), nShapesHeld, nShapes);
         rc = kExitProblems;
     }
     const int nRowsHeld = hDBF ? TableRowsHeld(layer, hDBF.get()) : 0;
     if (nRowsHeld < nRows) {
         std::fprintf(stderr, "shpio: %s holds %d of the %d records its header promises; the rest are left out\n",
-                     layer.File(".dbf").c_str(), nRowsHeld, nRows);
+                     layer.Name(".dbf").c_str(), nRowsHeld, nRows);
         rc = kExitProblems;
     }
     if (bBoth && nShapes != nRows) {
-        std::fprintf(stderr, "shpio: %s has %d records, %s has %d\n", layer.File(".shp").c_str(), nShapes,
-                     layer.File(".dbf").c_str(), nRows);
+        std::fprintf(stderr, "shpio: %s has %d records, %s has %d\n", layer.Name(".shp").c_str(), nShapes,
+                     layer.Name(".dbf").c_str(), nRows);
         rc = kExitProblems;
     }
     const int64_t nRecords = std::max(nShapesHeld, nRowsHeld);
@@ -214,15 +224,22 @@ int RunDump(const std::string &name, const DumpOptions &options) {
     Writer out(stdout);
     out.Put(encodingLine);
     int64_t nUnreadable = 0;
+    int64_t nDeleted = 0;
     for (int64_t r = range.nFirst; r < range.nEnd; r++) {
         const int i = static_cast<int>(r);
+        if (LeavesOut(hDeletion, i)) {
+            nDeleted++;
+            continue;
+        }
         bool bUnreadable = false; // counted once per record, as geojson does
         out.Put("record ");
         out.Int(i);
+        if (hDeletion != nullptr && i < DBFGetRecordCount(hDeletion) && DBFIsRecordDeleted(hDeletion, i) == 1)
+            out.Put(" (deleted)");
         out.Put('\n');
         if (hSHP) {
             if (i >= nShapesHeld) {
-                out.Put("  shape: none (past the last record of " + layer.File(".shp") + ")\n");
+                out.Put("  shape: none (past the last record of " + layer.Name(".shp") + ")\n");
             } else if (ObjectPtr obj{SHPReadObject(hSHP.get(), i)}) {
                 PutShape(out, *obj);
                 bUnreadable = !IsKnownType(obj->nSHPType);
@@ -232,7 +249,7 @@ int RunDump(const std::string &name, const DumpOptions &options) {
             }
         }
         if (hDBF && i >= nRowsHeld) {
-            out.Put("  attributes: none (past the last record of " + layer.File(".dbf") + ")\n");
+            out.Put("  attributes: none (past the last record of " + layer.Name(".dbf") + ")\n");
         } else if (hDBF) {
             for (size_t f = 0; f < fields.size(); f++) {
                 const auto value = DumpValue(hDBF.get(), i, static_cast<int>(f), fields[f], decoder.get());
@@ -251,6 +268,7 @@ int RunDump(const std::string &name, const DumpOptions &options) {
     }
     if (!out.Close())
         throw ToolError("cannot write the output");
+    ReportLeftOut(nDeleted);
     if (nUnreadable > 0) {
         ReportUnreadable(layer, nUnreadable);
         rc = kExitProblems;

@@ -152,10 +152,12 @@ class GeometryWriter {
         out_.Put(']');
     }
 
-    void RangeRing(int nStart, int nCount, bool bOuter) {
-        scratch_.resize(static_cast<size_t>(nCount));
-        for (int k = 0; k < nCount; k++)
-            scratch_[static_cast<size_t>(k)] = nStart + k;
+    void PartRing(int p, bool bOuter) {
+        int s, e;
+        PartSpan(p, s, e);
+        scratch_.resize(static_cast<size_t>(e - s));
+        for (int k = s; k < e; k++)
+            scratch_[static_cast<size_t>(k - s)] = k;
         RingOf(scratch_, bOuter);
     }
 
@@ -165,23 +167,21 @@ class GeometryWriter {
     }
 
     void Polygons() {
-        const std::vector<Ring> rings = PolygonRings(*obj_);
-        const std::vector<RingGroup> groups = GroupRings(*obj_, rings);
-        PolygonsHeader(groups.size());
-        for (size_t g = 0; g < groups.size(); g++) {
+        const RingGrouping grouping = GroupRings(*obj_);
+        const std::vector<PolygonParts> &polygons = grouping.polygons;
+        PolygonsHeader(polygons.size());
+        for (size_t g = 0; g < polygons.size(); g++) {
             if (g > 0)
                 out_.Put(',');
             out_.Put('[');
-            const Ring &outer = rings[static_cast<size_t>(groups[g].iOuter)];
-            RangeRing(outer.nStart, outer.nCount, true);
-            for (const int h : groups[g].holes) {
+            PartRing(polygons[g].iOuter, true);
+            for (const int h : polygons[g].holes) {
                 out_.Put(',');
-                const Ring &hole = rings[static_cast<size_t>(h)];
-                RangeRing(hole.nStart, hole.nCount, false);
+                PartRing(h, false);
             }
             out_.Put(']');
         }
-        if (groups.size() != 1)
+        if (polygons.size() != 1)
             out_.Put(']');
     }
 
@@ -243,7 +243,7 @@ class GeometryWriter {
 
 int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
     const Layer layer(name);
-    const std::string shp = layer.File(".shp");
+    const std::string shp = layer.Name(".shp");
     ShpPtr hSHP = OpenShapes(layer);
     DbfPtr hDBF = OpenTable(layer);
     int nShapes = 0;
@@ -259,32 +259,32 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
         const EncodingChoice encoding = ChooseEncoding(layer, options.encoding);
         if (!encoding.note.empty())
             std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
-        decoder = std::make_unique<TextDecoder>(encoding, layer.File(".dbf"));
+        decoder = std::make_unique<TextDecoder>(encoding, layer.Name(".dbf"));
         for (const FieldInfo &f : fields)
             names.emplace_back(decoder->Decode(f.name));
     }
 
     // The output is refused first when it is an input; nothing is written
     // before the coordinate system is understood.
-    OutputFile file(options.outPath, LayerInputs(layer.Base()));
+    OutputFile file(options.outPath, layer.Inputs());
     CoordinatePlan coordinates(layer, options.bKeepCrs, adfMin, adfMax);
     Writer out(file.Stream());
     GeometryWriter geometry(out);
     Warnings warnings;
     if (!hDBF)
-        std::fprintf(stderr, "shpio: %s not found; the features have no properties\n", layer.File(".dbf").c_str());
+        std::fprintf(stderr, "shpio: %s not found; the features have no properties\n", layer.Name(".dbf").c_str());
     else if (nRows != nShapes)
-        warnings.Say(layer.File(".dbf") + " has " + std::to_string(nRows) + " records, " + shp + " has " +
+        warnings.Say(layer.Name(".dbf") + " has " + std::to_string(nRows) + " records, " + shp + " has " +
                      std::to_string(nShapes));
     // Records whose index entry or table row the files do not hold are
     // left out (or get null properties), with one warning for all of them.
     const int nShapesHeld = IndexEntriesHeld(layer, hSHP.get());
     if (nShapesHeld < nShapes)
-        warnings.Say(layer.File(".shx") + " holds index entries for " + std::to_string(nShapesHeld) + " of the " +
+        warnings.Say(layer.Name(".shx") + " holds index entries for " + std::to_string(nShapesHeld) + " of the " +
                      std::to_string(nShapes) + " records its header promises; the rest are left out");
     const int nRowsHeld = hDBF ? TableRowsHeld(layer, hDBF.get()) : 0;
     if (hDBF && nRowsHeld < nRows)
-        warnings.Say(layer.File(".dbf") + " holds " + std::to_string(nRowsHeld) + " of the " + std::to_string(nRows) +
+        warnings.Say(layer.Name(".dbf") + " holds " + std::to_string(nRowsHeld) + " of the " + std::to_string(nRows) +
                      " records its header promises; the others get null properties");
 
     const GeoJsonFilter filter(options.selection, fields, nShapesHeld);
@@ -293,8 +293,13 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
     Progress progress("geojson", filter.End() - filter.First());
     int64_t nUnreadable = 0; // records, each counted once, as dump does
     int64_t nWritten = 0;
+    int64_t nDeleted = 0;
     for (int i = filter.First(); i < filter.End(); i++) {
         progress.Update(i - filter.First());
+        if (LeavesOut(hDBF.get(), i)) {
+            nDeleted++;
+            continue;
+        }
         bool bUnreadable = false;
         ObjectPtr obj{SHPReadObject(hSHP.get(), i)};
         // The box is met in the layer's own coordinates, before any
@@ -345,7 +350,7 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
             }
             out.Put('}');
             if (!bReadable) {
-                warnings.Say(layer.File(".dbf") + ": record " + std::to_string(i) +
+                warnings.Say(layer.Name(".dbf") + ": record " + std::to_string(i) +
                              " cannot be read; its properties are null");
                 bUnreadable = true;
             }
@@ -362,6 +367,7 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
     if (!out.Close())
         throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));
     file.Commit();
+    ReportLeftOut(nDeleted);
     if (nUnreadable > 0)
         ReportUnreadable(layer, nUnreadable);
     return warnings.Count() > 0 ? kExitProblems : kExitOk;

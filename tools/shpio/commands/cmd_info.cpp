@@ -24,13 +24,16 @@ void PutRange(Writer &out, const char *label, double dfMin, double dfMax) {
 }
 
 // A .prj or .cpg beside the layer, shown as it is.
-void PutSideFile(Writer &out, const Layer &layer, const char *label, const char *ext) {
-    const std::string path = layer.File(ext);
+void PutSideFile(Writer &out, const char *label, const SideFile &side, const char *ext) {
     out.Put(label);
-    if (auto text = ReadSideFile(path, 64 * 1024)) {
-        out.Put(path);
+    if (side.Usable()) {
+        out.Put(side.name);
         out.Put(": ");
-        out.Put(Printable(*text));
+        out.Put(Printable(side.text));
+    } else if (side.bEmpty) {
+        out.Put(side.name + ": empty (read as no " + ext + ")");
+    } else if (side.bSkipped) {
+        out.Put(side.name + ": cannot be read (" + side.why + "); taken as none");
     } else {
         out.Put("none");
     }
@@ -39,7 +42,7 @@ void PutSideFile(Writer &out, const Layer &layer, const char *label, const char 
 
 // The table part; the exit code it adds (1 when the table is unusable).
 int PutTable(Writer &out, const Layer &layer) {
-    const std::string path = layer.File(".dbf");
+    const std::string path = layer.Name(".dbf");
     DbfPtr hDBF;
     try {
         hDBF = OpenTable(layer);
@@ -67,6 +70,11 @@ int PutTable(Writer &out, const Layer &layer) {
     out.Put(", ");
     out.Int(DBFGetRecordCount(hDBF.get()));
     out.Put(" records, ");
+    const int64_t nDeleted = CountDeleted(hDBF.get(), TableRowsHeld(layer, hDBF.get()));
+    if (nDeleted > 0) {
+        out.Int(nDeleted);
+        out.Put(" deleted, ");
+    }
     out.Int(static_cast<long long>(fields.size()));
     out.Put(fields.size() == 1 ? " field\n" : " fields\n");
     if (!fields.empty())
@@ -113,20 +121,23 @@ int PutShortFileWarnings(Writer &out, const Layer &layer, SHPHandle hSHP, int nR
         out.Put("warning:    " + text + "\n");
         nWarnings++;
     };
-    const std::string shp = layer.File(".shp"), shx = layer.File(".shx");
+    const std::string shp = layer.Name(".shp"), shx = layer.Name(".shx");
     const int nHeld = IndexEntriesHeld(layer, hSHP);
     if (nHeld < nRecords)
         warn(shx + " holds index entries for " + std::to_string(nHeld) + " of the " + std::to_string(nRecords) +
              " records its header promises");
+    const std::string scanWhy = IndexScanReason(hSHP);
+    if (!scanWhy.empty())
+        warn(scanWhy + "; the records were found by a scan of " + shp);
     WindowReader in;
     FileHeader h;
-    if (in.Open(shp) != 0 || !in.ReadHeader(h))
+    if (in.Open(layer.File(".shp")) != 0 || !in.ReadHeader(h))
         return nWarnings;
     if (in.Size() < h.nLengthBytes)
         warn(shp + " has " + std::to_string(in.Size()) + " bytes, its header says " +
              std::to_string(h.nLengthBytes) + ": the file is cut short");
     WindowReader inShx;
-    if (inShx.Open(shx) != 0)
+    if (!scanWhy.empty() || inShx.Open(layer.File(".shx")) != 0)
         return nWarnings;
     int64_t nPast = 0;
     for (int i = 0; i < nHeld; i++) {
@@ -146,6 +157,10 @@ int PutShortFileWarnings(Writer &out, const Layer &layer, SHPHandle hSHP, int nR
 
 int RunInfo(const std::string &name) {
     const Layer layer(name);
+    // Side files that cannot be read stop the command before it shows
+    // anything.
+    const SideFile prj = ReadLayerSideFile(layer, ".prj", false);
+    const SideFile cpg = ReadLayerSideFile(layer, ".cpg", false);
     // A table alone (a .dbf without a .shp) is a layer without shapes.
     const bool bTableOnly = !layer.Has(".shp") && layer.Has(".dbf");
     ShpPtr hSHP = bTableOnly ? nullptr : OpenShapes(layer);
@@ -156,7 +171,7 @@ int RunInfo(const std::string &name) {
 
     Writer out(stdout);
     out.Put("layer:      ");
-    out.Put(layer.Base());
+    out.Put(layer.Shown());
     int nWarnings = 0;
     if (bTableOnly) {
         out.Put("\nshape type: none (a table without shapes)\n");
@@ -175,8 +190,8 @@ int RunInfo(const std::string &name) {
             PutRange(out, "m:          ", adfMin[3], adfMax[3]);
     }
     const int rc = std::max(PutTable(out, layer), nWarnings > 0 ? int(kExitProblems) : int(kExitOk));
-    PutSideFile(out, layer, "projection: ", ".prj");
-    PutSideFile(out, layer, "code page:  ", ".cpg");
+    PutSideFile(out, "projection: ", prj, ".prj");
+    PutSideFile(out, "code page:  ", cpg, ".cpg");
     PutEncoding(out, layer);
     if (!out.Close())
         throw ToolError("cannot write the output");

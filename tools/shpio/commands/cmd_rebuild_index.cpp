@@ -181,7 +181,7 @@ std::string IndexPath(const Layer &layer, const std::string &shp) {
     if (layer.Has(".shx"))
         return layer.File(".shx");
     const bool bUpper = shp.size() >= 4 && shp.compare(shp.size() - 4, 4, ".SHP") == 0;
-    return layer.Base() + (bUpper ? ".SHX" : ".shx");
+    return Layer(shp).Base() + (bUpper ? ".SHX" : ".shx");
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +30,13 @@ std::string Upper(std::string s) {
     return s;
 }
 
+std::string Lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
 // 0 when the file can be opened for reading, else the errno.
 int ReadableError(const std::string &path) {
     FILE *fp = std::fopen(path.c_str(), "rb");
@@ -36,6 +46,100 @@ int ReadableError(const std::string &path) {
     const bool bDir = fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode);
     std::fclose(fp);
     return bDir ? EISDIR : 0;
+}
+
+// The folder part of a path ("" for none) and the rest.
+void SplitPath(const std::string &path, std::string &dir, std::string &leaf) {
+    const size_t n = path.find_last_of('/');
+    dir = n == std::string::npos ? std::string() : path.substr(0, n + 1);
+    leaf = n == std::string::npos ? path : path.substr(n + 1);
+}
+
+// The names in one folder by their lower-case spelling, read once and read
+// again only when the folder changed, so that many layers of one folder
+// cost one listing.
+class FolderNames {
+  public:
+    // The names in dir (a prefix ending in '/', or "") whose lower-case
+    // spelling is `lower`, sorted.
+    std::vector<std::string> Spellings(const std::string &dir, const std::string &lower) {
+        Listing &l = Current(dir);
+        const auto range = l.byLower.equal_range(lower);
+        std::vector<std::string> names;
+        for (auto it = range.first; it != range.second; ++it)
+            names.push_back(it->second);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+  private:
+    struct Listing {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        struct timespec mtime = {};
+        std::multimap<std::string, std::string> byLower;
+    };
+
+    Listing &Current(const std::string &dir) {
+        const std::string path = dir.empty() ? "." : dir;
+        struct stat st;
+        Listing &l = listings_[path];
+        if (stat(path.c_str(), &st) != 0) {
+            l = Listing();
+            return l;
+        }
+        if (!l.byLower.empty() && l.dev == st.st_dev && l.ino == st.st_ino && l.mtime.tv_sec == st.st_mtim.tv_sec &&
+            l.mtime.tv_nsec == st.st_mtim.tv_nsec)
+            return l;
+        l = Listing();
+        l.dev = st.st_dev;
+        l.ino = st.st_ino;
+        l.mtime = st.st_mtim;
+        if (DIR *d = opendir(path.c_str())) {
+            while (const struct dirent *e = readdir(d))
+                l.byLower.emplace(Lower(e->d_name), e->d_name);
+            closedir(d);
+        }
+        return l;
+    }
+
+    std::map<std::string, Listing> listings_;
+};
+
+FolderNames &TheFolderNames() {
+    static FolderNames names;
+    return names;
+}
+
+// Files the tool made in its private folder, and how messages name them.
+std::map<std::string, std::string> &ShownNames() {
+    static std::map<std::string, std::string> names;
+    return names;
+}
+
+// Say once which of several spellings of one file was taken.
+void TellSpellingChosen(const std::string &dir, const std::vector<std::string> &names, const std::string &chosen) {
+    static std::set<std::string> told;
+    if (!told.insert(dir + chosen).second)
+        return;
+    std::string list;
+    for (const std::string &n : names)
+        if (n != chosen)
+            list += (list.empty() ? "" : ", ") + dir + n;
+    std::fprintf(stderr, "shpio: %s%s and %s differ only in case; reading %s%s\n", dir.c_str(), chosen.c_str(),
+                 list.c_str(), dir.c_str(), chosen.c_str());
+}
+
+// The file's name as the library would spell it for this base: the
+// lower-case extension when that file exists, else the upper-case one.
+std::string LibrarySpelling(const std::string &base, const std::string &ext) {
+    const std::string lower = base + ext;
+    return FileExists(lower) || !FileExists(base + Upper(ext)) ? lower : base + Upper(ext);
+}
+
+bool SameFile(const std::string &a, const std::string &b) {
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 } // namespace
@@ -49,16 +153,75 @@ Layer::Layer(const std::string &name) : base_(name) {
 }
 
 std::string Layer::File(const std::string &ext) const {
-    const std::string lower = base_ + ext;
-    if (FileExists(lower))
-        return lower;
-    const std::string upper = base_ + Upper(ext);
-    if (FileExists(upper))
-        return upper;
-    return lower;
+    std::string dir, leaf;
+    SplitPath(base_, dir, leaf);
+    const std::vector<std::string> names = TheFolderNames().Spellings(dir, Lower(leaf + ext));
+    if (names.empty()) {
+        // Not listed (the folder cannot be read, or the file is new): the
+        // library's two spellings.
+        const std::string upper = base_ + Upper(ext);
+        return !FileExists(base_ + ext) && FileExists(upper) ? upper : base_ + ext;
+    }
+    if (names.size() == 1)
+        return dir + names[0];
+    std::string chosen;
+    for (const std::string &want : {leaf + ext, leaf + Upper(ext)})
+        if (std::find(names.begin(), names.end(), want) != names.end() && chosen.empty())
+            chosen = want;
+    for (const std::string &n : names)
+        if (chosen.empty() && n.compare(0, leaf.size(), leaf) == 0)
+            chosen = n;
+    if (chosen.empty())
+        chosen = names[0];
+    TellSpellingChosen(dir, names, chosen);
+    return dir + chosen;
 }
 
 bool Layer::Has(const std::string &ext) const { return FileExists(File(ext)); }
+
+std::string Layer::Name(const std::string &ext) const {
+    const std::string path = File(ext);
+    const auto it = ShownNames().find(path);
+    return it == ShownNames().end() ? path : it->second;
+}
+
+std::string Layer::Shown() const {
+    const auto it = ShownNames().find(base_);
+    return it == ShownNames().end() ? base_ : it->second;
+}
+
+std::vector<std::string> Layer::Inputs() const {
+    std::string dir, leaf;
+    SplitPath(base_, dir, leaf);
+    std::vector<std::string> files;
+    for (const char *ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"}) {
+        files.push_back(base_ + ext);
+        files.push_back(base_ + Upper(ext));
+        for (const std::string &n : TheFolderNames().Spellings(dir, Lower(leaf + ext)))
+            files.push_back(dir + n);
+    }
+    return files;
+}
+
+void NameForMessages(const std::string &path, const std::string &shown) { ShownNames()[path] = shown; }
+
+std::string LibraryName(const Layer &layer, const std::vector<std::string> &exts) {
+    // The layer's own base, then the base of the first file as found.
+    for (const std::string &base : {layer.Base(), Layer(layer.File(exts.front())).Base()}) {
+        bool bAll = true;
+        for (const std::string &ext : exts)
+            bAll = bAll && (LibrarySpelling(base, ext) == layer.File(ext) ||
+                            SameFile(LibrarySpelling(base, ext), layer.File(ext)));
+        if (bAll)
+            return base;
+    }
+    static int nCounter = 0;
+    const std::string base = PrivateFolder() + "/case" + std::to_string(nCounter++);
+    for (const std::string &ext : exts)
+        LinkIntoPrivateFolder(layer.File(ext), base + ext);
+    NameForMessages(base, layer.Shown());
+    return base;
+}
 
 std::string ErrnoText(int err) {
     switch (err) {
@@ -108,19 +271,71 @@ std::string DiagnoseShapeOpen(const Layer &layer) {
     return "cannot open " + layer.Base() + ": the library refused the pair (out of memory?)";
 }
 
+std::string IndexDamage(const Layer &layer) {
+    const std::string shx = layer.File(".shx");
+    const int64_t nSize = FileBytes(shx);
+    if (nSize < kShpHeaderBytes)
+        return "too short for a shapefile index header (" + std::to_string(nSize < 0 ? 0 : nSize) + " bytes)";
+    WindowReader in;
+    FileHeader h;
+    if (in.Open(shx) != 0 || !in.ReadHeader(h))
+        return ""; // the open says why it cannot be read
+    const unsigned char *b = h.abyRaw;
+    if (!(b[0] == 0 && b[1] == 0 && b[2] == 0x27 && (b[3] == 0x0A || b[3] == 0x0D)))
+        return "not a shapefile index (file code " + std::to_string(h.nFileCode) + ", expected 9994)";
+    const int64_t nClaimed = (h.nLengthBytes - kShpHeaderBytes) / 8;
+    if (nClaimed < 0 || nClaimed > 256000000)
+        return "its header gives an impossible record count (length field " + std::to_string(h.nLengthBytes / 2) +
+               " words)";
+    const int64_t nHeld = (nSize - kShpHeaderBytes) / 8;
+    if (nHeld < nClaimed)
+        return "it holds " + std::to_string(nHeld) + " of the " + std::to_string(nClaimed) +
+               " index entries its header promises";
+    return "";
+}
+
+namespace {
+
+// Why the handles that OpenShapes made by a scan of the .shp had to be.
+std::map<SHPHandle, std::string> &ScanReasons() {
+    static std::map<SHPHandle, std::string> reasons;
+    return reasons;
+}
+
+ShpPtr OpenByScan(const Layer &layer, const std::string &why) {
+    ShpPtr h = OpenShapesByScan(layer, why);
+    if (why.empty())
+        ScanReasons().erase(h.get());
+    else
+        ScanReasons()[h.get()] = layer.Name(".shx") + " is damaged (" + why + ")";
+    return h;
+}
+
+} // namespace
+
 ShpPtr OpenShapes(const Layer &layer) {
     for (const char *ext : {".shp", ".shx"}) {
         const std::string path = layer.File(ext);
         if (const int err = ReadableError(path)) {
             if (err == ENOENT && std::strcmp(ext, ".shx") == 0)
-                return OpenShapesByScan(layer); // read the .shp from its start
-            throw ToolError(CannotOpen(path, err));
+                return OpenByScan(layer, ""); // read the .shp from its start
+            throw ToolError(CannotOpen(layer.Name(ext), err));
         }
     }
-    ShpPtr h(SHPOpen(layer.Base().c_str(), "rb"));
+    // A damaged index is read like a missing one: every record the .shp
+    // holds is found by the scan, where the index would lose some.
+    if (const std::string why = IndexDamage(layer); !why.empty())
+        return OpenByScan(layer, why);
+    ShpPtr h(SHPOpen(LibraryName(layer, {".shp", ".shx"}).c_str(), "rb"));
     if (!h)
         throw ToolError(DiagnoseShapeOpen(layer));
+    ScanReasons().erase(h.get());
     return h;
+}
+
+std::string IndexScanReason(SHPHandle hSHP) {
+    const auto it = ScanReasons().find(hSHP);
+    return it == ScanReasons().end() ? std::string() : it->second;
 }
 
 std::string DiagnoseTableOpen(const std::string &path) {
@@ -150,21 +365,17 @@ DbfPtr OpenTable(const Layer &layer) {
         return nullptr;
     if (err != 0)
         throw ToolError(CannotOpen(path, err));
-    DbfPtr h(DBFOpen(layer.Base().c_str(), "rb"));
+    DbfPtr h(DBFOpen(LibraryName(layer, {".dbf"}).c_str(), "rb"));
     if (!h)
         throw ToolError(DiagnoseTableOpen(path));
     return h;
 }
 
-int IndexEntriesHeld(const Layer &layer, SHPHandle hSHP) {
+int IndexEntriesHeld(const Layer &, SHPHandle hSHP) {
     int nRecords = 0;
     SHPGetInfo(hSHP, &nRecords, nullptr, nullptr, nullptr);
-    const int64_t nSize = FileBytes(layer.File(".shx"));
-    if (nSize < 0)
-        return nRecords; // no .shx: the index was made by a scan
-    const int64_t nHeld = nSize > kShpHeaderBytes ? (nSize - kShpHeaderBytes) / 8 : 0;
-    // The handle has room for no more entries than it read (nMaxRecords).
-    return static_cast<int>(std::min<int64_t>({nRecords, nHeld, hSHP->nMaxRecords}));
+    // The library keeps room for no more entries than the .shx holds.
+    return std::min(nRecords, hSHP->nMaxRecords);
 }
 
 int TableRowsHeld(const Layer &layer, DBFHandle hDBF) {
@@ -185,6 +396,98 @@ std::optional<std::string> ReadSideFile(const std::string &path, size_t nMax) {
     std::fclose(fp);
     s.resize(n);
     return s;
+}
+
+namespace {
+
+bool bGoOnWithoutUnreadable = false;
+
+// Say something about a file once, however often it is read.
+void TellOnce(const std::string &key, const std::string &text) {
+    static std::set<std::string> told;
+    if (told.insert(key).second)
+        std::fprintf(stderr, "shpio: %s\n", text.c_str());
+}
+
+bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+} // namespace
+
+void GoOnWithoutUnreadableSideFiles(bool bGoOn) { bGoOnWithoutUnreadable = bGoOn; }
+
+namespace {
+bool bIncludeDeleted = false;
+} // namespace
+
+void IncludeDeletedRecords(bool bInclude) { bIncludeDeleted = bInclude; }
+
+bool DeletedRecordsIncluded() { return bIncludeDeleted; }
+
+bool LeavesOut(DBFHandle hDBF, int i) {
+    return hDBF != nullptr && !bIncludeDeleted && i < DBFGetRecordCount(hDBF) && DBFIsRecordDeleted(hDBF, i) == 1;
+}
+
+int64_t CountDeleted(DBFHandle hDBF, int nRows) {
+    int64_t n = 0;
+    for (int i = 0; i < nRows; i++) {
+        SHPIOClearLastError();
+        if (DBFIsRecordDeleted(hDBF, i) == 1)
+            n++;
+        else if (SHPIOGetLastError() != SHPIO_OK)
+            return -1;
+    }
+    return n;
+}
+
+void ReportLeftOut(int64_t nDeleted) {
+    if (nDeleted <= 0)
+        return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "shpio: %lld deleted %s left out (--include-deleted keeps %s)\n",
+                 static_cast<long long>(nDeleted), nDeleted == 1 ? "record" : "records",
+                 nDeleted == 1 ? "it" : "them");
+}
+
+SideFile ReadLayerSideFile(const Layer &layer, const std::string &ext, bool bTell) {
+    SideFile f;
+    f.path = layer.File(ext);
+    f.name = layer.Name(ext);
+    FILE *fp = std::fopen(f.path.c_str(), "rb");
+    int err = fp == nullptr ? errno : 0;
+    if (err == ENOENT)
+        return f;
+    f.bExists = true;
+    struct stat st;
+    if (fp != nullptr && fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode))
+        err = EISDIR;
+    if (err == 0) {
+        f.text.resize(kMaxSideFileBytes + 1);
+        errno = 0;
+        const size_t n = std::fread(f.text.data(), 1, f.text.size(), fp);
+        err = std::ferror(fp) ? (errno != 0 ? errno : EIO) : 0;
+        f.text.resize(n);
+    }
+    if (fp != nullptr)
+        std::fclose(fp);
+    if (err != 0)
+        f.why = ErrnoText(err);
+    else if (f.text.size() > kMaxSideFileBytes)
+        f.why = "larger than " + std::to_string(kMaxSideFileBytes / 1024) + " KiB, more than a " + ext + " holds";
+    if (!f.why.empty()) {
+        f.text.clear();
+        if (!bGoOnWithoutUnreadable)
+            throw ToolError("cannot read " + f.name + ": " + f.why +
+                            " (--ignore-unreadable-side-files goes on without it)");
+        f.bSkipped = true;
+        if (bTell)
+            TellOnce("skip " + f.path,
+                     "warning: cannot read " + f.name + ": " + f.why + "; going on without it");
+        return f;
+    }
+    f.bEmpty = std::all_of(f.text.begin(), f.text.end(), IsWhiteSpace);
+    if (f.bEmpty && bTell)
+        TellOnce("empty " + f.path, f.name + " is empty; read as no " + ext);
+    return f;
 }
 
 int64_t FileBytes(const std::string &path) {

@@ -105,6 +105,17 @@ void SplitZipName(const std::string &name, std::string &zip, std::string &inner)
 
 const std::string &PrivateFolder() { return TheFolder().Path(); }
 
+void LinkIntoPrivateFolder(const std::string &file, const std::string &link) {
+    char *psz = realpath(file.c_str(), nullptr);
+    if (psz == nullptr)
+        throw ToolError(CannotOpen(file, errno));
+    const std::string target = psz;
+    std::free(psz);
+    TheFolder().Own(link);
+    if (symlink(target.c_str(), link.c_str()) != 0)
+        throw ToolError("cannot link " + file + " into " + PrivateFolder() + ": " + ErrnoText(errno));
+}
+
 void ReleasePrivateFiles() { TheFolder().Release(); }
 
 bool NamesZip(const std::string &name) {
@@ -266,8 +277,14 @@ std::string UnpackZipLayer(const std::string &zipName, const std::string &inner)
     if (leaf.empty() || leaf == "..")
         leaf = "layer";
     const std::string base = dir + "/" + leaf;
-    for (const auto &[ext, index] : chosen->members)
-        Unpack(z.get(), index, zipName, chosen->base + ext, base + ext);
+    // Messages name the members, not the files they were unpacked to.
+    NameForMessages(base, zipName + "/" + chosen->base);
+    for (const auto &[ext, index] : chosen->members) {
+        const char *pszMember = zip_get_name(z.get(), index, 0);
+        const std::string member = pszMember != nullptr ? pszMember : chosen->base + ext;
+        Unpack(z.get(), index, zipName, member, base + ext);
+        NameForMessages(base + ext, zipName + "/" + member);
+    }
     return base;
 }
 
@@ -291,10 +308,11 @@ std::string ResolveLayerName(const std::string &name) {
 // ---------------------------------------------------------------------------
 // Layers without an index
 
-ShpPtr OpenShapesByScan(const Layer &layer) {
-    const std::string shp = layer.File(".shp");
+ShpPtr OpenShapesByScan(const Layer &layer, const std::string &why) {
+    const std::string shpPath = layer.File(".shp");
+    const std::string shp = layer.Name(".shp");
     WindowReader in;
-    if (const int err = in.Open(shp))
+    if (const int err = in.Open(shpPath))
         throw ToolError(CannotOpen(shp, err));
     FileHeader h;
     if (!in.ReadHeader(h))
@@ -318,10 +336,17 @@ ShpPtr OpenShapesByScan(const Layer &layer) {
         nRecords++;
         p += kRecordHeaderBytes + rh.nContentBytes;
     }
-    std::fprintf(stderr,
-                 "shpio: %s not found; %lld records read by a sequential scan of %s (shpio rebuild-index %s "
-                 "writes the index)\n",
-                 layer.File(".shx").c_str(), static_cast<long long>(nRecords), shp.c_str(), shp.c_str());
+    if (why.empty())
+        std::fprintf(stderr,
+                     "shpio: %s not found; %lld records read by a sequential scan of %s (shpio rebuild-index %s "
+                     "writes the index)\n",
+                     layer.Name(".shx").c_str(), static_cast<long long>(nRecords), shp.c_str(), shp.c_str());
+    else
+        std::fprintf(stderr,
+                     "shpio: %s is damaged (%s); %lld records read by a sequential scan of %s instead (shpio "
+                     "rebuild-index %s writes a new index)\n",
+                     layer.Name(".shx").c_str(), why.c_str(), static_cast<long long>(nRecords), shp.c_str(),
+                     shp.c_str());
     if (p < nEnd)
         std::fprintf(stderr, "shpio: %s: the bytes from %lld on hold no record that fits the file; the scan stops "
                              "there\n",
@@ -333,14 +358,7 @@ ShpPtr OpenShapesByScan(const Layer &layer) {
     const std::string dir = PrivateFolder();
     static int nCounter = 0;
     const std::string base = dir + "/scan" + std::to_string(nCounter++);
-    char *psz = realpath(shp.c_str(), nullptr);
-    if (psz == nullptr)
-        throw ToolError(CannotOpen(shp, errno));
-    const std::string target = psz;
-    std::free(psz);
-    TheFolder().Own(base + ".shp");
-    if (symlink(target.c_str(), (base + ".shp").c_str()) != 0)
-        throw ToolError("cannot link " + shp + " into " + dir + ": " + ErrnoText(errno));
+    LinkIntoPrivateFolder(shpPath, base + ".shp");
     TheFolder().Own(base + ".shx");
     FILE *fp = std::fopen((base + ".shx").c_str(), "wb");
     if (fp == nullptr)

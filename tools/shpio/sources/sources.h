@@ -21,13 +21,18 @@ std::string ResolveLayerName(const std::string &name);
 // Whether name points into a zip file ("x.zip" or "x.zip/...").
 bool NamesZip(const std::string &name);
 
-// Open a .shp whose .shx is missing: an index is made by reading the
-// records one after the other from the start of the .shp, and one message
-// suggests rebuild-index.  Throws ToolError when the .shp cannot be read.
-ShpPtr OpenShapesByScan(const Layer &layer);
+// Open a .shp whose .shx is missing (why empty) or damaged (why says how):
+// an index is made by reading the records one after the other from the
+// start of the .shp, and one message says so and suggests rebuild-index.
+// Throws ToolError when the .shp cannot be read.
+ShpPtr OpenShapesByScan(const Layer &layer, const std::string &why);
 
 // The private folder (made on first use).
 const std::string &PrivateFolder();
+
+// Make `link` (a name in the private folder, removed at exit) a symbolic
+// link to the file.  Throws ToolError when that cannot be done.
+void LinkIntoPrivateFolder(const std::string &file, const std::string &link);
 
 // Remove everything written into the private folder so far (the folder
 // itself stays until exit).  For programs that open many layers.

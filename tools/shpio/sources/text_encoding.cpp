@@ -143,21 +143,21 @@ EncodingChoice ChooseEncoding(const Layer &layer, const std::string &override) {
         c.source = "--encoding";
         return c;
     }
-    const std::string cpg = layer.File(".cpg");
-    if (auto text = ReadSideFile(cpg, 256)) {
-        c.name = CodePageFromCpg(*text);
+    const SideFile cpg = ReadLayerSideFile(layer, ".cpg");
+    if (cpg.Usable()) {
+        c.name = CodePageFromCpg(cpg.text);
         if (!c.name.empty()) {
-            c.source = "from " + cpg;
+            c.source = "from " + cpg.name;
             return c;
         }
-        c.note = cpg + " names no code page the tool knows (" + Printable(*text) + ")";
+        c.note = cpg.name + " names no code page the tool knows (" + Printable(cpg.text.substr(0, 256)) + ")";
     }
     const int nDriver = ReadLanguageDriver(layer.File(".dbf"));
     c.name = CodePageFromLanguageDriver(nDriver);
     if (!c.name.empty()) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%02X", nDriver);
-        c.source = std::string("from the language driver byte ") + hex + " of " + layer.File(".dbf");
+        c.source = std::string("from the language driver byte ") + hex + " of " + layer.Name(".dbf");
         return c;
     }
     c.name = "UTF-8";

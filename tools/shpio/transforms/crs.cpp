@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #if SHPIO_TOOL_WITH_PROJ
@@ -138,14 +139,15 @@ class CrsTransform {
 #endif
 
 CoordinatePlan::CoordinatePlan(const Layer &layer, bool bKeepCrs, const double *adfMin, const double *adfMax) {
-    const std::string prj = layer.File(".prj");
-    const auto wkt = ReadSideFile(prj, 64 * 1024);
+    const SideFile side = ReadLayerSideFile(layer, ".prj");
+    const std::string prj = side.name;
+    const auto wkt = side.Usable() ? std::optional<std::string>(side.text) : std::nullopt;
     if (!wkt) {
         if (!CanBeLonLat(adfMin, adfMax))
             std::fprintf(stderr,
                          "shpio: %s: no .prj, and the coordinates (x %s .. %s, y %s .. %s) cannot be "
                          "longitude/latitude; written as stored, so the output is not RFC 7946\n",
-                         layer.File(".shp").c_str(), FormatDouble(adfMin[0]).c_str(), FormatDouble(adfMax[0]).c_str(),
+                         layer.Name(".shp").c_str(), FormatDouble(adfMin[0]).c_str(), FormatDouble(adfMax[0]).c_str(),
                          FormatDouble(adfMin[1]).c_str(), FormatDouble(adfMax[1]).c_str());
         return;
     }
