@@ -5,12 +5,19 @@
  * General rules
  * -------------
  *  - Every function runs to completion on the caller's thread.
- *  - Failure is reported by the result only: NULL for handles, shapes,
- *    texts and raw records; -1 from SHPWriteObject, DBFAddField and
- *    DBFGetFieldIndex; 0 from the attribute writers.  Three messages exist:
- *    "Error in fseek() or fwrite()." on standard output (SHPWriteObject) and
- *    "fseek(%d) failed on DBF file." / "fread(%d) failed on DBF file." on
- *    standard error (the attribute readers).
+ *  - Failure is reported by the result: NULL for handles, shapes, texts
+ *    and raw records; -1 from SHPWriteObject, DBFAddField and
+ *    DBFGetFieldIndex; 0 from the attribute writers and the Checked
+ *    closes.  Every call that fails also records why, for the calling
+ *    thread (see "Failure reasons": SHPIOGetLastError and
+ *    SHPIOGetLastErrorMessage); a call that succeeds leaves that alone.
+ *    Functions without a failure result (SHPGetInfo, SHPComputeExtents,
+ *    DBFGetFieldCount, ...) record a bad argument when given NULL.
+ *  - The library writes nothing to standard output, which belongs to the
+ *    program.  Three messages go to standard error: "Error in fseek() or
+ *    fwrite()." (a write of SHPWriteObject that failed) and
+ *    "fseek(%d) failed on DBF file." / "fread(%d) failed on DBF file."
+ *    (the attribute readers).  The reason says the same and more.
  *  - Memory handed to the caller (SHPObject and its arrays) comes from
  *    malloc and is released with free, so a caller may replace an array of
  *    a SHPObject with one of its own malloc'd blocks.
@@ -158,6 +165,31 @@ SHPIO_API const char *SHPIOVersionString(void);
  * right after the call whose result says it failed, or clear it before.
  * Reasons are per thread: another thread's calls never change this
  * thread's reason.
+ *
+ * What sets which code:
+ *  - opening and creating: SHPIO_ERR_NOT_FOUND (a file or a folder on its
+ *    path missing: "roads.shp: No such file or directory"),
+ *    SHPIO_ERR_DAMAGED (what is wrong: "roads.shx: not a shapefile index
+ *    (file code 1234, expected 9994)", an index or table shorter than its
+ *    header claims, opened for update), SHPIO_ERR_LOCKED ("roads.shx:
+ *    locked by another writer"), SHPIO_ERR_NO_SPACE (a .shp past 2 GiB
+ *    opened for update, a disk too full for the new headers),
+ *    SHPIO_ERR_NO_MEMORY, SHPIO_ERR_ARGUMENT (NULL names, an access text
+ *    DBFOpen refuses), SHPIO_ERR_IO (access denied, a failing device);
+ *  - reading: SHPIO_ERR_ARGUMENT (a record or field index out of range, a
+ *    NULL handle), SHPIO_ERR_DAMAGED (a record outside the file, or one
+ *    that does not hold what its type and counts call for), SHPIO_ERR_IO,
+ *    SHPIO_ERR_NO_MEMORY;
+ *  - writing: SHPIO_ERR_READ_ONLY, SHPIO_ERR_NO_SPACE (a full disk, a
+ *    quota, a file-size limit, the 2 GiB of a .shp), SHPIO_ERR_ARGUMENT (a
+ *    shape of the wrong type or without its arrays, a value cut to its
+ *    field, a field added too late), SHPIO_ERR_NO_MEMORY, SHPIO_ERR_IO;
+ *  - closing (the Checked closes): the code of the first write that did
+ *    not reach the disk, or SHPIO_ERR_READ_ONLY for writes tried on a
+ *    handle opened read-only.
+ * A message names the file as the layer name given makes it ("data/roads"
+ * gives "data/roads.shp"); one about an argument without a file names the
+ * function ("SHPReadObject: the handle is NULL").
  */
 #define SHPIO_OK 0            /* no failure recorded */
 #define SHPIO_ERR_NOT_FOUND 1 /* a file of the layer does not exist */
@@ -277,6 +309,13 @@ typedef struct SHPFile {
     SHPIOSpace sShpSpace; /* .shp bytes sure to find disk space */
     SHPIOSpace sShxSpace; /* .shx bytes sure to find disk space */
     int64_t nShxSizeAtOpen; /* size of the .shx when it was opened */
+    char *pszShpName;     /* names of the two files, for failure reasons */
+    char *pszShxName;
+    int bReadOnly;        /* opened read-only: writes are refused */
+    int bHasBounds;       /* the bounds come from a shape with vertices:
+                             1 yes, 0 no (the first such shape sets them),
+                             -1 not known yet (all zero in a file that has
+                             records: the first write looks) */
 } SHPFile;
 
 typedef SHPFile *SHPHandle;
@@ -447,11 +486,20 @@ SHPIO_API SHPObject *SHPReadObject(SHPHandle psSHP, int iShape);
  *     handle on a short .shx; nothing written);
  *   - the disk space for the record or its index entry cannot be had (a
  *     full disk, a quota, a file-size limit), or the seek or the write
- *     fails ("Error in fseek() or fwrite()." on standard output); the
+ *     fails ("Error in fseek() or fwrite()." on standard error); the
  *     handle's index, size and bounds are then left as they were before the
  *     call, and the files hold nothing of the record.  A handle opened
- *     read-only takes this path: the write fails, the message is printed,
- *     and -1 is returned.
+ *     read-only takes this path: nothing is written, the message is
+ *     printed, and -1 is returned (reason SHPIO_ERR_READ_ONLY).
+ * The reasons: SHPIO_ERR_ARGUMENT for what the object or nShapeId lacks,
+ * SHPIO_ERR_NO_SPACE for a full disk and for the 2 GiB limit,
+ * SHPIO_ERR_NO_MEMORY, SHPIO_ERR_IO for another failing write.
+ * Bounds: the first shape with vertices written into a file that holds
+ * none sets the file bounds; every later one widens them, so that every
+ * shape written lies inside them, also one at the origin.  (A file whose X
+ * and Y bounds are all zero and that has records holds bounds when its
+ * first shape with vertices lies at the origin; the first write with
+ * vertices looks.)
  */
 SHPIO_API int SHPWriteObject(SHPHandle psSHP, int nShapeId,
                              SHPObject *psObject);
@@ -758,6 +806,7 @@ typedef struct DBFFile {
     SHPIOSpace sSpace;          /* bytes sure to find disk space */
     int64_t nFileSizeAtOpen;    /* size of the file when it was opened */
     unsigned char *pabyStreamBuf; /* stdio buffer of fp */
+    char *pszName;              /* name of the file, for failure reasons */
 } DBFFile;
 
 typedef DBFFile *DBFHandle;
@@ -844,7 +893,8 @@ SHPIO_API DBFFieldType DBFGetFieldInfo(DBFHandle psDBF, int iField,
 SHPIO_API char DBFGetNativeFieldType(DBFHandle psDBF, int iField);
 
 /* DBFGetFieldIndex - index of the first field whose name matches (letter
- * case ignored, at most 10 characters compared), or -1. */
+ * case ignored, at most 10 characters compared), or -1 (reason
+ * SHPIO_ERR_ARGUMENT, naming the field). */
 SHPIO_API int DBFGetFieldIndex(DBFHandle psDBF, const char *pszFieldName);
 
 /*
@@ -942,7 +992,8 @@ SHPIO_API int DBFMarkRecordDeleted(DBFHandle psDBF, int iRecord, int bIsDeleted)
  * Returns 1 when the value was stored in full; 0 when the record or field
  * index is out of range, the table was opened read-only, or the record
  * cannot be loaded (nothing changed), or when the value had to be cut to
- * the field's width (the cut value is stored).  A full disk, a quota or a
+ * the field's width (the cut value is stored; reason SHPIO_ERR_ARGUMENT,
+ * naming the record and field, as for a number that is not finite).  A full disk, a quota or a
  * file-size limit shows up as 0 from the call that could not write the new
  * table's header, or that appends a record the disk cannot hold (nothing
  * changed: the record count stays, and the previously cached record is

@@ -45,7 +45,13 @@
  * ------
  * Every failure throws shpio::error, which names the file, the operation
  * and the reason: error::file(), error::operation(), error::reason(), and
- * what() gives "FILE: OPERATION: REASON".  Functions marked noexcept never
+ * what() gives "FILE: OPERATION: REASON".  error::code() says what kind of
+ * failure it was (shpio::errc, the codes of shpio.h's failure reasons):
+ * where the C library failed, the reason and the code are the library's
+ * ("roads.shp: open: locked by another writer", errc::locked); checks of
+ * this layer give errc::bad_argument, errc::read_only for a write to what
+ * was opened for reading, errc::damaged for record counts that differ.
+ * Functions marked noexcept never
  * throw; every other function may throw shpio::error as its comment says,
  * and std::bad_alloc when memory runs out.  Nothing else is thrown.  The
  * library itself (shpio.h) throws nothing: exceptions start here.
@@ -131,18 +137,48 @@ namespace shpio {
  * Errors
  * ====================================================================== */
 
+/* Why something failed: the failure reasons of shpio.h (SHPIO_ERR_*). */
+enum class errc : int {
+    none = SHPIO_OK,
+    not_found = SHPIO_ERR_NOT_FOUND,     /* a file of the layer does not exist */
+    damaged = SHPIO_ERR_DAMAGED,         /* a file holds what its format does not allow */
+    locked = SHPIO_ERR_LOCKED,           /* another writer holds the file */
+    no_space = SHPIO_ERR_NO_SPACE,       /* a full disk, a quota, a size limit, 2 GiB of .shp */
+    read_only = SHPIO_ERR_READ_ONLY,     /* a write to what was opened for reading */
+    no_memory = SHPIO_ERR_NO_MEMORY,     /* memory ran out */
+    bad_argument = SHPIO_ERR_ARGUMENT,   /* an index out of range, a value that does not fit,
+                                            a closed object, a wrong type */
+    io = SHPIO_ERR_IO,                   /* any other failure of the system */
+};
+
 /* The one exception type: the file concerned ("" when none), what was being
- * done ("open", "read record 7", "write field NAME of record 3", ...) and
- * why it failed. */
+ * done ("open", "read record 7", "write field NAME of record 3", ...), why
+ * it failed, and the code of that reason.  Where the C library failed, the
+ * reason is its message (SHPIOGetLastErrorMessage, without the leading
+ * file name when that is file()) and code() its code. */
 class error : public std::runtime_error {
   public:
-    error(std::string file, std::string operation, std::string reason)
+    error(std::string file, std::string operation, std::string reason, errc code = errc::bad_argument)
         : std::runtime_error(compose(file, operation, reason)), file_(std::move(file)),
-          operation_(std::move(operation)), reason_(std::move(reason)) {}
+          operation_(std::move(operation)), reason_(std::move(reason)), code_(code) {}
 
     const std::string &file() const noexcept { return file_; }
     const std::string &operation() const noexcept { return operation_; }
     const std::string &reason() const noexcept { return reason_; }
+    errc code() const noexcept { return code_; }
+
+    /* The failure the C library recorded for this thread, for an operation
+     * on file; fallback is the reason when it recorded none. */
+    static error from_library(const std::string &file, const std::string &operation, const std::string &fallback) {
+        const int code = SHPIOGetLastError();
+        if (code == SHPIO_OK)
+            return error(file, operation, fallback, errc::io);
+        std::string reason = SHPIOGetLastErrorMessage();
+        if (!file.empty() && reason.size() > file.size() + 2 && reason.compare(0, file.size(), file) == 0 &&
+            reason.compare(file.size(), 2, ": ") == 0)
+            reason.erase(0, file.size() + 2);
+        return error(file, operation, reason, static_cast<errc>(code));
+    }
 
   private:
     static std::string compose(const std::string &file, const std::string &operation, const std::string &reason) {
@@ -151,6 +187,7 @@ class error : public std::runtime_error {
     std::string file_;
     std::string operation_;
     std::string reason_;
+    errc code_;
 };
 
 /* ======================================================================
@@ -984,7 +1021,7 @@ class shape_file {
         f.file_ = detail::base_name(name) + ".shp";
         f.h_ = SHPOpen(name.c_str(), mode == access::update ? "rb+" : "rb");
         if (f.h_ == nullptr)
-            throw error(f.file_, "open", "missing, damaged, or without its .shx index");
+            throw error::from_library(f.file_, "open", "missing, damaged, or without its .shx index");
         f.writable_ = mode == access::update;
         return f;
     }
@@ -999,7 +1036,7 @@ class shape_file {
             throw error(f.file_, "create", "type code " + std::to_string(static_cast<int>(t)) + " is no shape type");
         f.h_ = SHPCreate(name.c_str(), static_cast<int>(t));
         if (f.h_ == nullptr)
-            throw error(f.file_, "create", "the files cannot be created");
+            throw error::from_library(f.file_, "create", "the files cannot be created");
         f.writable_ = true;
         return f;
     }
@@ -1034,7 +1071,7 @@ class shape_file {
         }
         const std::unique_ptr<SHPObject, shape::object_deleter> obj(SHPReadObject(h_, static_cast<int>(i)));
         if (obj == nullptr)
-            throw error(file_, detail::record_operation("read", i), "the record is damaged or cannot be read");
+            throw error::from_library(file_, detail::record_operation("read", i), "the record is damaged or cannot be read");
         s.assign(*obj);
     }
 
@@ -1053,7 +1090,7 @@ class shape_file {
      * is closed either way.  Closing a closed object does nothing. */
     void close() {
         if (h_ != nullptr && SHPCloseChecked(std::exchange(h_, nullptr)) == 0)
-            throw error(file_, "close", "the headers or the index did not reach the disk");
+            throw error::from_library(file_, "close", "the headers or the index did not reach the disk");
     }
 
   private:
@@ -1066,7 +1103,7 @@ class shape_file {
     std::size_t write_at(int id, const shape &s, const std::string &operation) {
         SHPHandle h = handle(operation);
         if (!writable_)
-            throw error(file_, operation, "the file is open for reading only");
+            throw error(file_, operation, "the file is open for reading only", errc::read_only);
         if (!s.is_null() && static_cast<int>(s.type()) != h->nShapeType)
             throw error(file_, operation,
                         "a " + std::string(type_name(s.type())) + " does not go into a file of " +
@@ -1075,7 +1112,7 @@ class shape_file {
         const int written = SHPWriteObject(h, id, obj);
         SHPDestroyObject(obj);
         if (written < 0)
-            throw error(file_, operation, "the record was not written (a full disk, or the file would pass 2 GiB)");
+            throw error::from_library(file_, operation, "the record was not written");
         return static_cast<std::size_t>(written);
     }
 
@@ -1113,7 +1150,7 @@ class table {
         table t;
         t.h_ = DBFOpen(name.c_str(), mode == access::update ? "rb+" : "rb");
         if (t.h_ == nullptr)
-            throw error(file, "open", "missing or damaged");
+            throw error::from_library(file, "open", "missing or damaged");
         t.take_schema(file);
         t.writable_ = mode == access::update;
         return t;
@@ -1131,7 +1168,7 @@ class table {
         table t;
         t.h_ = DBFCreate(name.c_str());
         if (t.h_ == nullptr)
-            throw error(file, "create", "the file cannot be created");
+            throw error::from_library(file, "create", "the file cannot be created");
         for (const field &f : fields) {
             const DBFFieldType c_type = f.type == field_type::text      ? DBFT_STRING
                                         : f.type == field_type::integer ? DBFT_INTEGER
@@ -1139,7 +1176,7 @@ class table {
                                         : f.type == field_type::logical ? DBFT_LOGICAL
                                                                         : DBFT_DATE;
             if (DBFAddField(t.h_, f.name.c_str(), c_type, f.width, f.decimals) < 0)
-                throw error(file, "add field " + f.name, "a record would pass 65535 bytes");
+                throw error::from_library(file, "add field " + f.name, "a record would pass 65535 bytes");
         }
         t.take_schema(file);
         t.writable_ = true;
@@ -1172,7 +1209,7 @@ class table {
         }
         const char *bytes = DBFReadTuple(h_, static_cast<int>(i));
         if (bytes == nullptr)
-            throw error(file(), detail::record_operation("read", i), "the record cannot be read");
+            throw error::from_library(file(), detail::record_operation("read", i), "the record cannot be read");
         if (r.schema_ != schema_)
             r.schema_ = schema_;
         r.bytes_.assign(bytes, schema_->record_length());
@@ -1188,7 +1225,7 @@ class table {
         SHPIOClearLastError();
         const int deleted = DBFIsRecordDeleted(h_, id);
         if (deleted == 0 && SHPIOGetLastError() != SHPIO_OK)
-            throw error(file(), operation, SHPIOGetLastErrorMessage());
+            throw error::from_library(file(), operation, "the record cannot be read");
         return deleted == 1;
     }
 
@@ -1200,7 +1237,7 @@ class table {
         DBFHandle h = writable_handle(operation);
         const int id = detail::to_int_index(i, size(), file(), operation);
         if (DBFMarkRecordDeleted(h, id, deleted ? 1 : 0) != 1)
-            throw error(file(), operation, SHPIOGetLastErrorMessage());
+            throw error::from_library(file(), operation, "the record cannot be read");
     }
 
     /* The bytes of a new record holding these values, one per field in
@@ -1254,7 +1291,7 @@ class table {
      * it did not all reach the disk; the object is closed either way. */
     void close() {
         if (h_ != nullptr && DBFCloseChecked(std::exchange(h_, nullptr)) == 0)
-            throw error(file(), "close", "the records or the header did not reach the disk");
+            throw error::from_library(file(), "close", "the records or the header did not reach the disk");
     }
 
   private:
@@ -1350,7 +1387,7 @@ class table {
     DBFHandle writable_handle(const std::string &operation) const {
         DBFHandle h = handle(operation);
         if (!writable_)
-            throw error(file(), operation, "the table is open for reading only");
+            throw error(file(), operation, "the table is open for reading only", errc::read_only);
         return h;
     }
 
@@ -1359,7 +1396,7 @@ class table {
         if (i > size() || i >= static_cast<std::size_t>(std::numeric_limits<int>::max()))
             throw error(file(), operation, "no such record");
         if (DBFWriteTuple(h, static_cast<int>(i), bytes.data()) != 1)
-            throw error(file(), operation, "the record was not written (a full disk)");
+            throw error::from_library(file(), operation, "the record was not written");
     }
 
     void set_at(std::size_t i, std::size_t f, const value &v, const std::string &operation) {
@@ -1370,7 +1407,8 @@ class table {
         const int stored = v.is_null() ? DBFWriteNULLAttribute(h, id, static_cast<int>(f))
                                        : DBFWriteAttributeDirectly(h, id, static_cast<int>(f), bytes.c_str());
         if (stored != 1)
-            fail_write(i, f, "the value was not written (a full disk)");
+            throw error::from_library(file(), detail::record_operation("write", i) + " field " + (*schema_)[f].name,
+                                      "the value was not written");
     }
 
     DBFHandle h_ = nullptr;
@@ -1427,7 +1465,7 @@ class layer {
         if (detail::exists(base + ".dbf") || detail::exists(base + ".DBF"))
             l.table_ = table::open(name, mode);
         if (!l.shapes_.is_open() && !l.table_.is_open())
-            throw error(base, "open", "neither " + base + ".shp nor " + base + ".dbf exists");
+            throw error(base, "open", "neither " + base + ".shp nor " + base + ".dbf exists", errc::not_found);
         l.check_counts("open");
         return l;
     }
@@ -1591,7 +1629,8 @@ class layer {
         if (shapes_.is_open() && table_.is_open() && shapes_.size() != table_.size())
             throw error(detail::base_name(shapes_.file()), operation,
                         "the .shp has " + std::to_string(shapes_.size()) + " records, the .dbf " +
-                            std::to_string(table_.size()));
+                            std::to_string(table_.size()),
+                        errc::damaged);
     }
 
     shape_file shapes_;

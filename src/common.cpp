@@ -1,9 +1,10 @@
 #include "common.h"
+#include "reason.h"
 #include "shpio.h"
 
 #include <sys/stat.h>
-#if !defined(_WIN32)
 #include <cerrno>
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -114,21 +115,48 @@ char *LayerBaseName(const char *pszLayer) {
     return pszBase;
 }
 
-FILE *OpenLayerFile(const char *pszBase, const char *pszLower,
-                    const char *pszUpper, const char *pszMode) {
+char *LayerFileName(const char *pszBase, const char *pszExt) {
     const size_t nBase = std::strlen(pszBase);
-    const size_t nExt = std::strlen(pszLower);
+    const size_t nExt = std::strlen(pszExt);
     auto *pszName = static_cast<char *>(MemAlloc(nBase + nExt + 1));
+    if (pszName == nullptr) {
+        Fail(SHPIO_ERR_NO_MEMORY, "%s%s: out of memory", pszBase, pszExt);
+        return nullptr;
+    }
+    std::memcpy(pszName, pszBase, nBase);
+    std::memcpy(pszName + nBase, pszExt, nExt + 1);
+    return pszName;
+}
+
+FILE *OpenLayerFile(const char *pszBase, const char *pszLower,
+                    const char *pszUpper, const char *pszMode, char **ppszName) {
+    char *pszName = LayerFileName(pszBase, pszLower);
     if (pszName == nullptr)
         return nullptr;
-    std::memcpy(pszName, pszBase, nBase);
-    std::memcpy(pszName + nBase, pszLower, nExt + 1);
     FILE *fp = std::fopen(pszName, pszMode);
+    int nErrno = errno;
     if (fp == nullptr && pszUpper != nullptr) {
-        std::memcpy(pszName + nBase, pszUpper, std::strlen(pszUpper) + 1);
-        fp = std::fopen(pszName, pszMode);
+        char *pszUpperName = LayerFileName(pszBase, pszUpper);
+        if (pszUpperName == nullptr) {
+            MemFree(pszName);
+            return nullptr;
+        }
+        fp = std::fopen(pszUpperName, pszMode);
+        // The upper-case name is the one to blame only when it is there.
+        if (fp != nullptr || errno != ENOENT) {
+            nErrno = errno;
+            MemFree(pszName);
+            pszName = pszUpperName;
+        } else {
+            MemFree(pszUpperName);
+        }
     }
-    MemFree(pszName);
+    if (fp == nullptr)
+        FailErrno(0, nErrno, "%s", pszName);
+    if (fp != nullptr && ppszName != nullptr)
+        *ppszName = pszName;
+    else
+        MemFree(pszName);
     return fp;
 }
 
@@ -161,26 +189,21 @@ FILE *OpenLockedForCreate(const char *pszBase, const char *pszExt) {
 #if defined(_WIN32)
     return OpenLayerFile(pszBase, pszExt, nullptr, "w+b");
 #else
-    const size_t nBase = std::strlen(pszBase);
-    const size_t nExt = std::strlen(pszExt);
-    auto *pszName = static_cast<char *>(MemAlloc(nBase + nExt + 1));
+    char *pszName = LayerFileName(pszBase, pszExt);
     if (pszName == nullptr)
         return nullptr;
-    std::memcpy(pszName, pszBase, nBase);
-    std::memcpy(pszName + nBase, pszExt, nExt + 1);
     const int fd = open(pszName, O_RDWR | O_CREAT, 0666);
-    MemFree(pszName);
-    if (fd < 0)
-        return nullptr;
-    FILE *fp = fdopen(fd, "r+b");
+    FILE *fp = fd >= 0 ? fdopen(fd, "r+b") : nullptr;
     if (fp == nullptr) {
-        close(fd);
-        return nullptr;
-    }
-    if (!LockForUpdate(fp)) {
+        FailErrno(0, errno, "%s", pszName);
+        if (fd >= 0)
+            close(fd);
+    } else if (!LockForUpdate(fp)) {
+        Fail(SHPIO_ERR_LOCKED, "%s: locked by another writer", pszName);
         std::fclose(fp);
-        return nullptr;
+        fp = nullptr;
     }
+    MemFree(pszName);
     return fp;
 #endif
 }

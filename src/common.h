@@ -41,10 +41,18 @@ size_t ArrayBytes(int64_t nCount, size_t nElemSize);
 // new block the caller frees with MemFree; null when memory runs out.
 char *LayerBaseName(const char *pszLayer);
 
+// "<base><ext>" as a new block the caller frees with MemFree; null (the
+// reason set) when memory runs out.
+char *LayerFileName(const char *pszBase, const char *pszExt);
+
 // Open "<base><lower>" and, failing that, "<base><upper>" in pszMode.
-// pszUpper may be null to try the lower-case name only.
+// pszUpper may be null to try the lower-case name only.  When ppszName is
+// given it receives the name that opened (a block the caller frees with
+// MemFree).  On failure the reason is set, naming the file that was tried
+// (the upper-case one only when it exists but cannot be opened).
 FILE *OpenLayerFile(const char *pszBase, const char *pszLower,
-                    const char *pszUpper, const char *pszMode);
+                    const char *pszUpper, const char *pszMode,
+                    char **ppszName = nullptr);
 
 // One writer per file: take a lock on the whole file for the open stream fp
 // (open for update), held until fp is closed.  The lock belongs to this
@@ -58,8 +66,8 @@ bool LockForUpdate(FILE *fp);
 // Open "<base><ext>" for reading and writing, creating it when missing,
 // and lock it as LockForUpdate does, without emptying it: the caller
 // empties it (EmptyFile) once every file it needs is locked, so that a
-// file another handle is updating is never cut.  Null when the file cannot
-// be opened or another handle holds its lock.
+// file another handle is updating is never cut.  Null (the reason set)
+// when the file cannot be opened or another handle holds its lock.
 FILE *OpenLockedForCreate(const char *pszBase, const char *pszExt);
 
 // Cut an open file to zero bytes; false on failure.

@@ -18,6 +18,7 @@
 #include "shpio.h"
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <climits>
@@ -128,6 +129,16 @@ char NullMarker(char chType) {
     }
 }
 
+const char *TableName(const DBFFile *psDBF) { return psDBF->pszName ? psDBF->pszName : "the .dbf file"; }
+
+// The reason for a transfer that failed on the table's stream: the system's
+// error when the stream has one, else a file that ends too soon.
+bool FailTransfer(const DBFFile *psDBF, int nErrno, const char *pszWhat) {
+    if (nErrno != 0)
+        return FailErrno(0, nErrno, "%s: cannot %s", TableName(psDBF), pszWhat);
+    return Fail(SHPIO_ERR_DAMAGED, "%s: cannot %s: the file ends before it", TableName(psDBF), pszWhat);
+}
+
 // ---------------------------------------------------------------------------
 // Positioning of the table's stream; seeks that change nothing are skipped.
 
@@ -140,11 +151,15 @@ bool PositionFor(DBFFile *psDBF, int64_t nOffset, Transfer eTransfer) {
 void ForgetPosition(DBFFile *psDBF) { ForgetStreamPosition(psDBF->fp, psDBF->nStreamPos, psDBF->nLastIO); }
 
 // Read or write nBytes at nOffset; false when the transfer is incomplete.
+// After a failure errno holds the system's error, or 0 when a read found
+// the end of the file.
 bool ReadAt(DBFFile *psDBF, int64_t nOffset, void *pBuf, size_t nBytes) {
     if (!PositionFor(psDBF, nOffset, kRead))
         return false;
     if (nBytes > 0 && !shpio::GetBlock(pBuf, nBytes, psDBF->fp)) {
+        const int nErrno = std::ferror(psDBF->fp) ? errno : 0;
         ForgetPosition(psDBF);
+        errno = nErrno;
         return false;
     }
     psDBF->nStreamPos = nOffset + static_cast<int64_t>(nBytes);
@@ -155,7 +170,9 @@ bool WriteAt(DBFFile *psDBF, int64_t nOffset, const void *pBuf, size_t nBytes) {
     if (!PositionFor(psDBF, nOffset, kWrite))
         return false;
     if (nBytes > 0 && !shpio::PutBlock(pBuf, nBytes, psDBF->fp)) {
+        const int nErrno = errno;
         ForgetPosition(psDBF);
+        errno = nErrno;
         return false;
     }
     psDBF->nStreamPos = nOffset + static_cast<int64_t>(nBytes);
@@ -187,7 +204,9 @@ void BuildHeader(const DBFFile *psDBF, unsigned char *pabyHeader, uint32_t nReco
 bool FlushStream(DBFFile *psDBF) {
     if (std::fflush(psDBF->fp) == 0)
         return true;
+    const int nErrno = errno;
     ForgetPosition(psDBF);
+    errno = nErrno;
     return false;
 }
 
@@ -206,8 +225,10 @@ bool DBFWriteHeader(DBFFile *psDBF) {
                           WriteAt(psDBF, kHeaderSize, psDBF->pabyFieldDescs, nDescBytes) &&
                           (psDBF->nHeaderLength <= nDescEnd || WriteAt(psDBF, nDescEnd, &kTerminator, 1)) &&
                           FlushStream(psDBF);
-    if (!bWritten)
+    if (!bWritten) {
         psDBF->bNoHeader = 1;
+        FailErrno(0, errno, "%s: cannot write its header", TableName(psDBF));
+    }
     return bWritten;
 }
 
@@ -222,9 +243,9 @@ bool RecordHasSpace(const DBFFile *psDBF, int iRecord) {
 
 // Write the cached record back when it was changed.  It goes to the stream
 // buffer when its disk space is sure, and is flushed at once otherwise.
-// False when it did not reach the file; the record then stays marked
-// changed, so that it is not dropped from the cache as if it had been
-// written.
+// False (the reason set) when it did not reach the file; the record then
+// stays marked changed, so that it is not dropped from the cache as if it
+// had been written.
 bool DBFFlushRecord(DBFFile *psDBF) {
     if (!psDBF->bCurrentRecordModified || psDBF->nCurrentRecord < 0)
         return true;
@@ -233,7 +254,7 @@ bool DBFFlushRecord(DBFFile *psDBF) {
         !WriteAt(psDBF, RecordOffset(psDBF, psDBF->nCurrentRecord), psDBF->pabyCurrentRecord,
                  static_cast<size_t>(psDBF->nRecordLength)) ||
         (!bSure && !FlushStream(psDBF)))
-        return false;
+        return FailErrno(0, errno, "%s: cannot write record %d", TableName(psDBF), psDBF->nCurrentRecord);
     psDBF->bCurrentRecordModified = 0;
     return true;
 }
@@ -256,8 +277,8 @@ bool WriteSpacesAt(DBFFile *psDBF, int64_t nOffset, int64_t nBytes) {
 // Make sure a new record iRecord will find disk space when it is written
 // back, by the next selection or by DBFClose, before the append is
 // reported: its space is reserved ahead or, where that cannot be done, the
-// blank record is written and flushed now.  False (nothing changed, a
-// partial record cut off again) when the disk cannot hold it.
+// blank record is written and flushed now.  False (the reason set, nothing
+// changed, a partial record cut off again) when the disk cannot hold it.
 bool SecureNewRecord(DBFFile *psDBF, int iRecord) {
     if (RecordHasSpace(psDBF, iRecord))
         return true;
@@ -267,12 +288,13 @@ bool SecureNewRecord(DBFFile *psDBF, int iRecord) {
                            shpio::ReserveAheadBytes(psDBF->sSpace, kMinReserveAhead)))
         return true;
     if (!FlushStream(psDBF))
-        return false;
+        return FailErrno(0, errno, "%s: cannot write the records before record %d", TableName(psDBF), iRecord);
     const int64_t nSizeBefore = FileSize(psDBF->fp);
     if (!WriteSpacesAt(psDBF, nFrom, psDBF->nRecordLength) || !FlushStream(psDBF)) {
+        const int nErrno = errno;
         ForgetPosition(psDBF);
         shpio::CutPartialWrite(psDBF->fp, nSizeBefore);
-        return false;
+        return FailErrno(0, nErrno, "%s: no room for record %d", TableName(psDBF), iRecord);
     }
     shpio::NoteSecured(psDBF->sSpace, nFrom, nTo);
     return true;
@@ -284,7 +306,10 @@ bool EnsureRecordCache(DBFFile *psDBF) {
     if (psDBF->pabyCurrentRecord != nullptr)
         return true;
     psDBF->pabyCurrentRecord = static_cast<unsigned char *>(MemAlloc(static_cast<size_t>(psDBF->nRecordLength)));
-    return psDBF->pabyCurrentRecord != nullptr;
+    if (psDBF->pabyCurrentRecord == nullptr)
+        return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for a record of %d bytes", TableName(psDBF),
+                    psDBF->nRecordLength);
+    return true;
 }
 
 void EmptyCache(DBFFile *psDBF) {
@@ -293,7 +318,7 @@ void EmptyCache(DBFFile *psDBF) {
 }
 
 // Bring record iRecord (an existing one) into the cache.  After a failure
-// the cache holds no record, so bytes that were not read from a record are
+// (the reason set) the cache holds no record, so bytes that were not read from a record are
 // never returned or written back as it.
 bool LoadRecord(DBFFile *psDBF, int iRecord, bool bReport) {
     if (psDBF->nCurrentRecord == iRecord)
@@ -305,14 +330,18 @@ bool LoadRecord(DBFFile *psDBF, int iRecord, bool bReport) {
         return false;
     const int64_t nOffset = RecordOffset(psDBF, iRecord);
     if (!PositionFor(psDBF, nOffset, kRead)) {
+        const int nErrno = errno;
         if (bReport)
             std::fprintf(stderr, "fseek(%" PRId64 ") failed on DBF file.\n", nOffset);
-        return false;
+        return FailErrno(0, nErrno, "%s: cannot seek to record %d", TableName(psDBF), iRecord);
     }
     if (!ReadAt(psDBF, nOffset, psDBF->pabyCurrentRecord, static_cast<size_t>(psDBF->nRecordLength))) {
+        const int nErrno = errno;
         if (bReport)
             std::fprintf(stderr, "fread(%d) failed on DBF file.\n", psDBF->nRecordLength);
-        return false;
+        return nErrno != 0 ? FailErrno(0, nErrno, "%s: cannot read record %d", TableName(psDBF), iRecord)
+                           : Fail(SHPIO_ERR_DAMAGED, "%s: record %d lies past the end of the file", TableName(psDBF),
+                                  iRecord);
     }
     psDBF->nCurrentRecord = iRecord;
     return true;
@@ -320,7 +349,10 @@ bool LoadRecord(DBFFile *psDBF, int iRecord, bool bReport) {
 
 // Start a new record of spaces at the end of the table.  Nothing is read.
 bool AppendRecord(DBFFile *psDBF) {
-    if (psDBF->nRecords == INT_MAX || !SecureNewRecord(psDBF, psDBF->nRecords) || !DBFFlushRecord(psDBF))
+    if (psDBF->nRecords == INT_MAX)
+        return Fail(SHPIO_ERR_NO_SPACE, "%s: holds %d records, as many as a table can count", TableName(psDBF),
+                    INT_MAX);
+    if (!SecureNewRecord(psDBF, psDBF->nRecords) || !DBFFlushRecord(psDBF))
         return false;
     if (!EnsureRecordCache(psDBF))
         return false;
@@ -334,8 +366,13 @@ bool AppendRecord(DBFFile *psDBF) {
 // header, and bring the record into the cache (appending at nRecords).
 // On success the record is marked modified.
 bool SelectRecordForWrite(DBFFile *psDBF, int iRecord) {
-    if (psDBF == nullptr || psDBF->bReadOnly || iRecord < 0 || iRecord > psDBF->nRecords)
-        return false;
+    if (psDBF == nullptr)
+        return Fail(SHPIO_ERR_ARGUMENT, "DBFWrite: the handle is NULL");
+    if (psDBF->bReadOnly)
+        return Fail(SHPIO_ERR_READ_ONLY, "%s: opened read-only", TableName(psDBF));
+    if (iRecord < 0 || iRecord > psDBF->nRecords)
+        return Fail(SHPIO_ERR_ARGUMENT, "%s: no record %d to write (the table has %d records; writing record %d appends one)", TableName(psDBF),
+                    iRecord, psDBF->nRecords, psDBF->nRecords);
     if (!DBFWriteHeader(psDBF))
         return false;
     const bool bSelected =
@@ -347,17 +384,35 @@ bool SelectRecordForWrite(DBFFile *psDBF, int iRecord) {
     return true;
 }
 
+// Whether the handle is there and has field iField; sets the reason when
+// not.
 bool FieldInRange(const DBFFile *psDBF, int iField) {
-    return psDBF != nullptr && iField >= 0 && iField < psDBF->nFields;
+    if (psDBF == nullptr)
+        return Fail(SHPIO_ERR_ARGUMENT, "DBF: the handle is NULL");
+    if (iField < 0 || iField >= psDBF->nFields)
+        return Fail(SHPIO_ERR_ARGUMENT, "%s: no field %d (the table has %d)", TableName(psDBF), iField,
+                    psDBF->nFields);
+    return true;
+}
+
+// Whether record iRecord exists; sets the reason when not.
+bool RecordInRange(const DBFFile *psDBF, int iRecord) {
+    if (iRecord >= 0 && iRecord < psDBF->nRecords)
+        return true;
+    return Fail(SHPIO_ERR_ARGUMENT, "%s: no record %d (the table has %d)", TableName(psDBF), iRecord,
+                psDBF->nRecords);
 }
 
 // ---------------------------------------------------------------------------
 // Opening and closing
 
 // Close the stream and free the handle.  False when the stream did not
-// close cleanly.
-bool ReleaseHandle(DBFFile *psDBF) {
+// close cleanly; bReport sets the reason then.
+bool ReleaseHandle(DBFFile *psDBF, bool bReport = false) {
     const bool bClosed = psDBF->fp == nullptr || std::fclose(psDBF->fp) == 0;
+    if (!bClosed && bReport)
+        FailErrno(0, errno, "%s: cannot close it", TableName(psDBF));
+    MemFree(psDBF->pszName);
     MemFree(psDBF->panFieldOffset);
     MemFree(psDBF->panFieldSize);
     MemFree(psDBF->panFieldDecimals);
@@ -374,7 +429,7 @@ bool ReleaseHandle(DBFFile *psDBF) {
 bool UseStreamBuffer(DBFFile *psDBF) {
     psDBF->pabyStreamBuf = static_cast<unsigned char *>(MemAlloc(kStreamBufferSize));
     if (psDBF->pabyStreamBuf == nullptr)
-        return false;
+        return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", TableName(psDBF));
     std::setvbuf(psDBF->fp, reinterpret_cast<char *>(psDBF->pabyStreamBuf), _IOFBF, kStreamBufferSize);
     return true;
 }
@@ -400,13 +455,14 @@ const char *StreamModeFor(const char *pszAccess, bool &bReadOnly) {
     return nullptr;
 }
 
-FILE *OpenTableFile(const char *pszLayer, const char *pszLower, const char *pszUpper, const char *pszMode) {
+// Open the table of a layer, its name kept in the handle.
+bool OpenTableFile(DBFFile *psDBF, const char *pszLayer, const char *pszMode) {
     char *pszBase = LayerBaseName(pszLayer);
     if (pszBase == nullptr)
-        return nullptr;
-    FILE *fp = OpenLayerFile(pszBase, pszLower, pszUpper, pszMode);
+        return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", pszLayer);
+    psDBF->fp = OpenLayerFile(pszBase, ".dbf", ".DBF", pszMode, &psDBF->pszName);
     MemFree(pszBase);
-    return fp;
+    return psDBF->fp != nullptr;
 }
 
 bool AllocFieldArrays(DBFFile *psDBF, int nFields) {
@@ -415,22 +471,38 @@ bool AllocFieldArrays(DBFFile *psDBF, int nFields) {
     psDBF->panFieldSize = static_cast<int *>(MemAlloc(nInts));
     psDBF->panFieldDecimals = static_cast<int *>(MemAlloc(nInts));
     psDBF->pachFieldType = static_cast<char *>(MemAlloc(static_cast<size_t>(nFields)));
-    return psDBF->panFieldOffset != nullptr && psDBF->panFieldSize != nullptr &&
-           psDBF->panFieldDecimals != nullptr && psDBF->pachFieldType != nullptr;
+    if (psDBF->panFieldOffset == nullptr || psDBF->panFieldSize == nullptr || psDBF->panFieldDecimals == nullptr ||
+        psDBF->pachFieldType == nullptr)
+        return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for %d fields", TableName(psDBF), nFields);
+    return true;
 }
 
-// Fill the per-field arrays from the descriptors.  False when a field does
-// not lie inside the record.
+// Fill the per-field arrays from the descriptors.  False (the reason set)
+// when a field does not lie inside the record.
+// Width of the field a descriptor describes: numbers have decimals in its
+// second byte, every other width is 16 bits.
+int DescriptorWidth(const unsigned char *pabyDesc) {
+    return IsNumericType(static_cast<char>(pabyDesc[11])) ? pabyDesc[16] : static_cast<int>(GetLE16(pabyDesc + 16));
+}
+
+// The reason for fields that do not fit the record length.
+bool FailFieldsDoNotFit(const DBFFile *psDBF) {
+    int64_t nNeeded = 1;
+    for (int i = 0; i < psDBF->nFields; i++)
+        nNeeded += DescriptorWidth(psDBF->pabyFieldDescs + static_cast<size_t>(i) * kDescriptorSize);
+    return Fail(SHPIO_ERR_DAMAGED, "%s: the fields need %lld bytes per record, the header gives %d", TableName(psDBF),
+                static_cast<long long>(nNeeded), psDBF->nRecordLength);
+}
+
 bool TakeFieldLayout(DBFFile *psDBF) {
     int64_t nOffset = 1;
     for (int i = 0; i < psDBF->nFields; i++) {
         const unsigned char *pabyDesc = psDBF->pabyFieldDescs + static_cast<size_t>(i) * kDescriptorSize;
         const char chType = static_cast<char>(pabyDesc[11]);
-        // Only numbers have decimals; every other width is 16 bits.
         const bool bNumeric = IsNumericType(chType);
-        const int nWidth = bNumeric ? pabyDesc[16] : static_cast<int>(GetLE16(pabyDesc + 16));
+        const int nWidth = DescriptorWidth(pabyDesc);
         if (nOffset + nWidth > psDBF->nRecordLength)
-            return false;
+            return FailFieldsDoNotFit(psDBF);
         psDBF->pachFieldType[i] = chType;
         psDBF->panFieldSize[i] = nWidth;
         psDBF->panFieldDecimals[i] = bNumeric ? pabyDesc[17] : 0;
@@ -440,20 +512,31 @@ bool TakeFieldLayout(DBFFile *psDBF) {
     return true;
 }
 
-// Read the header and descriptors of a freshly opened table.
+// Read the header and descriptors of a freshly opened table.  False (the
+// reason set) when they cannot be read or do not describe a table.
 bool TakeLayout(DBFFile *psDBF) {
     unsigned char abyHeader[kHeaderSize];
-    if (!ReadAt(psDBF, 0, abyHeader, kHeaderSize))
-        return false;
+    const int64_t nFileSize = FileSize(psDBF->fp);
+    if (!ReadAt(psDBF, 0, abyHeader, kHeaderSize)) {
+        if (errno != 0)
+            return FailErrno(0, errno, "%s: cannot read its header", TableName(psDBF));
+        return Fail(SHPIO_ERR_DAMAGED, "%s: too short for a table header (%lld bytes)", TableName(psDBF),
+                    static_cast<long long>(nFileSize < 0 ? 0 : nFileSize));
+    }
     const uint32_t nRecords = GetLE32(abyHeader + 4);
     // Record indices are ints: a larger count in the header reaches only
     // as far as an int can.
     psDBF->nRecords = nRecords > INT_MAX ? INT_MAX : static_cast<int>(nRecords);
     psDBF->nHeaderLength = static_cast<int>(GetLE16(abyHeader + 8));
     psDBF->nRecordLength = static_cast<int>(GetLE16(abyHeader + 10));
-    const int64_t nFileSize = FileSize(psDBF->fp);
-    if (psDBF->nHeaderLength <= kHeaderSize || psDBF->nRecordLength == 0 || psDBF->nHeaderLength > nFileSize)
-        return false;
+    if (psDBF->nHeaderLength <= kHeaderSize)
+        return Fail(SHPIO_ERR_DAMAGED, "%s: header length %d leaves no room for fields", TableName(psDBF),
+                    psDBF->nHeaderLength);
+    if (psDBF->nHeaderLength > nFileSize)
+        return Fail(SHPIO_ERR_DAMAGED, "%s: header length %d is longer than the file (%lld bytes)", TableName(psDBF),
+                    psDBF->nHeaderLength, static_cast<long long>(nFileSize));
+    if (psDBF->nRecordLength == 0)
+        return Fail(SHPIO_ERR_DAMAGED, "%s: record length 0", TableName(psDBF));
     // A table that holds fewer records than its header claims is damaged.
     // It reads as it is (the missing records fail), but an update handle
     // would append past the end of the data and write the claim back, so it
@@ -461,22 +544,24 @@ bool TakeLayout(DBFFile *psDBF) {
     // (shpio repair-table).
     const int64_t nRecordsHeld = (nFileSize - psDBF->nHeaderLength) / psDBF->nRecordLength;
     if (!psDBF->bReadOnly && nRecordsHeld < psDBF->nRecords)
-        return false;
+        return Fail(SHPIO_ERR_DAMAGED, "%s: holds %lld whole records, its header claims %d; recover the layer first",
+                    TableName(psDBF), static_cast<long long>(nRecordsHeld), psDBF->nRecords);
     psDBF->nFields = (psDBF->nHeaderLength - kHeaderSize) / kDescriptorSize;
 
     psDBF->pabyCurrentRecord = static_cast<unsigned char *>(MemAlloc(static_cast<size_t>(psDBF->nRecordLength)));
     psDBF->pabyFieldDescs = static_cast<unsigned char *>(MemAlloc(static_cast<size_t>(psDBF->nHeaderLength)));
     if (psDBF->pabyCurrentRecord == nullptr || psDBF->pabyFieldDescs == nullptr)
-        return false;
+        return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for its header", TableName(psDBF));
     if (!ReadAt(psDBF, kHeaderSize, psDBF->pabyFieldDescs, static_cast<size_t>(psDBF->nHeaderLength - kHeaderSize)))
-        return false;
+        return FailTransfer(psDBF, errno, "read its field descriptors");
     return AllocFieldArrays(psDBF, psDBF->nFields) && TakeFieldLayout(psDBF);
 }
 
 // Bring the header's record count and date up to date.  The other header
 // bytes are kept as the file holds them; when they cannot be read back the
 // header is rebuilt from the handle rather than written from bytes that did
-// not come from the file.  False when the header did not reach the stream.
+// not come from the file.  False (the reason set) when the header did not
+// reach the stream.
 bool UpdateHeader(DBFFile *psDBF) {
     unsigned char abyHeader[kHeaderSize];
     const uint32_t nRecords = static_cast<uint32_t>(psDBF->nRecords);
@@ -486,7 +571,9 @@ bool UpdateHeader(DBFFile *psDBF) {
     } else {
         BuildHeader(psDBF, abyHeader, nRecords, kUpdateDate);
     }
-    return WriteAt(psDBF, 0, abyHeader, kHeaderSize);
+    if (!WriteAt(psDBF, 0, abyHeader, kHeaderSize))
+        return FailErrno(0, errno, "%s: cannot update its header", TableName(psDBF));
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -506,16 +593,16 @@ bool GrowSchema(DBFFile *psDBF, int nWidth) {
     for (int k = 0; k < 4; k++) {
         void *pvGrown = GrowBuffer(*appvBlocks[k], anBytes[k]);
         if (pvGrown == nullptr)
-            return false;
+            return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for a new field", TableName(psDBF));
         *appvBlocks[k] = pvGrown;
     }
     void *pvDescs = GrowBuffer(psDBF->pabyFieldDescs, static_cast<size_t>(nFields) * kDescriptorSize);
     if (pvDescs == nullptr)
-        return false;
+        return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for a new field", TableName(psDBF));
     psDBF->pabyFieldDescs = static_cast<unsigned char *>(pvDescs);
     void *pvRecord = GrowBuffer(psDBF->pabyCurrentRecord, static_cast<size_t>(psDBF->nRecordLength + nWidth));
     if (pvRecord == nullptr)
-        return false;
+        return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for a new field", TableName(psDBF));
     psDBF->pabyCurrentRecord = static_cast<unsigned char *>(pvRecord);
     return true;
 }
@@ -534,16 +621,26 @@ char TypeLetterFor(DBFFieldType eType) {
 }
 
 // Whether a field of this type, width and decimals can join the table
-// without passing what the descriptor and header can hold.
-bool FieldFits(const DBFFile *psDBF, DBFFieldType eType, int nWidth, int nDecimals) {
+// without passing what the descriptor and header can hold; sets the reason
+// when it cannot.
+bool FieldFits(const DBFFile *psDBF, const char *pszName, DBFFieldType eType, int nWidth, int nDecimals) {
     if (eType != DBFT_DOUBLE && nDecimals != 0)
-        return false;
-    if (nWidth <= 0 || nDecimals < 0 || nDecimals > kMaxDecimals)
-        return false;
-    if (nWidth > (eType == DBFT_STRING ? kMaxTextWidth : kMaxOtherWidth))
-        return false;
-    return static_cast<int64_t>(psDBF->nRecordLength) + nWidth <= kMaxHeaderOrRecordLength &&
-           static_cast<int64_t>(psDBF->nHeaderLength) + kDescriptorSize <= kMaxHeaderOrRecordLength;
+        return Fail(SHPIO_ERR_ARGUMENT, "%s: field %.10s: only DBFT_DOUBLE fields have decimals", TableName(psDBF),
+                    pszName);
+    if (nDecimals < 0 || nDecimals > kMaxDecimals)
+        return Fail(SHPIO_ERR_ARGUMENT, "%s: field %.10s: %d decimals, not 0 to %d", TableName(psDBF), pszName,
+                    nDecimals, kMaxDecimals);
+    const int nMaxWidth = eType == DBFT_STRING ? kMaxTextWidth : kMaxOtherWidth;
+    if (nWidth <= 0 || nWidth > nMaxWidth)
+        return Fail(SHPIO_ERR_ARGUMENT, "%s: field %.10s: width %d, not 1 to %d", TableName(psDBF), pszName, nWidth,
+                    nMaxWidth);
+    if (static_cast<int64_t>(psDBF->nRecordLength) + nWidth > kMaxHeaderOrRecordLength ||
+        static_cast<int64_t>(psDBF->nHeaderLength) + kDescriptorSize > kMaxHeaderOrRecordLength)
+        return Fail(SHPIO_ERR_ARGUMENT, "%s: field %.10s: the %s would pass %d bytes", TableName(psDBF), pszName,
+                    static_cast<int64_t>(psDBF->nRecordLength) + nWidth > kMaxHeaderOrRecordLength ? "record"
+                                                                                                   : "header",
+                    kMaxHeaderOrRecordLength);
+    return true;
 }
 
 void BuildDescriptor(unsigned char *pabyDesc, const char *pszFieldName, char chType, int nWidth, int nDecimals) {
@@ -588,7 +685,7 @@ bool CopySchema(DBFFile *psNew, const DBFFile *psSource) {
             return false;
         psNew->pabyFieldDescs = static_cast<unsigned char *>(MemAlloc(nDescBytes));
         if (psNew->pabyFieldDescs == nullptr)
-            return false;
+            return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for %d fields", TableName(psNew), n);
         std::memcpy(psNew->panFieldOffset, psSource->panFieldOffset, nInts);
         std::memcpy(psNew->panFieldSize, psSource->panFieldSize, nInts);
         std::memcpy(psNew->panFieldDecimals, psSource->panFieldDecimals, nInts);
@@ -612,7 +709,7 @@ bool ReserveValueBuffer(int nWidth) {
     const int nNewSize = 2 * nWidth + 10;
     void *pvGrown = GrowBuffer(pszValueBuffer, static_cast<size_t>(nNewSize));
     if (pvGrown == nullptr)
-        return false;
+        return Fail(SHPIO_ERR_NO_MEMORY, "out of memory for a value of %d bytes", nWidth);
     pszValueBuffer = static_cast<char *>(pvGrown);
     nValueBufferSize = nNewSize;
     ArmThreadBufferReleaser();
@@ -623,7 +720,7 @@ bool ReserveValueBuffer(int nWidth) {
 // value buffer as a terminated text.  Returns the text's length, or -1 when
 // the value cannot be read.
 int ReadFieldText(DBFFile *psDBF, int iRecord, int iField) {
-    if (!FieldInRange(psDBF, iField) || iRecord < 0 || iRecord >= psDBF->nRecords)
+    if (!FieldInRange(psDBF, iField) || !RecordInRange(psDBF, iRecord))
         return -1;
     if (!LoadRecord(psDBF, iRecord, true))
         return -1;
@@ -642,7 +739,7 @@ int ReadFieldText(DBFFile *psDBF, int iRecord, int iField) {
 // The same text without leading and trailing spaces (only code 32), trimmed
 // where it lies and copied once.  Returns the value buffer, or null.
 const char *ReadTrimmedFieldText(DBFFile *psDBF, int iRecord, int iField) {
-    if (!FieldInRange(psDBF, iField) || iRecord < 0 || iRecord >= psDBF->nRecords)
+    if (!FieldInRange(psDBF, iField) || !RecordInRange(psDBF, iRecord))
         return nullptr;
     if (!LoadRecord(psDBF, iRecord, true))
         return nullptr;
@@ -837,6 +934,19 @@ void FormatNumberText(char *pszOut, size_t nCap, double dfValue) {
     *(sResult.ec == std::errc() ? sResult.ptr : pszOut) = '\0';
 }
 
+// A value stored cut to its field's width, or a number that is not finite
+// stored as the null marker: the writer's result 0, with its reason.
+int FailValue(const DBFFile *psDBF, int iRecord, int iField, const char *pszWhat) {
+    char szName[12];
+    CopyFieldName(psDBF, iField, szName);
+    Fail(SHPIO_ERR_ARGUMENT, "%s: record %d, field %s: %s", TableName(psDBF), iRecord, szName, pszWhat);
+    return 0;
+}
+
+int FailCut(const DBFFile *psDBF, int iRecord, int iField) {
+    return FailValue(psDBF, iRecord, iField, "the value was cut to the field's width");
+}
+
 unsigned char *FieldBytes(DBFFile *psDBF, int iField) {
     return psDBF->pabyCurrentRecord + psDBF->panFieldOffset[iField];
 }
@@ -850,13 +960,17 @@ int WriteNumber(DBFFile *psDBF, int iRecord, int iField, double dfValue) {
     const char chType = psDBF->pachFieldType[iField];
     if (!std::isfinite(dfValue)) {
         StoreNullMarker(pabyField, nWidth, chType);
-        return 0;
+        return FailValue(psDBF, iRecord, iField, "not a finite number; the null marker was stored");
     }
-    if (IsNumericType(chType))
-        return StoreNumber(pabyField, nWidth, psDBF->panFieldDecimals[iField], dfValue) ? 1 : 0;
-    char szText[kNumberScratch];
-    FormatNumberText(szText, sizeof szText - 1, dfValue);
-    return StoreText(pabyField, nWidth, szText) ? 1 : 0;
+    bool bWhole = true;
+    if (IsNumericType(chType)) {
+        bWhole = StoreNumber(pabyField, nWidth, psDBF->panFieldDecimals[iField], dfValue);
+    } else {
+        char szText[kNumberScratch];
+        FormatNumberText(szText, sizeof szText - 1, dfValue);
+        bWhole = StoreText(pabyField, nWidth, szText);
+    }
+    return bWhole ? 1 : FailCut(psDBF, iRecord, iField);
 }
 
 // Shared by the string, date and logical writers: pszValue is a terminated
@@ -878,7 +992,7 @@ int WriteText(DBFFile *psDBF, int iRecord, int iField, const char *pszValue) {
             pabyField[0] = static_cast<unsigned char>(pszValue[0]);
         return 1;
     }
-    return StoreText(pabyField, nWidth, pszValue) ? 1 : 0;
+    return StoreText(pabyField, nWidth, pszValue) ? 1 : FailCut(psDBF, iRecord, iField);
 }
 
 } // namespace
@@ -887,21 +1001,28 @@ int WriteText(DBFFile *psDBF, int iRecord, int iField, const char *pszValue) {
 // Exported functions
 
 DBFHandle DBFOpen(const char *pszLayer, const char *pszAccess) {
-    if (pszLayer == nullptr || pszAccess == nullptr)
+    if (pszLayer == nullptr || pszAccess == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "DBFOpen: %s is NULL", pszLayer == nullptr ? "the layer name" : "the access mode");
         return nullptr;
+    }
     bool bReadOnly = false;
     const char *pszMode = StreamModeFor(pszAccess, bReadOnly);
-    if (pszMode == nullptr)
+    if (pszMode == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "DBFOpen: access mode \"%.16s\" is none of r, rb, r+, rb+ and r+b", pszAccess);
         return nullptr;
+    }
     DBFFile *psDBF = NewHandle();
-    if (psDBF == nullptr)
+    if (psDBF == nullptr) {
+        Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", pszLayer);
         return nullptr;
+    }
     psDBF->bReadOnly = bReadOnly ? 1 : 0;
-    psDBF->fp = OpenTableFile(pszLayer, ".dbf", ".DBF", pszMode);
+    bool bOpened = OpenTableFile(psDBF, pszLayer, pszMode);
     // One update handle per table: a second one would write back its own
     // record count over the first one's appends.  Readers take no lock.
-    if (psDBF->fp == nullptr || (!bReadOnly && !LockForUpdate(psDBF->fp)) || !UseStreamBuffer(psDBF) ||
-        !TakeLayout(psDBF)) {
+    if (bOpened && !bReadOnly && !LockForUpdate(psDBF->fp))
+        bOpened = Fail(SHPIO_ERR_LOCKED, "%s: locked by another writer", TableName(psDBF));
+    if (!bOpened || !UseStreamBuffer(psDBF) || !TakeLayout(psDBF)) {
         ReleaseHandle(psDBF);
         return nullptr;
     }
@@ -910,20 +1031,31 @@ DBFHandle DBFOpen(const char *pszLayer, const char *pszAccess) {
 }
 
 DBFHandle DBFCreate(const char *pszLayer) {
-    if (pszLayer == nullptr)
+    if (pszLayer == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "DBFCreate: the layer name is NULL");
         return nullptr;
+    }
     DBFFile *psDBF = NewHandle();
-    if (psDBF == nullptr)
+    char *pszBase = psDBF ? LayerBaseName(pszLayer) : nullptr;
+    if (pszBase != nullptr)
+        psDBF->pszName = LayerFileName(pszBase, ".dbf");
+    if (psDBF == nullptr || psDBF->pszName == nullptr) {
+        Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", pszLayer);
+        MemFree(pszBase);
+        if (psDBF != nullptr)
+            ReleaseHandle(psDBF);
         return nullptr;
+    }
     // The file holds one zero byte until the header is written.  It is
     // locked before it is emptied, so that a table another handle is
     // updating is refused, not cut; its stream buffer is set before the
     // first transfer.
-    char *pszBase = LayerBaseName(pszLayer);
-    psDBF->fp = pszBase ? OpenLockedForCreate(pszBase, ".dbf") : nullptr;
+    psDBF->fp = OpenLockedForCreate(pszBase, ".dbf");
     MemFree(pszBase);
-    if (psDBF->fp == nullptr || !UseStreamBuffer(psDBF) || !EmptyFile(psDBF->fp) ||
-        std::fputc(0, psDBF->fp) == EOF || std::fflush(psDBF->fp) != 0) {
+    bool bMade = psDBF->fp != nullptr && UseStreamBuffer(psDBF);
+    if (bMade && (!EmptyFile(psDBF->fp) || std::fputc(0, psDBF->fp) == EOF || std::fflush(psDBF->fp) != 0))
+        bMade = FailErrno(0, errno, "%s: cannot create it", TableName(psDBF));
+    if (!bMade) {
         ReleaseHandle(psDBF);
         return nullptr;
     }
@@ -936,18 +1068,25 @@ DBFHandle DBFCreate(const char *pszLayer) {
 int DBFCloseChecked(DBFHandle psDBF) {
     if (psDBF == nullptr)
         return 1;
+    // Every step runs whatever failed before it; the reason is the first
+    // failure's.
     bool bWritten = DBFWriteHeader(psDBF);
     // The cached record's space was made sure of when it was appended, so
     // this write back cannot meet a full disk.
     bWritten = DBFFlushRecord(psDBF) && bWritten;
     // Before the header is read back: a record the stream could not store
     // must count here, not be dropped by the seek.
-    bWritten = FlushStream(psDBF) && bWritten;
-    if (psDBF->bUpdated)
+    if (!FlushStream(psDBF) && bWritten)
+        bWritten = FailErrno(0, errno, "%s: cannot write its records", TableName(psDBF));
+    if (psDBF->bUpdated && psDBF->bReadOnly && bWritten)
+        bWritten = Fail(SHPIO_ERR_READ_ONLY, "%s: opened read-only, so the values written into it were dropped",
+                        TableName(psDBF));
+    else if (psDBF->bUpdated)
         bWritten = UpdateHeader(psDBF) && bWritten;
-    if (!psDBF->bReadOnly && (psDBF->bUpdated || psDBF->sSpace.bReserved))
-        bWritten = shpio::FinishWrites(psDBF->fp, psDBF->sSpace, -1) && bWritten;
-    const bool bClosed = ReleaseHandle(psDBF);
+    if (!psDBF->bReadOnly && (psDBF->bUpdated || psDBF->sSpace.bReserved) &&
+        !shpio::FinishWrites(psDBF->fp, psDBF->sSpace, -1) && bWritten)
+        bWritten = FailErrno(0, errno, "%s: cannot write its records", TableName(psDBF));
+    const bool bClosed = ReleaseHandle(psDBF, bWritten);
     ReleaseValueBuffer();
     return bWritten && bClosed ? 1 : 0;
 }
@@ -955,11 +1094,18 @@ int DBFCloseChecked(DBFHandle psDBF) {
 void DBFClose(DBFHandle psDBF) { DBFCloseChecked(psDBF); }
 
 int DBFAddField(DBFHandle psDBF, const char *pszFieldName, DBFFieldType eType, int nWidth, int nDecimals) {
-    if (psDBF == nullptr || pszFieldName == nullptr || psDBF->nRecords > 0 || !psDBF->bNoHeader)
+    if (psDBF == nullptr || pszFieldName == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "DBFAddField: the %s is NULL", psDBF == nullptr ? "handle" : "field name");
         return -1;
+    }
+    if (psDBF->nRecords > 0 || !psDBF->bNoHeader) {
+        Fail(SHPIO_ERR_ARGUMENT, "%s: field %.10s: fields cannot be added once the table has records or its header",
+             TableName(psDBF), pszFieldName);
+        return -1;
+    }
     if (eType == DBFT_DATE)
         nWidth = kDateWidth;
-    if (!FieldFits(psDBF, eType, nWidth, nDecimals) || !GrowSchema(psDBF, nWidth))
+    if (!FieldFits(psDBF, pszFieldName, eType, nWidth, nDecimals) || !GrowSchema(psDBF, nWidth))
         return -1;
 
     const int i = psDBF->nFields++;
@@ -976,9 +1122,21 @@ int DBFAddField(DBFHandle psDBF, const char *pszFieldName, DBFFieldType eType, i
     return i;
 }
 
-int DBFGetFieldCount(DBFHandle psDBF) { return psDBF ? psDBF->nFields : 0; }
+int DBFGetFieldCount(DBFHandle psDBF) {
+    if (psDBF == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "DBFGetFieldCount: the handle is NULL");
+        return 0;
+    }
+    return psDBF->nFields;
+}
 
-int DBFGetRecordCount(DBFHandle psDBF) { return psDBF ? psDBF->nRecords : 0; }
+int DBFGetRecordCount(DBFHandle psDBF) {
+    if (psDBF == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "DBFGetRecordCount: the handle is NULL");
+        return 0;
+    }
+    return psDBF->nRecords;
+}
 
 DBFFieldType DBFGetFieldInfo(DBFHandle psDBF, int iField, char *pszFieldName, int *pnWidth, int *pnDecimals) {
     if (!FieldInRange(psDBF, iField))
@@ -1007,8 +1165,10 @@ char DBFGetNativeFieldType(DBFHandle psDBF, int iField) {
 }
 
 int DBFGetFieldIndex(DBFHandle psDBF, const char *pszFieldName) {
-    if (psDBF == nullptr || pszFieldName == nullptr)
+    if (psDBF == nullptr || pszFieldName == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "DBFGetFieldIndex: the %s is NULL", psDBF == nullptr ? "handle" : "field name");
         return -1;
+    }
     char szSought[12];
     UpperName(pszFieldName, szSought);
     for (int i = 0; i < psDBF->nFields; i++) {
@@ -1019,19 +1179,25 @@ int DBFGetFieldIndex(DBFHandle psDBF, const char *pszFieldName) {
         if (std::strncmp(szSought, szUpper, 10) == 0)
             return i;
     }
+    Fail(SHPIO_ERR_ARGUMENT, "%s: no field named \"%.10s\"", TableName(psDBF), pszFieldName);
     return -1;
 }
 
 DBFHandle DBFCloneEmpty(DBFHandle psDBF, const char *pszLayer) {
-    if (psDBF == nullptr || pszLayer == nullptr)
+    if (psDBF == nullptr || pszLayer == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "DBFCloneEmpty: the %s is NULL", psDBF == nullptr ? "handle" : "layer name");
         return nullptr;
+    }
     DBFHandle psNew = DBFCreate(pszLayer);
     if (psNew == nullptr)
         return nullptr;
     const bool bCopied = CopySchema(psNew, psDBF);
     psNew->bUpdated = bCopied ? 1 : 0;
-    DBFClose(psNew);
-    return bCopied ? DBFOpen(pszLayer, "rb+") : nullptr;
+    if (!bCopied) {
+        DBFClose(psNew);
+        return nullptr;
+    }
+    return DBFCloseChecked(psNew) ? DBFOpen(pszLayer, "rb+") : nullptr;
 }
 
 int DBFReadIntegerAttribute(DBFHandle psDBF, int iRecord, int iField) {
@@ -1079,14 +1245,19 @@ int DBFIsAttributeNULL(DBFHandle psDBF, int iRecord, int iField) {
 }
 
 const char *DBFReadTuple(DBFHandle psDBF, int iRecord) {
-    if (psDBF == nullptr || iRecord < 0 || iRecord >= psDBF->nRecords)
+    if (psDBF == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "DBFReadTuple: the handle is NULL");
         return nullptr;
-    if (!LoadRecord(psDBF, iRecord, false))
+    }
+    if (!RecordInRange(psDBF, iRecord) || !LoadRecord(psDBF, iRecord, false))
         return nullptr;
     if (psDBF->nRecordLength > nTupleBufferSize) {
         void *pvGrown = GrowBuffer(pabyTupleBuffer, static_cast<size_t>(psDBF->nRecordLength));
-        if (pvGrown == nullptr)
+        if (pvGrown == nullptr) {
+            Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for a record of %d bytes", TableName(psDBF),
+                 psDBF->nRecordLength);
             return nullptr;
+        }
         pabyTupleBuffer = static_cast<unsigned char *>(pvGrown);
         nTupleBufferSize = psDBF->nRecordLength;
         ArmThreadBufferReleaser();
@@ -1109,24 +1280,7 @@ constexpr unsigned char kLiveFlag = ' ';
 bool LoadRecordFor(DBFFile *psDBF, int iRecord, const char *pszCall) {
     if (psDBF == nullptr)
         return Fail(SHPIO_ERR_ARGUMENT, "%s: no table (a NULL handle)", pszCall);
-    if (iRecord < 0 || iRecord >= psDBF->nRecords)
-        return Fail(SHPIO_ERR_ARGUMENT, "%s: record %d is outside the table's %d records", pszCall, iRecord,
-                    psDBF->nRecords);
-    if (psDBF->nCurrentRecord == iRecord)
-        return true;
-    if (psDBF->bCurrentRecordModified && !DBFFlushRecord(psDBF))
-        return Fail(SHPIO_ERR_NO_SPACE, "%s: the changed record %d cannot be written back", pszCall,
-                    psDBF->nCurrentRecord);
-    if (LoadRecord(psDBF, iRecord, false))
-        return true;
-    const int64_t nEnd = RecordOffset(psDBF, iRecord) + psDBF->nRecordLength;
-    const int64_t nSize = FileSize(psDBF->fp);
-    if (nSize >= 0 && nEnd > nSize)
-        return Fail(SHPIO_ERR_DAMAGED, "%s: record %d lies past the end of the table (%" PRId64 " bytes)", pszCall,
-                    iRecord, nSize);
-    if (psDBF->pabyCurrentRecord == nullptr)
-        return Fail(SHPIO_ERR_NO_MEMORY, "%s: no memory for the record", pszCall);
-    return Fail(SHPIO_ERR_IO, "%s: record %d cannot be read", pszCall, iRecord);
+    return RecordInRange(psDBF, iRecord) && LoadRecord(psDBF, iRecord, false);
 }
 
 } // namespace
@@ -1139,7 +1293,7 @@ int DBFIsRecordDeleted(DBFHandle psDBF, int iRecord) {
 
 int DBFMarkRecordDeleted(DBFHandle psDBF, int iRecord, int bIsDeleted) {
     if (psDBF != nullptr && psDBF->bReadOnly)
-        return Fail(SHPIO_ERR_READ_ONLY, "DBFMarkRecordDeleted: the table is open for reading only");
+        return Fail(SHPIO_ERR_READ_ONLY, "%s: opened read-only", TableName(psDBF));
     if (!LoadRecordFor(psDBF, iRecord, "DBFMarkRecordDeleted"))
         return 0;
     const unsigned char chFlag = bIsDeleted ? kDeletedFlag : kLiveFlag;
@@ -1177,14 +1331,22 @@ int DBFWriteLogicalAttribute(DBFHandle psDBF, int iRecord, int iField, const cha
 }
 
 int DBFWriteAttributeDirectly(DBFHandle psDBF, int iRecord, int iField, const void *pValue) {
-    if (pValue == nullptr || !FieldInRange(psDBF, iField) || !SelectRecordForWrite(psDBF, iRecord))
+    if (pValue == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "DBFWriteAttributeDirectly: the value is NULL");
+        return 0;
+    }
+    if (!FieldInRange(psDBF, iField) || !SelectRecordForWrite(psDBF, iRecord))
         return 0;
     StoreText(FieldBytes(psDBF, iField), psDBF->panFieldSize[iField], static_cast<const char *>(pValue));
     return 1;
 }
 
 int DBFWriteTuple(DBFHandle psDBF, int iRecord, const void *pRawTuple) {
-    if (pRawTuple == nullptr || !SelectRecordForWrite(psDBF, iRecord))
+    if (pRawTuple == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "DBFWriteTuple: the record is NULL");
+        return 0;
+    }
+    if (!SelectRecordForWrite(psDBF, iRecord))
         return 0;
     std::memcpy(psDBF->pabyCurrentRecord, pRawTuple, static_cast<size_t>(psDBF->nRecordLength));
     return 1;

@@ -114,6 +114,7 @@ bool SecureAhead(FILE *fp, SHPIOSpace &sSpace, int64_t nFrom, int64_t nTo, int64
 
 bool FinishWrites(FILE *fp, SHPIOSpace &sSpace, int64_t nTrimTo) {
     const bool bFlushed = std::fflush(fp) == 0;
+    const int nFlushErrno = errno;
 #if !defined(_WIN32)
     const int64_t nSize = FileSize(fp);
     if (nSize >= 0 && nTrimTo >= 0 && nSize > nTrimTo) {
@@ -128,6 +129,8 @@ bool FinishWrites(FILE *fp, SHPIOSpace &sSpace, int64_t nTrimTo) {
 #endif
     sSpace.bReserved = 0;
     sSpace.nFrom = sSpace.nTo = 0;
+    if (!bFlushed)
+        errno = nFlushErrno;
     return bFlushed;
 }
 

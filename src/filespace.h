@@ -59,7 +59,7 @@ int64_t ReserveAheadBytes(const SHPIOSpace &sSpace, int64_t nMin);
 
 // After the last write: flush, then give back reserved blocks past the
 // file's end (and, with nTrimTo at or above 0, cut the file to that size
-// when it is longer).  False when the flush failed.
+// when it is longer).  False, errno set by the flush, when it failed.
 bool FinishWrites(FILE *fp, SHPIOSpace &sSpace, int64_t nTrimTo);
 
 // Cut the file back to nSize bytes when a failed write left a partial

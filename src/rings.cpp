@@ -491,7 +491,11 @@ int Group(int nParts, const int *panPartStart, int nVertices, const double *padf
 // Exported functions
 
 int SHPRewindObject(SHPHandle /*hSHP*/, SHPObject *psObject) {
-    if (psObject == nullptr || !IsPolygonType(psObject->nSHPType) || psObject->nParts <= 0 ||
+    if (psObject == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPRewindObject: the shape is NULL");
+        return 0;
+    }
+    if (!IsPolygonType(psObject->nSHPType) || psObject->nParts <= 0 ||
         psObject->panPartStart == nullptr || psObject->padfX == nullptr || psObject->padfY == nullptr)
         return 0;
     int nReversed = 0;

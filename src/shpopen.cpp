@@ -12,11 +12,13 @@
 
 #include "shpio.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include "common.h"
 #include "filespace.h"
+#include "reason.h"
 #include "shprecord.h"
 
 using namespace shpio;
@@ -178,20 +180,39 @@ void ForgetPosition(SHPFile *psSHP) { ForgetStreamPosition(psSHP->fpSHP, psSHP->
 // ---------------------------------------------------------------------------
 // Opening and closing
 
+const char *ShpName(const SHPFile *psSHP) { return psSHP->pszShpName ? psSHP->pszShpName : "the .shp file"; }
+const char *ShxName(const SHPFile *psSHP) { return psSHP->pszShxName ? psSHP->pszShxName : "the .shx file"; }
+
+// Close one stream of the handle; with bReport, a failed close sets the
+// reason (what the stream still buffered may not have reached the file).
+bool CloseStream(FILE *fp, const char *pszName, bool bReport) {
+    if (fp == nullptr || std::fclose(fp) == 0)
+        return true;
+    if (bReport)
+        FailErrno(0, errno, "%s: cannot close it", pszName);
+    return false;
+}
+
 // Close both streams and free the handle.  False when a stream did not
-// close cleanly (what it still buffered may not have reached the file).
-bool ReleaseHandle(SHPFile *psSHP) {
-    bool bClosed = true;
-    if (psSHP->fpSHX != nullptr)
-        bClosed = std::fclose(psSHP->fpSHX) == 0;
-    if (psSHP->fpSHP != nullptr)
-        bClosed = std::fclose(psSHP->fpSHP) == 0 && bClosed;
+// close cleanly; bReport sets the reason then.
+bool ReleaseHandle(SHPFile *psSHP, bool bReport = false) {
+    bool bClosed = CloseStream(psSHP->fpSHX, ShxName(psSHP), bReport);
+    bClosed = CloseStream(psSHP->fpSHP, ShpName(psSHP), bReport && bClosed) && bClosed;
     MemFree(psSHP->pabyStreamBuf);
     MemFree(psSHP->panRecOffset);
     MemFree(psSHP->panRecSize);
     MemFree(psSHP->pabyRec);
+    MemFree(psSHP->pszShpName);
+    MemFree(psSHP->pszShxName);
     MemFree(psSHP);
     return bClosed;
+}
+
+// The X and Y bounds are all zero, as in a file that holds no shape with
+// vertices (minus zero counts as zero).
+bool BoundsLookUnset(const SHPFile *psSHP) {
+    return psSHP->adfBoundsMin[0] == 0.0 && psSHP->adfBoundsMax[0] == 0.0 && psSHP->adfBoundsMin[1] == 0.0 &&
+           psSHP->adfBoundsMax[1] == 0.0;
 }
 
 bool IndexHeaderIsSound(const unsigned char *pabyHeader) {
@@ -250,19 +271,12 @@ void BuildHeader(unsigned char *pabyHeader, uint32_t nLengthWords, int nShapeTyp
         PutLEDouble(pabyHeader + 36 + 8 * i, adfOrder[i], bSwap);
 }
 
-// Rewrite both headers and the whole index from the handle.  False when
-// any of it did not reach the stream (SHPCloseChecked reports it).
-bool SHPWriteHeaders(SHPFile *psSHP) {
-    unsigned char abyHeader[kHeaderSize];
-    BuildHeader(abyHeader, static_cast<uint32_t>(psSHP->nFileSize / 2), psSHP->nShapeType, psSHP->adfBoundsMin,
-                psSHP->adfBoundsMax);
-    bool bWritten = SeekTo(psSHP->fpSHP, 0) == 0 && std::fwrite(abyHeader, kHeaderSize, 1, psSHP->fpSHP) == 1;
-    ForgetPosition(psSHP);
-
-    PutBE32(abyHeader + 24, static_cast<uint32_t>(50 + 4 * static_cast<int64_t>(psSHP->nRecords)));
-    if (SeekTo(psSHP->fpSHX, 0) != 0 || std::fwrite(abyHeader, kHeaderSize, 1, psSHP->fpSHX) != 1)
-        return false;
-
+// Write the .shx header and then every entry of the index.  Sets the
+// reason when any of it did not reach the stream.
+bool WriteIndexFile(SHPFile *psSHP, unsigned char *pabyHeader) {
+    PutBE32(pabyHeader + 24, static_cast<uint32_t>(50 + 4 * static_cast<int64_t>(psSHP->nRecords)));
+    if (SeekTo(psSHP->fpSHX, 0) != 0 || std::fwrite(pabyHeader, kHeaderSize, 1, psSHP->fpSHX) != 1)
+        return FailErrno(0, errno, "%s: cannot rewrite its header", ShxName(psSHP));
     unsigned char abyChunk[8 * 512];
     int iRecord = 0;
     while (iRecord < psSHP->nRecords) {
@@ -272,9 +286,158 @@ bool SHPWriteHeaders(SHPFile *psSHP) {
             PutBE32(abyChunk + 8 * k + 4, static_cast<uint32_t>(psSHP->panRecSize[iRecord] / 2));
         }
         if (std::fwrite(abyChunk, 8, static_cast<size_t>(k), psSHP->fpSHX) != static_cast<size_t>(k))
-            return false;
+            return FailErrno(0, errno, "%s: cannot write the index", ShxName(psSHP));
     }
-    return bWritten;
+    return true;
+}
+
+// Rewrite both headers and the whole index from the handle.  False, the
+// reason set, when any of it did not reach the stream (SHPCloseChecked
+// reports it).
+bool SHPWriteHeaders(SHPFile *psSHP) {
+    unsigned char abyHeader[kHeaderSize];
+    BuildHeader(abyHeader, static_cast<uint32_t>(psSHP->nFileSize / 2), psSHP->nShapeType, psSHP->adfBoundsMin,
+                psSHP->adfBoundsMax);
+    const bool bShpHeader = SeekTo(psSHP->fpSHP, 0) == 0 && std::fwrite(abyHeader, kHeaderSize, 1, psSHP->fpSHP) == 1;
+    const int nShpErrno = errno;
+    ForgetPosition(psSHP);
+    const bool bIndex = WriteIndexFile(psSHP, abyHeader);
+    if (!bShpHeader)
+        FailErrno(0, nShpErrno, "%s: cannot rewrite its header", ShpName(psSHP));
+    return bShpHeader && bIndex;
+}
+
+// ---------------------------------------------------------------------------
+// The steps of SHPOpen and SHPCreate.  Each sets the reason when it fails.
+
+// Open both files (the lower-case names first), lock them for an update
+// handle, and give the .shp its stream buffer.
+bool OpenPair(SHPFile *psSHP, const char *pszLayer, bool bUpdate) {
+    char *pszBase = LayerBaseName(pszLayer);
+    if (pszBase == nullptr)
+        return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", pszLayer);
+    const char *pszMode = bUpdate ? "r+b" : "rb";
+    psSHP->fpSHP = OpenLayerFile(pszBase, ".shp", ".SHP", pszMode, &psSHP->pszShpName);
+    if (psSHP->fpSHP != nullptr)
+        psSHP->fpSHX = OpenLayerFile(pszBase, ".shx", ".SHX", pszMode, &psSHP->pszShxName);
+    MemFree(pszBase);
+    if (psSHP->fpSHP == nullptr || psSHP->fpSHX == nullptr)
+        return false;
+    // One update handle per pair: a second one, here or in another
+    // process, would write back an index that lacks the first one's
+    // records.  Readers take no lock.
+    if (bUpdate && !LockForUpdate(psSHP->fpSHP))
+        return Fail(SHPIO_ERR_LOCKED, "%s: locked by another writer", ShpName(psSHP));
+    if (bUpdate && !LockForUpdate(psSHP->fpSHX))
+        return Fail(SHPIO_ERR_LOCKED, "%s: locked by another writer", ShxName(psSHP));
+    // A larger buffer than stdio's default makes a sequential scan of
+    // small records cost one read call per 64 KiB.
+    psSHP->pabyStreamBuf = static_cast<unsigned char *>(MemAlloc(kStreamBufferSize));
+    if (psSHP->pabyStreamBuf == nullptr)
+        return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", ShpName(psSHP));
+    std::setvbuf(psSHP->fpSHP, reinterpret_cast<char *>(psSHP->pabyStreamBuf), _IOFBF, kStreamBufferSize);
+    return true;
+}
+
+// Read the 100-byte header of a file that was just opened.
+bool ReadFileHeader(FILE *fp, const char *pszName, unsigned char *pabyHeader) {
+    if (std::fread(pabyHeader, kHeaderSize, 1, fp) == 1)
+        return true;
+    if (std::ferror(fp))
+        return FailErrno(0, errno, "%s: cannot read its header", pszName);
+    const int64_t nSize = FileSize(fp);
+    return Fail(SHPIO_ERR_DAMAGED, "%s: too short for a shapefile header (%lld bytes)", pszName,
+                static_cast<long long>(nSize < 0 ? 0 : nSize));
+}
+
+// Take the file size from the .shp header, and the record count, type and
+// bounds from the .shx header, after testing the latter.
+bool ReadHeaders(SHPFile *psSHP, bool bUpdate) {
+    unsigned char abyHeader[kHeaderSize];
+    if (!ReadFileHeader(psSHP->fpSHP, ShpName(psSHP), abyHeader))
+        return false;
+    psSHP->nStreamPos = kHeaderSize;
+    psSHP->nLastIO = kRead;
+    const int64_t nHeaderFileSize = 2 * static_cast<int64_t>(GetBE32(abyHeader + 24));
+    const int64_t nRealFileSize = FileSize(psSHP->fpSHP);
+    // Offsets are 32-bit signed bytes: the records past 2^31 - 1 bytes of a
+    // larger file have no entry this handle can hold, and rewriting the index
+    // at close would lose them.  Such a file opens read-only only.
+    if (bUpdate && (nRealFileSize < 0 || nRealFileSize > kMaxFileSize))
+        return Fail(SHPIO_ERR_NO_SPACE,
+                    "%s: %lld bytes, past the 2 GiB that an update handle can address; open it read-only",
+                    ShpName(psSHP), static_cast<long long>(nRealFileSize));
+
+    if (!ReadFileHeader(psSHP->fpSHX, ShxName(psSHP), abyHeader))
+        return false;
+    if (!IndexHeaderIsSound(abyHeader))
+        return Fail(SHPIO_ERR_DAMAGED, "%s: not a shapefile index (file code %lu, expected 9994)", ShxName(psSHP),
+                    static_cast<unsigned long>(GetBE32(abyHeader)));
+    const uint32_t nLengthWords = GetBE32(abyHeader + 24);
+    const int64_t nRecords = (2 * static_cast<int64_t>(nLengthWords) - kHeaderSize) / 8;
+    if (nRecords < 0 || nRecords > kMaxRecordCount)
+        return Fail(SHPIO_ERR_DAMAGED, "%s: its header gives an impossible record count (length field %lu words)",
+                    ShxName(psSHP), static_cast<unsigned long>(nLengthWords));
+    psSHP->nRecords = static_cast<int>(nRecords);
+    psSHP->nShapeType = abyHeader[32];
+
+    const bool bSwap = HostIsBigEndian();
+    const int aiMin[4] = {36, 44, 68, 84};
+    const int aiMax[4] = {52, 60, 76, 92};
+    for (int j = 0; j < 4; j++) {
+        psSHP->adfBoundsMin[j] = GetLEDouble(abyHeader + aiMin[j], bSwap);
+        psSHP->adfBoundsMax[j] = GetLEDouble(abyHeader + aiMax[j], bSwap);
+    }
+    // A file without records holds no bounds, whatever its header says; one
+    // whose X and Y bounds are all zero may hold only shapes without
+    // vertices, or shapes at the origin: the first write looks (see
+    // LearnWhetherBoundsAreHeld).
+    psSHP->bHasBounds = nRecords == 0 ? 0 : BoundsLookUnset(psSHP) ? -1 : 1;
+
+    // The length field is only a claim.  A read-only handle reports it; an
+    // update handle appends at the real end of the file whatever it says,
+    // so that no append overwrites a record or lands past the data.
+    const int64_t nFileSize = bUpdate ? nRealFileSize : nHeaderFileSize;
+    psSHP->nFileSize = static_cast<int>(nFileSize < kMaxFileSize ? nFileSize : kMaxFileSize);
+    psSHP->nDataEnd = nRealFileSize;
+    psSHP->nShxSizeAtOpen = FileSize(psSHP->fpSHX);
+    return true;
+}
+
+// The index arrays have room for the entries the .shx really holds, so a
+// header that claims millions of records in a small file costs nothing:
+// the records it has no entry for read as null.  An update handle writes
+// the whole index back at close, so a short index is refused for update.
+bool LoadIndexArrays(SHPFile *psSHP, bool bUpdate) {
+    const int64_t nHeld = IndexEntriesIn(psSHP->nShxSizeAtOpen);
+    if (bUpdate && nHeld < psSHP->nRecords)
+        return Fail(SHPIO_ERR_DAMAGED, "%s: holds %lld index entries, its header claims %d; recover the layer first",
+                    ShxName(psSHP), static_cast<long long>(nHeld), psSHP->nRecords);
+    psSHP->nMaxRecords = static_cast<int>(nHeld < psSHP->nRecords ? nHeld : psSHP->nRecords);
+    const size_t nEntries = psSHP->nMaxRecords > 0 ? static_cast<size_t>(psSHP->nMaxRecords) : 1;
+    psSHP->panRecOffset = static_cast<int *>(MemCalloc(nEntries, sizeof(int)));
+    psSHP->panRecSize = static_cast<int *>(MemCalloc(nEntries, sizeof(int)));
+    if (psSHP->panRecOffset == nullptr || psSHP->panRecSize == nullptr || !LoadIndex(psSHP))
+        return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for %d index entries", ShxName(psSHP),
+                    psSHP->nMaxRecords);
+    return true;
+}
+
+// Empty a file SHPCreate holds locked and write its header.
+bool WriteNewHeader(FILE *fp, const char *pszBase, const char *pszExt, const unsigned char *pabyHeader) {
+    if (EmptyFile(fp) && std::fwrite(pabyHeader, kHeaderSize, 1, fp) == 1 && std::fflush(fp) == 0)
+        return true;
+    return FailErrno(0, errno, "%s%s: cannot write its header", pszBase, pszExt);
+}
+
+// Close a file SHPCreate made; the reason is set for a failed close only
+// when nothing failed before it.
+bool CloseNewFile(FILE *fp, const char *pszLayer, const char *pszExt, bool bReport) {
+    if (fp == nullptr || std::fclose(fp) == 0)
+        return true;
+    if (bReport)
+        FailErrno(0, errno, "%s%s: cannot close it", pszLayer, pszExt);
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -332,19 +495,28 @@ void DecodeBox(SHPObject *psObject, const unsigned char *pabyRec, bool bSwap) {
     psObject->dfYMax = GetLEDouble(pabyRec + 36, bSwap);
 }
 
-bool DecodeMultiPart(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, bool bSwap) {
+// What decoding a record came to; a damaged record also names its fault.
+enum class Decoded { kOk, kDamaged, kNoMemory };
+
+Decoded Damaged(const char *&pszWhy, const char *pszText) {
+    pszWhy = pszText;
+    return Decoded::kDamaged;
+}
+
+Decoded DecodeMultiPart(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, bool bSwap,
+                        const char *&pszWhy) {
     if (nRecLen < 52)
-        return false;
+        return Damaged(pszWhy, "too short for its part and point counts");
     const int nParts = GetLE32(pabyRec + 44, bSwap);
     const int nPoints = GetLE32(pabyRec + 48, bSwap);
     if (nParts < 0 || nPoints < 0)
-        return false;
+        return Damaged(pszWhy, "a negative part or point count");
     const bool bMultiPatch = psObject->nSHPType == SHPT_MULTIPATCH;
     const int64_t nPointsAt = 52 + 4 * static_cast<int64_t>(nParts) * (bMultiPatch ? 2 : 1);
     if (nPointsAt + PointsAndZBytes(psObject->nSHPType, nPoints) > nRecLen)
-        return false;
+        return Damaged(pszWhy, "its parts and points need more bytes than the record holds");
     if (!AllocVertexArrays(psObject, nPoints) || !AllocPartArrays(psObject, nParts))
-        return false;
+        return Decoded::kNoMemory;
     DecodeBox(psObject, pabyRec, bSwap);
     for (int i = 0; i < nParts; i++) {
         psObject->panPartStart[i] = GetLE32(pabyRec + 52 + 4 * static_cast<int64_t>(i), bSwap);
@@ -352,31 +524,33 @@ bool DecodeMultiPart(SHPObject *psObject, const unsigned char *pabyRec, int64_t 
             bMultiPatch ? GetLE32(pabyRec + 52 + 4 * (static_cast<int64_t>(nParts) + i), bSwap) : SHPP_RING;
     }
     if (!PartStartsAreSound(psObject))
-        return false;
+        return Damaged(pszWhy, "part starts that are negative, descending or past the points");
     DecodeVertices(psObject, pabyRec, nRecLen, nPointsAt, bSwap);
-    return true;
+    return Decoded::kOk;
 }
 
-bool DecodeMultiPoint(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, bool bSwap) {
+Decoded DecodeMultiPoint(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, bool bSwap,
+                         const char *&pszWhy) {
     if (nRecLen < 48)
-        return false;
+        return Damaged(pszWhy, "too short for its point count");
     const int nPoints = GetLE32(pabyRec + 44, bSwap);
     if (nPoints < 0 || 48 + PointsAndZBytes(psObject->nSHPType, nPoints) > nRecLen)
-        return false;
+        return Damaged(pszWhy, "its points need more bytes than the record holds");
     if (!AllocVertexArrays(psObject, nPoints))
-        return false;
+        return Decoded::kNoMemory;
     DecodeBox(psObject, pabyRec, bSwap);
     DecodeVertices(psObject, pabyRec, nRecLen, 48, bSwap);
-    return true;
+    return Decoded::kOk;
 }
 
-bool DecodePoint(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, bool bSwap) {
+Decoded DecodePoint(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, bool bSwap,
+                    const char *&pszWhy) {
     const bool bZ = psObject->nSHPType == SHPT_POINTZ;
     const int64_t nMAt = bZ ? 36 : 28;
     if (nRecLen < nMAt)
-        return false;
+        return Damaged(pszWhy, "too short for its point");
     if (!AllocVertexArrays(psObject, 1))
-        return false;
+        return Decoded::kNoMemory;
     const double dfX = GetLEDouble(pabyRec + 12, bSwap);
     const double dfY = GetLEDouble(pabyRec + 20, bSwap);
     const double dfZ = bZ ? GetLEDouble(pabyRec + 28, bSwap) : 0.0;
@@ -385,7 +559,7 @@ bool DecodePoint(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRec
     psObject->padfY[0] = psObject->dfYMin = psObject->dfYMax = dfY;
     psObject->padfZ[0] = psObject->dfZMin = psObject->dfZMax = dfZ;
     psObject->padfM[0] = psObject->dfMMin = psObject->dfMMax = dfM;
-    return true;
+    return Decoded::kOk;
 }
 
 // ---------------------------------------------------------------------------
@@ -462,27 +636,81 @@ void EncodeContents(unsigned char *pabyRec, const SHPObject *psObject, bool bSwa
     }
 }
 
-// The object holds what the writer will read from it.
-bool ObjectIsWritable(const SHPFile *psSHP, const SHPObject *psObject) {
+// Why the object cannot be written into this file, or null when it holds
+// what the writer will read from it.
+const char *WhyNotWritable(const SHPFile *psSHP, const SHPObject *psObject) {
     const int nSHPType = psObject->nSHPType;
     const Family eFamily = FamilyOf(nSHPType);
-    if (eFamily == Family::kUnknown || (nSHPType != psSHP->nShapeType && nSHPType != SHPT_NULL))
-        return false;
+    if (eFamily == Family::kUnknown)
+        return "the shape's type code is no shape type";
+    if (nSHPType != psSHP->nShapeType && nSHPType != SHPT_NULL)
+        return "the shape's type is neither the file's nor the null type";
     const int nVertices = psObject->nVertices;
     if (nVertices < 0)
-        return false;
+        return "the shape has a negative vertex count";
     if (nVertices > 0 && (psObject->padfX == nullptr || psObject->padfY == nullptr || psObject->padfZ == nullptr ||
                           psObject->padfM == nullptr))
-        return false;
+        return "the shape lacks one of its four coordinate arrays";
     if (eFamily == Family::kPoint && nVertices < 1)
-        return false;
+        return "the point has no vertex";
     if (eFamily == Family::kMultiPart) {
-        if (psObject->nParts < 0 || (psObject->nParts > 0 && psObject->panPartStart == nullptr))
-            return false;
+        if (psObject->nParts < 0)
+            return "the shape has a negative part count";
+        if (psObject->nParts > 0 && psObject->panPartStart == nullptr)
+            return "the shape lacks its part starts";
         if (nSHPType == SHPT_MULTIPATCH && psObject->nParts > 0 && psObject->panPartType == nullptr)
-            return false;
+            return "the multipatch lacks its part types";
     }
-    return true;
+    return nullptr;
+}
+
+// A write that did not reach the file: the message of old, on standard
+// error, and the reason.  Returns SHPWriteObject's failure result.
+int FailedWrite(const char *pszFile, int nErrno, int iRecord) {
+    std::fputs("Error in fseek() or fwrite().\n", stderr);
+    FailErrno(0, nErrno != 0 ? nErrno : EIO, "%s: record %d not written", pszFile, iRecord);
+    return -1;
+}
+
+// Whether the all-zero X and Y bounds of a file that has records are its
+// bounds: they are when its first shape with vertices lies at the origin
+// (its point, or its stored box, all zero).  When that shape lies
+// elsewhere the zeros were never bounds (a header left by a writer that
+// did not close), and when no record has vertices there are none: in both
+// cases the next shape with vertices sets the bounds afresh.  A record
+// that cannot be read keeps the zeros, so that no bounds are dropped on a
+// guess.
+void LearnWhetherBoundsAreHeld(SHPFile *psSHP) {
+    const bool bSwap = HostIsBigEndian();
+    psSHP->bHasBounds = 0;
+    for (int i = 0; i < psSHP->nRecords && i < psSHP->nMaxRecords; i++) {
+        unsigned char abyStart[52] = {};
+        const int64_t nRecLen = static_cast<int64_t>(psSHP->panRecSize[i]) + 8;
+        if (!EntryInsideRecords(psSHP, i) || nRecLen < 12) {
+            psSHP->bHasBounds = 1;
+            return;
+        }
+        const size_t nWant = static_cast<size_t>(nRecLen < 52 ? nRecLen : 52);
+        if (!PositionFor(psSHP, psSHP->panRecOffset[i], kRead) || !shpio::GetBlock(abyStart, nWant, psSHP->fpSHP)) {
+            ForgetPosition(psSHP);
+            psSHP->bHasBounds = 1;
+            return;
+        }
+        psSHP->nStreamPos = psSHP->panRecOffset[i] + static_cast<int64_t>(nWant);
+        const Family eFamily = FamilyOf(GetLE32(abyStart + 8, bSwap));
+        const bool bVertices = (eFamily == Family::kPoint && nWant >= 28) ||
+                               (eFamily == Family::kMultiPoint && nWant >= 48 && GetLE32(abyStart + 44, bSwap) > 0) ||
+                               (eFamily == Family::kMultiPart && nWant >= 52 && GetLE32(abyStart + 48, bSwap) > 0);
+        if (!bVertices)
+            continue;
+        // A point's X and Y, or the box: both begin at byte 12.
+        const int nCoordinates = eFamily == Family::kPoint ? 2 : 4;
+        bool bAtOrigin = true;
+        for (int k = 0; k < nCoordinates; k++)
+            bAtOrigin = bAtOrigin && GetLEDouble(abyStart + 12 + 8 * k, bSwap) == 0.0;
+        psSHP->bHasBounds = bAtOrigin ? 1 : 0;
+        return;
+    }
 }
 
 // Room in the index arrays for one more record.
@@ -516,10 +744,14 @@ void WidenFileBounds(SHPFile *psSHP, const SHPObject *psObject) {
     const double *apadf[4] = {psObject->padfX, psObject->padfY, psObject->padfZ, psObject->padfM};
     double *padfMin = psSHP->adfBoundsMin;
     double *padfMax = psSHP->adfBoundsMax;
-    if (padfMin[0] == 0.0 && padfMax[0] == 0.0 && padfMin[1] == 0.0 && padfMax[1] == 0.0 &&
-        psObject->nSHPType != SHPT_NULL) {
+    // The first shape with vertices sets the bounds; until then a null
+    // record's vertices, which the file does not keep, change nothing.
+    if (psSHP->bHasBounds != 1) {
+        if (psObject->nSHPType == SHPT_NULL)
+            return;
         for (int j = 0; j < 4; j++)
             padfMin[j] = padfMax[j] = apadf[j][0];
+        psSHP->bHasBounds = 1;
     }
     for (int j = 0; j < 4; j++) {
         const double *padf = apadf[j];
@@ -539,7 +771,8 @@ void WidenFileBounds(SHPFile *psSHP, const SHPObject *psObject) {
 // when SHPClose writes the index, so that the close cannot lose records.
 // Where the space cannot be reserved, the entry is written now, and
 // nUndoSize receives the size to cut the .shx back to should the record
-// itself fail (-1 when nothing was written).
+// itself fail (-1 when nothing was written).  False, errno set, when the
+// entry cannot be stored.
 bool SecureIndexEntry(SHPFile *psSHP, int iRecord, int64_t nOffset, int64_t nContent, int64_t &nUndoSize) {
     const int64_t nFrom = kHeaderSize + 8 * static_cast<int64_t>(iRecord);
     const int64_t nTo = nFrom + 8;
@@ -554,8 +787,10 @@ bool SecureIndexEntry(SHPFile *psSHP, int iRecord, int64_t nOffset, int64_t nCon
     const int64_t nSizeBefore = FileSize(psSHP->fpSHX);
     if (SeekTo(psSHP->fpSHX, nFrom) != 0 || std::fwrite(abyEntry, 8, 1, psSHP->fpSHX) != 1 ||
         std::fflush(psSHP->fpSHX) != 0) {
+        const int nErrno = errno;
         clearerr(psSHP->fpSHX);
         shpio::CutPartialWrite(psSHP->fpSHX, nSizeBefore);
+        errno = nErrno;
         return false;
     }
     shpio::NoteSecured(psSHP->sShxSpace, nFrom, nTo);
@@ -578,6 +813,7 @@ void UndoIndexEntry(SHPFile *psSHP, int iRecord, int64_t nUndoSize) {
 // their disk space is sure (bytes the file holds, or reserved); otherwise
 // they are written and flushed at once, so that a full disk fails the call
 // whose record cannot be stored, and a partial record is cut off again.
+// False, errno set, on failure.
 bool WriteShapeRecord(SHPFile *psSHP, int64_t nOffset, const unsigned char *pabyRec, int64_t nRecLen) {
     const int64_t nEnd = nOffset + nRecLen;
     const bool bSecured =
@@ -595,10 +831,12 @@ bool WriteShapeRecord(SHPFile *psSHP, int64_t nOffset, const unsigned char *paby
             shpio::NoteSecured(psSHP->sShpSpace, nOffset, nEnd);
         return true;
     }
+    const int nErrno = errno;
     if (!bSecured) {
         ForgetPosition(psSHP);
         shpio::CutPartialWrite(psSHP->fpSHP, psSHP->nDataEnd);
     }
+    errno = nErrno;
     return false;
 }
 
@@ -608,108 +846,21 @@ bool WriteShapeRecord(SHPFile *psSHP, int64_t nOffset, const unsigned char *paby
 // Exported functions
 
 SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess) {
-    if (pszLayer == nullptr || pszAccess == nullptr)
+    if (pszLayer == nullptr || pszAccess == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPOpen: %s is NULL", pszLayer == nullptr ? "the layer name" : "the access mode");
         return nullptr;
+    }
     const bool bUpdate =
         std::strcmp(pszAccess, "rb+") == 0 || std::strcmp(pszAccess, "r+b") == 0 || std::strcmp(pszAccess, "r+") == 0;
-    const char *pszMode = bUpdate ? "r+b" : "rb";
-
     SetHostByteOrder();
     auto *psSHP = static_cast<SHPFile *>(MemCalloc(1, sizeof(SHPFile)));
-    if (psSHP == nullptr)
+    if (psSHP == nullptr) {
+        Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", pszLayer);
         return nullptr;
+    }
     psSHP->nStreamPos = -1;
-
-    char *pszBase = LayerBaseName(pszLayer);
-    if (pszBase == nullptr) {
-        ReleaseHandle(psSHP);
-        return nullptr;
-    }
-    psSHP->fpSHP = OpenLayerFile(pszBase, ".shp", ".SHP", pszMode);
-    if (psSHP->fpSHP != nullptr)
-        psSHP->fpSHX = OpenLayerFile(pszBase, ".shx", ".SHX", pszMode);
-    MemFree(pszBase);
-    if (psSHP->fpSHP == nullptr || psSHP->fpSHX == nullptr) {
-        ReleaseHandle(psSHP);
-        return nullptr;
-    }
-    // One update handle per pair: a second one, here or in another
-    // process, would write back an index that lacks the first one's
-    // records.  Readers take no lock.
-    if (bUpdate && (!LockForUpdate(psSHP->fpSHP) || !LockForUpdate(psSHP->fpSHX))) {
-        ReleaseHandle(psSHP);
-        return nullptr;
-    }
-
-    // A larger buffer than stdio's default makes a sequential scan of
-    // small records cost one read call per 64 KiB.
-    psSHP->pabyStreamBuf = static_cast<unsigned char *>(MemAlloc(kStreamBufferSize));
-    if (psSHP->pabyStreamBuf == nullptr) {
-        ReleaseHandle(psSHP);
-        return nullptr;
-    }
-    std::setvbuf(psSHP->fpSHP, reinterpret_cast<char *>(psSHP->pabyStreamBuf), _IOFBF, kStreamBufferSize);
-
-    unsigned char abyHeader[kHeaderSize];
-    if (std::fread(abyHeader, kHeaderSize, 1, psSHP->fpSHP) != 1) {
-        ReleaseHandle(psSHP);
-        return nullptr;
-    }
-    psSHP->nStreamPos = kHeaderSize;
-    psSHP->nLastIO = kRead;
-    const int64_t nHeaderFileSize = 2 * static_cast<int64_t>(GetBE32(abyHeader + 24));
-    const int64_t nRealFileSize = FileSize(psSHP->fpSHP);
-    // Offsets are 32-bit signed bytes: the records past 2^31 - 1 bytes of a
-    // larger file have no entry this handle can hold, and rewriting the index
-    // at close would lose them.  Such a file opens read-only only.
-    if (bUpdate && (nRealFileSize < 0 || nRealFileSize > kMaxFileSize)) {
-        ReleaseHandle(psSHP);
-        return nullptr;
-    }
-
-    if (std::fread(abyHeader, kHeaderSize, 1, psSHP->fpSHX) != 1 || !IndexHeaderIsSound(abyHeader)) {
-        ReleaseHandle(psSHP);
-        return nullptr;
-    }
-    const int64_t nRecords = (2 * static_cast<int64_t>(GetBE32(abyHeader + 24)) - kHeaderSize) / 8;
-    if (nRecords < 0 || nRecords > kMaxRecordCount) {
-        ReleaseHandle(psSHP);
-        return nullptr;
-    }
-    psSHP->nRecords = static_cast<int>(nRecords);
-    psSHP->nShapeType = abyHeader[32];
-
-    const bool bSwap = HostIsBigEndian();
-    const int aiMin[4] = {36, 44, 68, 84};
-    const int aiMax[4] = {52, 60, 76, 92};
-    for (int j = 0; j < 4; j++) {
-        psSHP->adfBoundsMin[j] = GetLEDouble(abyHeader + aiMin[j], bSwap);
-        psSHP->adfBoundsMax[j] = GetLEDouble(abyHeader + aiMax[j], bSwap);
-    }
-
-    // The length field is only a claim.  A read-only handle reports it; an
-    // update handle appends at the real end of the file whatever it says,
-    // so that no append overwrites a record or lands past the data.
-    const int64_t nFileSize = bUpdate ? nRealFileSize : nHeaderFileSize;
-    psSHP->nFileSize = static_cast<int>(nFileSize < kMaxFileSize ? nFileSize : kMaxFileSize);
-    psSHP->nDataEnd = nRealFileSize;
-    psSHP->nShxSizeAtOpen = FileSize(psSHP->fpSHX);
-
-    // The index arrays have room for the entries the .shx really holds, so a
-    // header that claims millions of records in a small file costs nothing:
-    // the records it has no entry for read as null.  An update handle writes
-    // the whole index back at close, so a short index is refused for update;
-    // it is damaged, and shpio rebuild-index repairs it.
-    const int64_t nHeld = IndexEntriesIn(FileSize(psSHP->fpSHX));
-    if (bUpdate && nHeld < psSHP->nRecords) {
-        ReleaseHandle(psSHP);
-        return nullptr;
-    }
-    psSHP->nMaxRecords = static_cast<int>(nHeld < psSHP->nRecords ? nHeld : psSHP->nRecords);
-    const size_t nEntries = psSHP->nMaxRecords > 0 ? static_cast<size_t>(psSHP->nMaxRecords) : 1;
-    psSHP->panRecOffset = static_cast<int *>(MemCalloc(nEntries, sizeof(int)));
-    psSHP->panRecSize = static_cast<int *>(MemCalloc(nEntries, sizeof(int)));
-    if (psSHP->panRecOffset == nullptr || psSHP->panRecSize == nullptr || !LoadIndex(psSHP)) {
+    psSHP->bReadOnly = bUpdate ? 0 : 1;
+    if (!OpenPair(psSHP, pszLayer, bUpdate) || !ReadHeaders(psSHP, bUpdate) || !LoadIndexArrays(psSHP, bUpdate)) {
         ReleaseHandle(psSHP);
         return nullptr;
     }
@@ -717,40 +868,41 @@ SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess) {
 }
 
 SHPHandle SHPCreate(const char *pszLayer, int nShapeType) {
-    if (pszLayer == nullptr)
+    if (pszLayer == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPCreate: the layer name is NULL");
         return nullptr;
+    }
     SetHostByteOrder();
     char *pszBase = LayerBaseName(pszLayer);
-    if (pszBase == nullptr)
+    if (pszBase == nullptr) {
+        Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", pszLayer);
         return nullptr;
+    }
     // Both files are locked before either is emptied, so that a pair that
     // another handle is updating is refused, not cut.
     FILE *fpSHP = OpenLockedForCreate(pszBase, ".shp");
     FILE *fpSHX = fpSHP ? OpenLockedForCreate(pszBase, ".shx") : nullptr;
-    MemFree(pszBase);
-    if (fpSHX == nullptr || !EmptyFile(fpSHP) || !EmptyFile(fpSHX)) {
-        if (fpSHP != nullptr)
-            std::fclose(fpSHP);
-        if (fpSHX != nullptr)
-            std::fclose(fpSHX);
-        return nullptr;
+    bool bMade = fpSHX != nullptr;
+    if (bMade) {
+        unsigned char abyHeader[kHeaderSize];
+        const double adfZero[4] = {0.0, 0.0, 0.0, 0.0};
+        BuildHeader(abyHeader, 50, nShapeType, adfZero, adfZero);
+        bMade = WriteNewHeader(fpSHP, pszBase, ".shp", abyHeader) && WriteNewHeader(fpSHX, pszBase, ".shx", abyHeader);
     }
-
-    unsigned char abyHeader[kHeaderSize];
-    const double adfZero[4] = {0.0, 0.0, 0.0, 0.0};
-    BuildHeader(abyHeader, 50, nShapeType, adfZero, adfZero);
-    // A header that fails to reach the disk makes the open below refuse
-    // the pair, so the results need not be tested here.
-    std::fwrite(abyHeader, kHeaderSize, 1, fpSHP);
-    std::fwrite(abyHeader, kHeaderSize, 1, fpSHX);
-    std::fclose(fpSHP);
-    std::fclose(fpSHX);
+    // Both are closed whatever the first close gives.
+    const bool bShpClosed = CloseNewFile(fpSHP, pszBase, ".shp", bMade);
+    const bool bClosed = CloseNewFile(fpSHX, pszBase, ".shx", bMade && bShpClosed) && bShpClosed;
+    MemFree(pszBase);
+    if (!bMade || !bClosed)
+        return nullptr;
     return SHPOpen(pszLayer, "r+b");
 }
 
 void SHPGetInfo(SHPHandle psSHP, int *pnEntities, int *pnShapeType, double *padfMinBound, double *padfMaxBound) {
-    if (psSHP == nullptr)
+    if (psSHP == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPGetInfo: the handle is NULL");
         return;
+    }
     if (pnEntities != nullptr)
         *pnEntities = psSHP->nRecords;
     if (pnShapeType != nullptr)
@@ -767,19 +919,23 @@ int SHPCloseChecked(SHPHandle psSHP) {
     if (psSHP == nullptr)
         return 1;
     bool bWritten = true;
-    // A handle without every entry (read-only, on a short index) has no
-    // index it could write back.
-    if (psSHP->bUpdated && psSHP->nRecords <= psSHP->nMaxRecords) {
+    if (psSHP->bUpdated && psSHP->bReadOnly) {
+        // The writes were refused; there is nothing of them to write back.
+        bWritten = Fail(SHPIO_ERR_READ_ONLY, "%s: opened read-only, so the writes tried on it were refused",
+                        ShpName(psSHP));
+    } else if (psSHP->bUpdated && psSHP->nRecords <= psSHP->nMaxRecords) {
         bWritten = SHPWriteHeaders(psSHP);
         // Index entries written ahead for appends that then failed are cut
         // off again; the .shx keeps at least what it held when opened.
         const int64_t nIndexEnd = kHeaderSize + 8 * static_cast<int64_t>(psSHP->nRecords);
-        bWritten = shpio::FinishWrites(psSHP->fpSHP, psSHP->sShpSpace, -1) && bWritten;
-        bWritten = shpio::FinishWrites(psSHP->fpSHX, psSHP->sShxSpace,
-                                       nIndexEnd > psSHP->nShxSizeAtOpen ? nIndexEnd : psSHP->nShxSizeAtOpen) &&
-                   bWritten;
+        if (!shpio::FinishWrites(psSHP->fpSHP, psSHP->sShpSpace, -1) && bWritten)
+            bWritten = FailErrno(0, errno, "%s: cannot write its records", ShpName(psSHP));
+        if (!shpio::FinishWrites(psSHP->fpSHX, psSHP->sShxSpace,
+                                 nIndexEnd > psSHP->nShxSizeAtOpen ? nIndexEnd : psSHP->nShxSizeAtOpen) &&
+            bWritten)
+            bWritten = FailErrno(0, errno, "%s: cannot write the index", ShxName(psSHP));
     }
-    const bool bClosed = ReleaseHandle(psSHP);
+    const bool bClosed = ReleaseHandle(psSHP, bWritten);
     return bWritten && bClosed ? 1 : 0;
 }
 
@@ -790,28 +946,31 @@ SHPObject *SHPCreateObject(int nSHPType, int nShapeId, int nParts, const int *pa
                            const double *padfM) {
     if (nVertices < 0)
         nVertices = 0;
-    if (nVertices > 0 && (padfX == nullptr || padfY == nullptr))
+    if (nVertices > 0 && (padfX == nullptr || padfY == nullptr)) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPCreateObject: %d vertices without their X or Y array", nVertices);
         return nullptr;
+    }
     const bool bHasParts = FamilyOf(nSHPType) == Family::kMultiPart;
-    if (bHasParts && nParts > 0 && panPartStart == nullptr)
+    if (bHasParts && nParts > 0 && panPartStart == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPCreateObject: %d parts without their starts", nParts);
         return nullptr;
+    }
 
     SHPObject *psObject = NewObject(nSHPType, nShapeId);
-    if (psObject == nullptr)
-        return nullptr;
-    if (bHasParts) {
-        if (!AllocPartArrays(psObject, nParts > 0 ? nParts : 1)) {
-            SHPDestroyObject(psObject);
-            return nullptr;
-        }
-        psObject->panPartStart[0] = 0;
-        psObject->panPartType[0] = SHPP_RING;
-        for (int i = 0; i < nParts; i++) {
-            psObject->panPartStart[i] = panPartStart[i];
-            psObject->panPartType[i] = panPartType ? panPartType[i] : SHPP_RING;
+    bool bMade = psObject != nullptr;
+    if (bMade && bHasParts) {
+        bMade = AllocPartArrays(psObject, nParts > 0 ? nParts : 1);
+        if (bMade) {
+            psObject->panPartStart[0] = 0;
+            psObject->panPartType[0] = SHPP_RING;
+            for (int i = 0; i < nParts; i++) {
+                psObject->panPartStart[i] = panPartStart[i];
+                psObject->panPartType[i] = panPartType ? panPartType[i] : SHPP_RING;
+            }
         }
     }
-    if (!AllocVertexArrays(psObject, nVertices)) {
+    if (!bMade || !AllocVertexArrays(psObject, nVertices)) {
+        Fail(SHPIO_ERR_NO_MEMORY, "SHPCreateObject: out of memory for %d vertices", nVertices);
         SHPDestroyObject(psObject);
         return nullptr;
     }
@@ -838,12 +997,19 @@ SHPObject *SHPCreateSimpleObject(int nSHPType, int nVertices, const double *padf
 }
 
 void SHPComputeExtents(SHPObject *psObject) {
-    if (psObject == nullptr || psObject->nVertices <= 0)
+    if (psObject == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPComputeExtents: the shape is NULL");
+        return;
+    }
+    if (psObject->nVertices <= 0)
         return;
     const double *apadf[4] = {psObject->padfX, psObject->padfY, psObject->padfZ, psObject->padfM};
-    for (const double *padf : apadf)
-        if (padf == nullptr)
+    for (const double *padf : apadf) {
+        if (padf == nullptr) {
+            Fail(SHPIO_ERR_ARGUMENT, "SHPComputeExtents: the shape lacks one of its four coordinate arrays");
             return;
+        }
+    }
     double *apdfMin[4] = {&psObject->dfXMin, &psObject->dfYMin, &psObject->dfZMin, &psObject->dfMMin};
     double *apdfMax[4] = {&psObject->dfXMax, &psObject->dfYMax, &psObject->dfZMax, &psObject->dfMMax};
     for (int j = 0; j < 4; j++) {
@@ -928,24 +1094,51 @@ const char *SHPPartTypeName(int nPartType) {
 }
 
 SHPObject *SHPReadObject(SHPHandle psSHP, int iShape) {
-    if (psSHP == nullptr || iShape < 0 || iShape >= psSHP->nRecords || iShape >= psSHP->nMaxRecords)
+    if (psSHP == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPReadObject: the handle is NULL");
         return nullptr;
+    }
+    if (iShape < 0 || iShape >= psSHP->nRecords) {
+        Fail(SHPIO_ERR_ARGUMENT, "%s: no record %d (the file has %d)", ShpName(psSHP), iShape, psSHP->nRecords);
+        return nullptr;
+    }
+    if (iShape >= psSHP->nMaxRecords) {
+        Fail(SHPIO_ERR_DAMAGED, "%s: no entry for record %d (the file holds %d of the %d its header claims)",
+             ShxName(psSHP), iShape, psSHP->nMaxRecords, psSHP->nRecords);
+        return nullptr;
+    }
     // Check the entry against the file before growing the buffer, so that a
     // hostile index cannot make us allocate what the file does not hold.
     const int64_t nRecLen = static_cast<int64_t>(psSHP->panRecSize[iShape]) + 8;
-    if (!EntryInsideRecords(psSHP, iShape) || nRecLen < 12 || nRecLen > INT_MAX)
+    const int64_t nOffset = psSHP->panRecOffset[iShape];
+    if (!EntryInsideRecords(psSHP, iShape) || nRecLen > INT_MAX) {
+        Fail(SHPIO_ERR_DAMAGED, "%s: record %d lies outside the file (%lld bytes at byte %lld of %lld)",
+             ShpName(psSHP), iShape, static_cast<long long>(nRecLen), static_cast<long long>(nOffset),
+             static_cast<long long>(psSHP->nDataEnd));
         return nullptr;
+    }
+    if (nRecLen < 12) {
+        Fail(SHPIO_ERR_DAMAGED, "%s: record %d is too short to hold a shape type", ShpName(psSHP), iShape);
+        return nullptr;
+    }
     if (psSHP->nBufSize < nRecLen) {
         auto *pabyRec = static_cast<unsigned char *>(GrowBuffer(psSHP->pabyRec, static_cast<size_t>(nRecLen)));
-        if (pabyRec == nullptr)
+        if (pabyRec == nullptr) {
+            Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for record %d", ShpName(psSHP), iShape);
             return nullptr;
+        }
         psSHP->pabyRec = pabyRec;
         psSHP->nBufSize = static_cast<int>(nRecLen);
     }
-    const int64_t nOffset = psSHP->panRecOffset[iShape];
-    if (!PositionFor(psSHP, nOffset, kRead))
+    if (!PositionFor(psSHP, nOffset, kRead)) {
+        FailErrno(0, errno, "%s: cannot seek to record %d", ShpName(psSHP), iShape);
         return nullptr;
+    }
     if (!shpio::GetBlock(psSHP->pabyRec, static_cast<size_t>(nRecLen), psSHP->fpSHP)) {
+        if (std::ferror(psSHP->fpSHP))
+            FailErrno(0, errno, "%s: cannot read record %d", ShpName(psSHP), iShape);
+        else
+            Fail(SHPIO_ERR_DAMAGED, "%s: record %d is cut short by the end of the file", ShpName(psSHP), iShape);
         ForgetPosition(psSHP);
         return nullptr;
     }
@@ -954,24 +1147,31 @@ SHPObject *SHPReadObject(SHPHandle psSHP, int iShape) {
     const bool bSwap = HostIsBigEndian();
     const unsigned char *pabyRec = psSHP->pabyRec;
     SHPObject *psObject = NewObject(GetLE32(pabyRec + 8, bSwap), iShape);
-    if (psObject == nullptr)
+    if (psObject == nullptr) {
+        Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for record %d", ShpName(psSHP), iShape);
         return nullptr;
-    bool bOk = true;
+    }
+    Decoded eDecoded = Decoded::kOk;
+    const char *pszWhy = "";
     switch (FamilyOf(psObject->nSHPType)) {
     case Family::kMultiPart:
-        bOk = DecodeMultiPart(psObject, pabyRec, nRecLen, bSwap);
+        eDecoded = DecodeMultiPart(psObject, pabyRec, nRecLen, bSwap, pszWhy);
         break;
     case Family::kMultiPoint:
-        bOk = DecodeMultiPoint(psObject, pabyRec, nRecLen, bSwap);
+        eDecoded = DecodeMultiPoint(psObject, pabyRec, nRecLen, bSwap, pszWhy);
         break;
     case Family::kPoint:
-        bOk = DecodePoint(psObject, pabyRec, nRecLen, bSwap);
+        eDecoded = DecodePoint(psObject, pabyRec, nRecLen, bSwap, pszWhy);
         break;
     case Family::kNull:
     case Family::kUnknown:
         break;
     }
-    if (!bOk) {
+    if (eDecoded != Decoded::kOk) {
+        if (eDecoded == Decoded::kNoMemory)
+            Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for record %d", ShpName(psSHP), iShape);
+        else
+            Fail(SHPIO_ERR_DAMAGED, "%s: record %d is damaged: %s", ShpName(psSHP), iShape, pszWhy);
         SHPDestroyObject(psObject);
         return nullptr;
     }
@@ -979,15 +1179,34 @@ SHPObject *SHPReadObject(SHPHandle psSHP, int iShape) {
 }
 
 int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
-    if (psSHP == nullptr)
+    if (psSHP == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPWriteObject: the handle is NULL");
         return -1;
+    }
     psSHP->bUpdated = 1;
-    if (psObject == nullptr || nShapeId < -1 || !ObjectIsWritable(psSHP, psObject))
+    if (psObject == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "%s: SHPWriteObject was given no shape", ShpName(psSHP));
         return -1;
-    // A handle that lacks entries (read-only, on a short index) writes
-    // nothing: its index could never be written back.
-    if (psSHP->nRecords > psSHP->nMaxRecords)
+    }
+    if (nShapeId < -1) {
+        Fail(SHPIO_ERR_ARGUMENT, "%s: no record %d", ShpName(psSHP), nShapeId);
         return -1;
+    }
+    const int nSHPType = psObject->nSHPType;
+    if (FamilyOf(nSHPType) != Family::kUnknown && nSHPType != psSHP->nShapeType && nSHPType != SHPT_NULL) {
+        Fail(SHPIO_ERR_ARGUMENT, "%s: a %s does not go into a file of %s shapes", ShpName(psSHP),
+             SHPTypeName(nSHPType), SHPTypeName(psSHP->nShapeType));
+        return -1;
+    }
+    if (const char *pszWhy = WhyNotWritable(psSHP, psObject)) {
+        Fail(SHPIO_ERR_ARGUMENT, "%s: %s", ShpName(psSHP), pszWhy);
+        return -1;
+    }
+    if (psSHP->bReadOnly) {
+        std::fputs("Error in fseek() or fwrite().\n", stderr);
+        Fail(SHPIO_ERR_READ_ONLY, "%s: opened read-only", ShpName(psSHP));
+        return -1;
+    }
     if (nShapeId >= psSHP->nRecords)
         nShapeId = -1;
 
@@ -1000,25 +1219,36 @@ int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
     int64_t nEnd = psSHP->nFileSize > kHeaderSize ? psSHP->nFileSize : kHeaderSize;
     nEnd += nEnd & 1;
     const int64_t nOffset = bToEnd ? nEnd : psSHP->panRecOffset[nShapeId];
-    if (nOffset + nRecLen > kMaxFileSize)
+    if (nOffset + nRecLen > kMaxFileSize) {
+        Fail(SHPIO_ERR_NO_SPACE, "%s: a record of %lld bytes would carry the file past 2 GiB, the format's limit",
+             ShpName(psSHP), static_cast<long long>(nRecLen));
         return -1;
-    if (nShapeId == -1 && !ReserveIndexEntry(psSHP))
+    }
+    if (nShapeId == -1 && !ReserveIndexEntry(psSHP)) {
+        Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for the index of %d records", ShxName(psSHP),
+             psSHP->nRecords + 1);
         return -1;
+    }
     const int iRecord = nShapeId == -1 ? psSHP->nRecords : nShapeId;
     // The record is assembled in the handle's record buffer, which the
     // reader uses too: one allocation for a run of writes, not one each.
     if (psSHP->nBufSize < nRecLen) {
         auto *pabyGrown = static_cast<unsigned char *>(GrowBuffer(psSHP->pabyRec, static_cast<size_t>(nRecLen)));
-        if (pabyGrown == nullptr)
+        if (pabyGrown == nullptr) {
+            Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for a record of %lld bytes", ShpName(psSHP),
+                 static_cast<long long>(nRecLen));
             return -1;
+        }
         psSHP->pabyRec = pabyGrown;
         psSHP->nBufSize = static_cast<int>(nRecLen);
     }
+    // A shape with vertices in a file whose bounds are all zero: whether
+    // those are bounds (shapes at the origin) or none yet decides below.
+    if (psSHP->bHasBounds < 0 && psObject->nVertices > 0 && psObject->nSHPType != SHPT_NULL)
+        LearnWhetherBoundsAreHeld(psSHP);
     int64_t nIndexUndoSize = -1;
-    if (nShapeId == -1 && !SecureIndexEntry(psSHP, iRecord, nOffset, nContent, nIndexUndoSize)) {
-        std::fputs("Error in fseek() or fwrite().\n", stdout);
-        return -1;
-    }
+    if (nShapeId == -1 && !SecureIndexEntry(psSHP, iRecord, nOffset, nContent, nIndexUndoSize))
+        return FailedWrite(ShxName(psSHP), errno, iRecord);
 
     unsigned char *pabyRec = psSHP->pabyRec;
     const bool bSwap = HostIsBigEndian();
@@ -1026,12 +1256,11 @@ int SHPWriteObject(SHPHandle psSHP, int nShapeId, SHPObject *psObject) {
     PutBE32(pabyRec + 4, static_cast<uint32_t>(nContent / 2));
     EncodeContents(pabyRec, psObject, bSwap);
 
-    const bool bWritten = WriteShapeRecord(psSHP, nOffset, pabyRec, nRecLen);
-    if (!bWritten) {
+    if (!WriteShapeRecord(psSHP, nOffset, pabyRec, nRecLen)) {
+        const int nErrno = errno;
         UndoIndexEntry(psSHP, iRecord, nIndexUndoSize);
         ForgetPosition(psSHP);
-        std::fputs("Error in fseek() or fwrite().\n", stdout);
-        return -1;
+        return FailedWrite(ShpName(psSHP), nErrno, iRecord);
     }
     psSHP->nStreamPos = nOffset + nRecLen;
     if (psSHP->nDataEnd < nOffset + nRecLen)

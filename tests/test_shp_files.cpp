@@ -211,14 +211,14 @@ TEST(SHPOpen, OnlyUpdateModesAllowWritingAndNoModeCreates) {
         {"rb", false}, {"r", false}, {"w", false}, {"a", false}, {"rb+", true}, {"r+b", true}, {"r+", true},
     };
     for (const auto &[pszMode, bWritable] : aModes) {
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         SHPHandle hSHP = SHPOpen(base.c_str(), pszMode);
         ASSERT_NE(hSHP, nullptr) << pszMode;
         SHPObject *ps = MakePoint(1, 2);
         EXPECT_EQ(SHPWriteObject(hSHP, -1, ps), bWritable ? 0 : -1) << pszMode;
         SHPDestroyObject(ps);
         SHPClose(hSHP);
-        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
         fixture::WritePair(base, SHPT_POINT, {});
     }
 }

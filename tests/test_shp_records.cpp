@@ -288,24 +288,76 @@ TEST(SHPWriteObject, StartsBoundsFromTheFirstShapeWithVertices) {
     SHPDestroyObject(ps);
 }
 
-TEST(SHPWriteObject, OriginOnlyBoundsStartAfresh) {
+// The bounds of a file start with its first shape with vertices.  A first
+// shape at the origin used to be taken for "no bounds yet", so that the
+// next shape set the bounds afresh and the origin fell outside them.  Each
+// case writes its shapes (a reopen between the batches when given) and
+// reads the eight bounds back from the closed .shp and .shx headers.
+TEST(SHPWriteObject, EveryShapeWrittenLiesInsideTheHeaderBounds) {
+    struct Point {
+        double x, y;
+        bool bNull;
+    };
+    struct Case {
+        const char *pszName;
+        std::vector<Point> aFirst;  // written by SHPCreate's handle
+        std::vector<Point> aLater;  // written after closing and reopening
+        double adfXYBounds[4];      // X min, Y min, X max, Y max
+    };
+    const Case aCases[] = {
+        {"origin first", {{0, 0, false}, {5, 5, false}}, {}, {0, 0, 5, 5}},
+        {"origin first, reopened", {{0, 0, false}}, {{5, 5, false}}, {0, 0, 5, 5}},
+        {"null shapes first, reopened", {{0, 0, true}, {0, 0, true}}, {{5, 6, false}}, {5, 6, 5, 6}},
+        {"null shape first", {{0, 0, true}, {5, 6, false}}, {}, {5, 6, 5, 6}},
+        {"no shape at all", {}, {}, {0, 0, 0, 0}},
+        {"origin last", {{-2, 3, false}, {0, 0, false}}, {}, {-2, 0, 0, 3}},
+    };
+    for (const Case &c : aCases) {
+        TempDir dir;
+        const std::string base = dir / "b";
+        SHPHandle hSHP = SHPCreate(base.c_str(), SHPT_POINT);
+        ASSERT_NE(hSHP, nullptr);
+        const auto write = [&](const std::vector<Point> &aPoints) {
+            for (const Point &p : aPoints) {
+                SHPObject *ps = SHPCreateSimpleObject(p.bNull ? SHPT_NULL : SHPT_POINT, p.bNull ? 0 : 1, &p.x,
+                                                      &p.y, nullptr);
+                EXPECT_GE(SHPWriteObject(hSHP, -1, ps), 0) << c.pszName;
+                SHPDestroyObject(ps);
+            }
+        };
+        write(c.aFirst);
+        if (!c.aLater.empty()) {
+            SHPClose(hSHP);
+            hSHP = SHPOpen(base.c_str(), "rb+");
+            ASSERT_NE(hSHP, nullptr);
+            write(c.aLater);
+        }
+        SHPClose(hSHP);
+        for (const char *pszExt : {".shp", ".shx"}) {
+            const Bytes header = ReadFile(base + pszExt);
+            ASSERT_GE(header.size(), 100u);
+            for (int k = 0; k < 4; k++)
+                EXPECT_EQ(LEDouble(header, 36 + 8 * k), c.adfXYBounds[k]) << c.pszName << pszExt << " bound " << k;
+            for (int k = 4; k < 8; k++)
+                EXPECT_EQ(LEDouble(header, 36 + 8 * k), 0.0) << c.pszName << pszExt << " bound " << k;
+        }
+    }
+}
+
+// A point object with three vertices: only the first is written, all three
+// widen the bounds.
+TEST(SHPWriteObject, EveryVertexOfAPointWidensTheBounds) {
     TempDir dir;
     SHPHandle hSHP = SHPCreate((dir / "o").c_str(), SHPT_POINT);
-    double x = 0, y = 0;
-    SHPObject *psOrigin = SHPCreateSimpleObject(SHPT_POINT, 1, &x, &y, nullptr);
-    ASSERT_EQ(SHPWriteObject(hSHP, -1, psOrigin), 0);
-    // A point object with three vertices: only the first is written, all
-    // three widen the bounds.
     const double adfX[] = {5, 7, 6}, adfY[] = {5, 9, 4};
     SHPObject *ps = SHPCreateSimpleObject(SHPT_POINT, 3, adfX, adfY, nullptr);
-    ASSERT_EQ(SHPWriteObject(hSHP, -1, ps), 1);
+    ASSERT_EQ(SHPWriteObject(hSHP, -1, ps), 0);
     EXPECT_EQ(hSHP->adfBoundsMin[0], 5.0);
     EXPECT_EQ(hSHP->adfBoundsMax[0], 7.0);
     EXPECT_EQ(hSHP->adfBoundsMin[1], 4.0);
     EXPECT_EQ(hSHP->adfBoundsMax[1], 9.0);
-    EXPECT_EQ(hSHP->nFileSize, 100 + 28 * 2);
+    EXPECT_EQ(hSHP->nFileSize, 100 + 28);
     SHPClose(hSHP);
-    SHPDestroyObject(psOrigin);
     SHPDestroyObject(ps);
 }
 
@@ -376,11 +428,15 @@ TEST(SHPWriteObject, FailedWriteLeavesNoPhantomRecord) {
     ASSERT_NE(hSHP, nullptr);
     const int nFileSize = hSHP->nFileSize;
     ps->padfX[0] = 1e9;
+    // The message goes to standard error, never into the caller's output.
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(SHPWriteObject(hSHP, -1, ps), -1);
     EXPECT_EQ(SHPWriteObject(hSHP, 0, ps), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Error in fseek() or fwrite().\nError in fseek() or fwrite().\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(SHPIOGetLastError(), SHPIO_ERR_READ_ONLY);
     EXPECT_EQ(hSHP->nRecords, 1);
     EXPECT_EQ(hSHP->nFileSize, nFileSize);
     EXPECT_EQ(hSHP->panRecOffset[0], 100);

@@ -95,8 +95,10 @@ void ParseWithBox(HeadExtent &h, const unsigned char *p, int64_t nRecLen, bool b
     h.eKind = ExtentKind::kExtent;
 }
 
-bool FailDamaged(int iShape, const char *pszWhy) {
-    return Fail(SHPIO_ERR_DAMAGED, "record %d of the .shp is damaged: %s", iShape, pszWhy);
+const char *ShpName(const SHPFile *psSHP) { return psSHP->pszShpName ? psSHP->pszShpName : "the .shp file"; }
+
+bool FailDamaged(const SHPFile *psSHP, int iShape, const char *pszWhy) {
+    return Fail(SHPIO_ERR_DAMAGED, "%s: record %d is damaged: %s", ShpName(psSHP), iShape, pszWhy);
 }
 
 } // namespace
@@ -123,13 +125,16 @@ HeadExtent ParseHead(const unsigned char *p, int64_t nRecLen, bool bSwap) {
 
 bool ReadShpAt(SHPFile *psSHP, int64_t nOffset, void *pBuf, size_t nBytes) {
     if (!PositionStream(psSHP->fpSHP, psSHP->nStreamPos, psSHP->nLastIO, nOffset, kRead))
-        return FailErrno(SHPIO_ERR_IO, errno, "cannot seek in the .shp to byte %lld", static_cast<long long>(nOffset));
+        return FailErrno(SHPIO_ERR_IO, errno, "%s: cannot seek to byte %lld", ShpName(psSHP),
+                         static_cast<long long>(nOffset));
     if (!GetBlock(pBuf, nBytes, psSHP->fpSHP)) {
         const int nErr = std::ferror(psSHP->fpSHP) ? errno : 0;
         ForgetStreamPosition(psSHP->fpSHP, psSHP->nStreamPos, psSHP->nLastIO);
         if (nErr != 0)
-            return FailErrno(SHPIO_ERR_IO, nErr, "cannot read the .shp at byte %lld", static_cast<long long>(nOffset));
-        return Fail(SHPIO_ERR_IO, "the .shp ends before byte %lld", static_cast<long long>(nOffset + static_cast<int64_t>(nBytes)));
+            return FailErrno(SHPIO_ERR_IO, nErr, "%s: cannot read at byte %lld", ShpName(psSHP),
+                             static_cast<long long>(nOffset));
+        return Fail(SHPIO_ERR_IO, "%s: ends before byte %lld", ShpName(psSHP),
+                    static_cast<long long>(nOffset + static_cast<int64_t>(nBytes)));
     }
     psSHP->nStreamPos = nOffset + static_cast<int64_t>(nBytes);
     return true;
@@ -151,7 +156,7 @@ const unsigned char *HeadReader::Head(int i, int64_t &nRecLen, const char *&pszD
     if (pabyWindow_ == nullptr) {
         pabyWindow_ = static_cast<unsigned char *>(MemAlloc(kWindowBytes));
         if (pabyWindow_ == nullptr) {
-            Fail(SHPIO_ERR_NO_MEMORY, "no memory for a window of %lld bytes over the .shp",
+            Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for a window of %lld bytes", ShpName(psSHP_),
                  static_cast<long long>(kWindowBytes));
             return nullptr;
         }
@@ -216,24 +221,24 @@ int SHPReadExtents(SHPHandle psSHP, int iShape, double *padfMinBound, double *pa
     if (psSHP == nullptr)
         return Fail(SHPIO_ERR_ARGUMENT, "SHPReadExtents: no handle"), -1;
     if (iShape < 0 || iShape >= psSHP->nRecords)
-        return Fail(SHPIO_ERR_ARGUMENT, "no record %d: the .shp has %d", iShape, psSHP->nRecords), -1;
+        return Fail(SHPIO_ERR_ARGUMENT, "%s: no record %d (it has %d)", ShpName(psSHP), iShape, psSHP->nRecords), -1;
     if (iShape >= psSHP->nMaxRecords)
-        return Fail(SHPIO_ERR_ARGUMENT, "record %d has no entry in the .shx, which holds %d", iShape,
-                    psSHP->nMaxRecords),
+        return Fail(SHPIO_ERR_ARGUMENT, "%s: record %d has no entry in the .shx, which holds %d", ShpName(psSHP),
+                    iShape, psSHP->nMaxRecords),
                -1;
     if (!EntryInsideRecords(psSHP, iShape))
-        return FailDamaged(iShape, "its index entry points outside the .shp"), -1;
+        return FailDamaged(psSHP, iShape, "its index entry points outside the .shp"), -1;
     const int64_t nRecLen = static_cast<int64_t>(psSHP->panRecSize[iShape]) + 8;
     const int64_t nOffset = psSHP->panRecOffset[iShape];
     unsigned char abyHead[kHeadBytes];
     const int64_t nHead = nRecLen < kHeadBytes ? nRecLen : kHeadBytes;
     if (nHead < 12)
-        return FailDamaged(iShape, "shorter than a record header and a shape type"), -1;
+        return FailDamaged(psSHP, iShape, "shorter than a record header and a shape type"), -1;
     if (!ReadShpAt(psSHP, nOffset, abyHead, static_cast<size_t>(nHead)))
         return -1;
     const HeadExtent h = ParseHead(abyHead, nRecLen, HostIsBigEndian());
     if (h.eKind == ExtentKind::kDamaged)
-        return FailDamaged(iShape, h.pszDamage), -1;
+        return FailDamaged(psSHP, iShape, h.pszDamage), -1;
     if (h.eKind == ExtentKind::kNone)
         return 0;
     double adfMin[4] = {h.adfBox[0], h.adfBox[1], h.dfPointZ, h.dfPointM};

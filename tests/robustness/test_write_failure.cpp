@@ -20,14 +20,16 @@ constexpr int kPolygonRings = 3; // a 304-byte record
 constexpr int kChildBroken = 255;
 
 // Runs body() in a child whose files may not grow past kFileSizeLimit bytes
-// and whose standard output goes to sStdout; returns its exit status, or -1.
+// and whose standard output goes to sStdout (standard error to
+// sStdout.stderr); returns its exit status, or -1.
 template <class Body> int RunWithFileSizeLimit(const std::string &sStdout, Body body,
                                                rlim_t nLimit = kFileSizeLimit) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         signal(SIGXFSZ, SIG_IGN);
-        if (std::freopen(sStdout.c_str(), "w", stdout) == nullptr)
+        if (std::freopen(sStdout.c_str(), "w", stdout) == nullptr ||
+            std::freopen((sStdout + ".stderr").c_str(), "w", stderr) == nullptr)
             _exit(kChildBroken);
         struct rlimit sLimit;
         if (getrlimit(RLIMIT_FSIZE, &sLimit) != 0)
@@ -36,7 +38,7 @@ template <class Body> int RunWithFileSizeLimit(const std::string &sStdout, Body 
         if (setrlimit(RLIMIT_FSIZE, &sLimit) != 0)
             _exit(kChildBroken);
         const int nStatus = body();
-        std::fflush(stdout);
+        std::fflush(nullptr);
         _exit(nStatus);
     }
     int nWait = 0;
@@ -73,8 +75,15 @@ int AppendUntilFull(const std::string &sBase) {
     for (int i = 0; i < 100; i++) {
         ShapePtr s = robust::Squares(SHPT_POLYGON, kPolygonRings, i);
         const int iShape = SHPWriteObject(h, -1, s.get());
-        if (iShape == -1)
+        if (iShape == -1) {
+            // The reason says why and names the file.
+            if (SHPIOGetLastError() != SHPIO_ERR_NO_SPACE ||
+                std::string(SHPIOGetLastErrorMessage()).find(sBase + ".shp: record ") != 0) {
+                std::printf("reason %d: %s\n", SHPIOGetLastError(), SHPIOGetLastErrorMessage());
+                return kChildBroken;
+            }
             break;
+        }
         if (iShape != nWritten)
             return kChildBroken;
         nWritten++;
@@ -111,7 +120,9 @@ TEST(WriteFailure, FullDiskFailsAppendWithMessageAndKeepsRecordsWritten) {
     ASSERT_NE(nWritten, kChildBroken) << ReadText(sStdout);
     ASSERT_GT(nWritten, 0);
     ASSERT_LT(nWritten, 100) << "the file size limit was never reached";
-    EXPECT_NE(ReadText(sStdout).find("Error in fseek() or fwrite().\n"), std::string::npos);
+    // The message goes to standard error: standard output is the caller's.
+    EXPECT_EQ(ReadText(sStdout), "");
+    EXPECT_NE(ReadText(sStdout + ".stderr").find("Error in fseek() or fwrite().\n"), std::string::npos);
 
     // The headers and the index were rewritten for exactly those records,
     // the ones appended with room again back to back after them.
@@ -162,6 +173,11 @@ int AppendRowsUntilFull(const std::string &sBase) {
         if (DBFWriteStringAttribute(h, i, 0, RowText(i).c_str()) != 1)
             iFailed = i;
     }
+    if (iFailed >= 0 && (SHPIOGetLastError() != SHPIO_ERR_NO_SPACE ||
+                         std::string(SHPIOGetLastErrorMessage()).find(sBase + ".dbf: ") != 0)) {
+        std::printf("reason %d: %s\n", SHPIOGetLastError(), SHPIOGetLastErrorMessage());
+        return kChildBroken;
+    }
     // The failed call appended nothing, and a later one fails as well.
     if (iFailed < 0 || DBFGetRecordCount(h) != iFailed ||
         DBFWriteStringAttribute(h, iFailed, 0, "again") != 0)
@@ -182,7 +198,7 @@ TEST(WriteFailure, FullDiskFailsTheAttributeWriteWhoseRecordDoesNotFit) {
     const std::string sBase = dir / "table";
     const std::string sStdout = dir / "stdout.txt";
     const int iFailed = RunWithFileSizeLimit(sStdout, [&] { return AppendRowsUntilFull(sBase); });
-    ASSERT_NE(iFailed, kChildBroken);
+    ASSERT_NE(iFailed, kChildBroken) << ReadText(sStdout);
     ASSERT_NE(iFailed, -1);
     // Header and descriptor: 65 bytes; a full record every 101 bytes.
     const int nFullRecords = static_cast<int>((kFileSizeLimit - 65) / (kTextWidth + 1));

@@ -1,17 +1,18 @@
 # fuzz_import and fuzz_zip: the tool's import and zip reader under the
 # fuzzers' instrumentation.  Included by fuzz/CMakeLists.txt.
 find_package(simdjson CONFIG QUIET)
+find_package(pegtl CONFIG QUIET)
 include(${CMAKE_CURRENT_LIST_DIR}/find_libzip.cmake)
-if(NOT simdjson_FOUND OR NOT TARGET shpio::libzip)
-  message(FATAL_ERROR "fuzz_import and fuzz_zip need simdjson and libzip (Debian: libsimdjson-dev libzip-dev)")
+if(NOT simdjson_FOUND OR NOT pegtl_FOUND OR NOT TARGET shpio::libzip)
+  message(FATAL_ERROR "fuzz_import and fuzz_zip need simdjson, PEGTL and libzip (Debian: libsimdjson-dev tao-pegtl-dev libzip-dev)")
 endif()
 set(_tool ${CMAKE_CURRENT_LIST_DIR})
 add_library(shpio_fuzz_tool STATIC
   ${_tool}/commands/cmd_import.cpp ${_tool}/sources/geojson_reader.cpp ${_tool}/sinks/schema.cpp ${_tool}/plumbing/staged_files.cpp
   ${_tool}/plumbing/cleanup.cpp ${_tool}/sources/layer.cpp ${_tool}/sources/raw_records.cpp ${_tool}/sources/sources.cpp ${_tool}/sinks/table.cpp ${_tool}/sinks/output.cpp
-  ${_tool}/sources/text_encoding.cpp)
+  ${_tool}/sources/text_encoding.cpp ${_tool}/transforms/crs.cpp ${_tool}/transforms/where.cpp)
 target_include_directories(shpio_fuzz_tool PUBLIC ${_tool})
-target_link_libraries(shpio_fuzz_tool PUBLIC shpio_fuzzlib simdjson::simdjson shpio::libzip)
+target_link_libraries(shpio_fuzz_tool PUBLIC shpio_fuzzlib simdjson::simdjson taocpp::pegtl shpio::libzip)
 target_compile_definitions(shpio_fuzz_tool PRIVATE SHPIO_TOOL_HAVE_LIBZIP _FILE_OFFSET_BITS=64)
 target_compile_options(shpio_fuzz_tool PRIVATE ${SHPIO_WARNINGS} -fsanitize=fuzzer-no-link ${SHPIO_FUZZ_FLAGS})
 foreach(name import zip)

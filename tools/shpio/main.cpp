@@ -11,6 +11,7 @@
 #include "commands/commands.h"
 #include "sources/layer.h"
 #include "sources/sources.h"
+#include "sinks/output.h"
 
 namespace {
 
@@ -23,6 +24,51 @@ const char *const kLayerHelp =
 const char *const kEncodingHelp =
     "Code page of the table's texts (UTF-8, CP1251, 1252, ISO-8859-2, ... as iconv names them); "
     "overrides the .cpg and the table's language driver byte";
+
+const char *const kCrsHelp = "an EPSG code (4326, EPSG:2154), WKT, a PROJ string or a .prj file";
+
+// --from and --to, as every command that converts coordinates takes them.
+void AddCrsOptions(CLI::App *cmd, CrsOptions &crs, const char *toDefault) {
+    const CLI::Validator named(
+        [](std::string &s) {
+            return s.find_first_not_of(" \t\r\n") == std::string::npos
+                       ? std::string("expected a coordinate system (") + kCrsHelp + ")"
+                       : std::string();
+        },
+        "CRS");
+    cmd->add_option("--from", crs.from,
+                    std::string("The coordinate system of the input's coordinates, over its .prj: ") + kCrsHelp)
+        ->type_name("CRS")
+        ->check(named);
+    cmd->add_option("--to", crs.to,
+                    std::string("The coordinate system to write (") + toDefault + "): " + kCrsHelp)
+        ->type_name("CRS")
+        ->check(named);
+}
+
+void AddPrecisionOption(CLI::App *cmd, int &nPrecision) {
+    cmd->add_option("--precision", nPrecision,
+                    "Round coordinates to N decimals (by default each is written in full, in the shortest form "
+                    "that reads back as the same number)")
+        ->type_name("N")
+        ->check(CLI::Range(0, kMaxDecimals));
+}
+
+const char *const kWhereHelp =
+    "Keep the records whose values meet EXPR: comparisons (= != < <= > >=), and, or, not, in (...), like, "
+    "is null, between; text in 'single quotes', dates as date '2020-01-31' (docs/tool.md has the grammar)";
+
+// --where, which may not be empty.
+CLI::Option *AddWhereOption(CLI::App *cmd, std::string &where) {
+    return cmd->add_option("--where", where, kWhereHelp)
+        ->type_name("EXPR")
+        ->check(CLI::Validator(
+            [](std::string &s) {
+                return s.find_first_not_of(" \t\r\n") == std::string::npos ? std::string("expected a condition")
+                                                                            : std::string();
+            },
+            "EXPR"));
+}
 
 const char *const kIgnoreUnreadableHelp =
     "Go on without a .prj or .cpg that exists but cannot be read (no permission, a folder, too large), as if "
@@ -86,8 +132,10 @@ int Run(int argc, char **argv) {
     geojson->add_option("LAYER", layer, kLayerHelp)->required();
     geojson->add_option("-o,--output", geo.outPath, "Write to FILE instead of standard output")->type_name("FILE");
     geojson->add_option("--encoding", geo.encoding, kEncodingHelp)->type_name("NAME");
-    geojson->add_flag("--keep-crs", geo.bKeepCrs,
+    geojson->add_flag("--keep-crs", geo.crs.bKeepCrs,
                       "Write coordinates as stored instead of in WGS 84 longitude/latitude (then not RFC 7946)");
+    AddCrsOptions(geojson, geo.crs, "by default WGS 84 longitude/latitude, as RFC 7946 asks");
+    AddPrecisionOption(geojson, geo.nPrecision);
     geojson->add_option("--fields", geo.selection.fields, "Keep only these properties (field names, comma-separated)")
         ->type_name("A,B,...");
     geojson->add_option("--bbox", geo.selection.bbox,
@@ -96,6 +144,7 @@ int Run(int argc, char **argv) {
         ->type_name("XMIN,YMIN,XMAX,YMAX");
     geojson->add_option("--range", geo.selection.range,
                         "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
+    AddWhereOption(geojson, geo.selection.where);
     geojson->add_flag("-n,--newline-delimited", geo.selection.bLines,
                       "One Feature per line, without the FeatureCollection around them");
 
@@ -110,6 +159,13 @@ int Run(int argc, char **argv) {
     csvCmd->add_option("-o,--output", csv.outPath, "Write to FILE instead of standard output")->type_name("FILE");
     csvCmd->add_flag("--wkt", csv.bWkt, "Add the geometry as well-known text (WKT) in a first column");
     csvCmd->add_option("--encoding", csv.encoding, kEncodingHelp)->type_name("NAME");
+    csvCmd->add_option("--fields", csv.selection.fields, "Keep only these columns (field names, comma-separated)")
+        ->type_name("A,B,...");
+    csvCmd->add_option("--range", csv.selection.range,
+                       "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
+    AddWhereOption(csvCmd, csv.selection.where);
+    AddCrsOptions(csvCmd, csv.crs, "for the WKT column; by default the layer's own");
+    AddPrecisionOption(csvCmd, csv.nPrecision);
 
     std::string importIn, importOut;
     ImportOptions import;
@@ -123,6 +179,8 @@ int Run(int argc, char **argv) {
                           "kinds gives one layer per kind: OUT_points, OUT_lines, OUT_polygons)")
         ->type_name("KIND");
     importCmd->add_flag("--overwrite", import.bOverwrite, "Replace the files of an existing layer OUT");
+    AddWhereOption(importCmd, import.where);
+    AddCrsOptions(importCmd, import.crs, "by default the input's: WGS 84 longitude/latitude, or its crs member");
 
     auto *repairTable = app.add_subcommand(
         "repair-table",

@@ -7,7 +7,7 @@ if(TARGET simdjson::simdjson)
   target_include_directories(shpio_tool_conversion_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(shpio_tool_conversion_tests PRIVATE ${SHPIO_WARNINGS})
   target_compile_definitions(shpio_tool_conversion_tests PRIVATE SHPIO_TOOL_PATH="$<TARGET_FILE:shpio_tool>"
-    SHPIO_TOOL_VERSION="${PROJECT_VERSION}")
+    SHPIO_TOOL_VERSION="${PROJECT_VERSION}" SHPIO_TOOL_WITH_PROJ=${SHPIO_TOOL_WITH_PROJ})
   add_dependencies(shpio_tool_conversion_tests shpio_tool)
   gtest_discover_tests(shpio_tool_conversion_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "tool."
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 120)

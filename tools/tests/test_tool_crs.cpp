@@ -5,8 +5,11 @@
 // warning when its coordinates cannot be longitude/latitude.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tool_test_util.h"
 
@@ -153,9 +156,9 @@ TEST(ToolCrs, KeepCrsWgs84AndMissingPrj) {
     Result r = RunTool({"geojson", bng, "--keep-crs"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("\"coordinates\":[651409.903,313177.27]"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "shpio: --keep-crs: coordinates written in the system of " + bng +
-                         ".prj (British_National_Grid), not in WGS 84 longitude/latitude, so the output is not "
-                         "RFC 7946\n");
+    EXPECT_EQ(r.err, "shpio: --keep-crs: coordinates written in the system of " + bng + ".prj (" +
+                         (SHPIO_TOOL_WITH_PROJ ? "OSGB36 / British National Grid" : "British_National_Grid") +
+                         "), not in WGS 84 longitude/latitude, so the output is not RFC 7946\n");
 
     // A .prj that names WGS 84 longitude/latitude: coordinates bit for bit.
     const std::string wgs = dir / "wgs";
@@ -198,4 +201,196 @@ TEST(ToolCrs, APrjThatCannotBeReadStopsTheConversion) {
     EXPECT_NE(r.err.find("--keep-crs writes the coordinates as stored"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.json"));
     EXPECT_EQ(RunTool({"geojson", layer, "--keep-crs"}).code, 0);
+}
+
+namespace {
+
+// Web Mercator of a longitude/latitude: EPSG guidance note 7-2, on the
+// sphere of radius 6378137 m.
+void WebMercator(double lon, double lat, double &x, double &y) {
+    const double r = 6378137.0;
+    x = r * lon * kPi / 180;
+    y = r * std::log(std::tan(kPi / 4 + lat * kPi / 360));
+}
+
+// The numbers of a WKT point "POINT (x y)".
+bool WktPointOf(const std::string &text, double &x, double &y) {
+    const size_t at = text.find("POINT (");
+    if (at == std::string::npos)
+        return false;
+    char *end = nullptr;
+    x = std::strtod(text.c_str() + at + 7, &end);
+    if (*end != ' ')
+        return false;
+    y = std::strtod(end + 1, &end);
+    return *end == ')';
+}
+
+} // namespace
+
+// --from names the system of the input's coordinates (over a missing or a
+// wrong .prj), --to the one to write, in every form PROJ takes; the points
+// land where published formulas and surveys put them.
+TEST(ToolCrs, FromAndToNameTheSystemsOfEveryOutput) {
+    if (!SHPIO_TOOL_WITH_PROJ)
+        GTEST_SKIP() << "built without PROJ";
+    TempDir dir;
+    const double cnLon = -Dms(79, 23, 13.7), cnLat = Dms(43, 38, 33.24); // the CN Tower, at UTM 17N 630084 4833438
+    double eiffelX = 0, eiffelY = 0;
+    WebMercator(2.2945, 48.8584, eiffelX, eiffelY);
+    const std::string utmPrj = dir / "utm.prj";
+    testutil::WriteFile(utmPrj, Bytes(kUtm17N, kUtm17N + std::char_traits<char>::length(kUtm17N)));
+    struct Case {
+        const char *what;
+        double x, y;
+        const char *prj; // null: no .prj
+        std::vector<std::string> options;
+        double wantX, wantY, tolerance;
+    };
+    const Case cases[] = {
+        {"--to an EPSG code", 2.2945, 48.8584, kWgs84, {"--to", "EPSG:3857"}, eiffelX, eiffelY, 1e-6},
+        {"--to a bare code", 2.2945, 48.8584, nullptr, {"--from", "4326", "--to", "3857"}, eiffelX, eiffelY, 1e-6},
+        {"--to a PROJ string", 2.2945, 48.8584, kWgs84,
+         {"--to", "+proj=merc +a=6378137 +b=6378137 +units=m"}, eiffelX, eiffelY, 1e-6},
+        {"--to a .prj file", cnLon, cnLat, kWgs84, {"--to", utmPrj}, 630084, 4833438, 2.0},
+        {"--from over a missing .prj", 630084, 4833438, nullptr, {"--from", "EPSG:32617"}, cnLon, cnLat, 3e-5},
+        {"--from over a wrong .prj", 630084, 4833438, kWgs84, {"--from", "32617"}, cnLon, cnLat, 3e-5},
+        {"--from WKT", 630084, 4833438, nullptr, {"--from", kUtm17N}, cnLon, cnLat, 3e-5},
+    };
+    int k = 0;
+    for (const Case &c : cases) {
+        const std::string layer = dir / ("p" + std::to_string(k++));
+        WritePoint(layer, c.x, c.y, c.prj);
+        std::vector<std::string> args = {"geojson", layer};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Result r = RunTool(args);
+        EXPECT_EQ(r.code, 0) << c.what << "\n" << r.err;
+        double x = 0, y = 0;
+        ASSERT_TRUE(PointOf(r.out, x, y)) << c.what << "\n" << r.out;
+        EXPECT_NEAR(x, c.wantX, c.tolerance) << c.what;
+        EXPECT_NEAR(y, c.wantY, c.tolerance) << c.what;
+
+        // csv --wkt converts the same way (its default is the layer's own
+        // system, so a case without --to names WGS 84).
+        args[0] = "csv";
+        args.push_back("--wkt");
+        if (std::find(args.begin(), args.end(), "--to") == args.end())
+            args.insert(args.end(), {"--to", "EPSG:4326"});
+        r = RunTool(args);
+        EXPECT_EQ(r.code, 0) << c.what << "\n" << r.err;
+        ASSERT_TRUE(WktPointOf(r.out, x, y)) << c.what << "\n" << r.out;
+        EXPECT_NEAR(x, c.wantX, c.tolerance) << c.what;
+        EXPECT_NEAR(y, c.wantY, c.tolerance) << c.what;
+    }
+
+    // Output in another system than WGS 84 is said to be outside RFC 7946
+    // and names its system for older readers.
+    const std::string eiffel = dir / "p0";
+    const Result r = RunTool({"geojson", eiffel, "--to", "EPSG:2154"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "shpio: --to: coordinates written in RGF93 v1 / Lambert-93, not in WGS 84 longitude/latitude, "
+                     "so the output is not RFC 7946\n");
+    EXPECT_EQ(r.out.rfind("{\"type\":\"FeatureCollection\",\"crs\":{\"type\":\"name\",\"properties\":{\"name\":"
+                          "\"urn:ogc:def:crs:EPSG::2154\"}},\"features\":[\n",
+                          0),
+              0u)
+        << r.out;
+}
+
+// import --to reprojects the features and writes the .prj of the system it
+// wrote; geojson brings them back to where they were.
+TEST(ToolCrs, ImportWritesTheSystemItWasAskedFor) {
+    if (!SHPIO_TOOL_WITH_PROJ)
+        GTEST_SKIP() << "built without PROJ";
+    TempDir dir;
+    const double cnLon = -Dms(79, 23, 13.7), cnLat = Dms(43, 38, 33.24);
+    char json[512];
+    std::snprintf(json, sizeof json,
+                  "{\"type\":\"FeatureCollection\",\"features\":[{\"type\":\"Feature\",\"properties\":{\"ID\":1},"
+                  "\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[%.17g,%.17g],[%.17g,%.17g],[%.17g,%.17g],"
+                  "[%.17g,%.17g]]]}}]}",
+                  cnLon, cnLat, cnLon + 0.01, cnLat, cnLon + 0.01, cnLat + 0.01, cnLon, cnLat);
+    testutil::WriteFile(dir / "in.json", Bytes(json, json + std::strlen(json)));
+    Result r = RunTool({"import", dir / "in.json", dir / "utm", "--to", "EPSG:32617"});
+    if (r.err.find("built without") != std::string::npos)
+        GTEST_SKIP() << "built without import";
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadText(dir / "utm.prj").rfind("PROJCS[\"WGS_1984_UTM_Zone_17N\",", 0), 0u) << ReadText(dir / "utm.prj");
+    SHPHandle h = SHPOpen((dir / "utm").c_str(), "rb");
+    ASSERT_NE(h, nullptr);
+    SHPObject *o = SHPReadObject(h, 0);
+    ASSERT_NE(o, nullptr);
+    EXPECT_NEAR(o->padfX[0], 630084, 2.0);
+    EXPECT_NEAR(o->padfY[0], 4833438, 2.0);
+    EXPECT_EQ(SHPRewindObject(nullptr, o), 0) << "rings in the shapefile's orientation";
+    SHPDestroyObject(o);
+    SHPClose(h);
+    r = RunTool({"geojson", dir / "utm", "--precision", "9"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    char first[96];
+    std::snprintf(first, sizeof first, "[[[%.9f,%.9f],", cnLon, cnLat);
+    std::string want = first;
+    while (want.find("0,") != std::string::npos)
+        want.replace(want.find("0,"), 2, ","); // trailing zeros go
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+}
+
+// --precision rounds every written coordinate, and only those; -0 is 0.
+TEST(ToolCrs, PrecisionRoundsTheWrittenCoordinates) {
+    TempDir dir;
+    const std::string layer = dir / "p";
+    WritePoint(layer, -0.1234567890123, 51.98765432109876, kWgs84);
+    struct Case {
+        const char *command;
+        const char *precision;
+        const char *want;
+    } cases[] = {
+        {"geojson", "3", "\"coordinates\":[-0.123,51.988]"},
+        {"geojson", "0", "\"coordinates\":[0,52]"},
+        {"geojson", "15", "\"coordinates\":[-0.1234567890123,51.98765432109876]"},
+        {"geojson", "14", "\"coordinates\":[-0.1234567890123,51.98765432109876]"},
+        {"geojson", "13", "\"coordinates\":[-0.1234567890123,51.9876543210988]"},
+        {"csv", "2", "POINT (-0.12 51.99),1"},
+        {"csv", "0", "POINT (0 52),1"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {c.command, layer, "--precision", c.precision};
+        if (std::string(c.command) == "csv")
+            args.push_back("--wkt");
+        const Result r = RunTool(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find(c.want), std::string::npos) << c.command << " " << c.precision << "\n" << r.out;
+    }
+}
+
+// What cannot be done is refused before anything is written.
+TEST(ToolCrs, SystemsThatCannotBeUsedAreRefused) {
+    TempDir dir;
+    const std::string layer = dir / "p", bare = dir / "bare";
+    WritePoint(layer, 1, 2, kWgs84);
+    WritePoint(bare, 1, 2, nullptr);
+    struct Case {
+        std::vector<std::string> args;
+        const char *message; // part of the message
+        bool bWithProj;      // only in a build with PROJ
+    } cases[] = {
+        {{"geojson", layer, "--to", "EPSG:999999"}, "--to EPSG:999999: not a coordinate system PROJ knows", true},
+        {{"geojson", layer, "--to", "no such system"}, "--to no such system: not a coordinate system", true},
+        {{"geojson", layer, "--from", ""}, "--from: expected a coordinate system", false},
+        {{"geojson", bare, "--to", "EPSG:3857"}, "bare.shp has no .prj, so the system of its coordinates is unknown; "
+                                                  "--from names it", false},
+        {{"geojson", layer, "--keep-crs", "--to", "EPSG:4326"}, "--keep-crs and --to ask for different things", false},
+        {{"geojson", layer, "--precision", "16"}, "--precision: Value 16 not in range", false},
+        {{"csv", layer, "--to", "EPSG:4326"}, "--from, --to and --precision apply to the WKT column", false},
+    };
+    for (const Case &c : cases) {
+        if (c.bWithProj && !SHPIO_TOOL_WITH_PROJ)
+            continue;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", dir / "out"});
+        const Result r = RunTool(args);
+        EXPECT_EQ(r.code, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out")) << c.message;
+    }
 }

@@ -405,15 +405,27 @@ TEST(ToolImport, InputFormsAndSideFiles) {
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "shpio: cannot open " + dir / "no/such/folder/out.shp" + ": no such file\n");
 
-    // Older GeoJSON that names another coordinate system gets no .prj.
+    // Older GeoJSON that names another coordinate system gets its .prj;
+    // one that names a system nobody knows gets none.
     r = Import(dir,
                "{\"type\":\"FeatureCollection\",\"crs\":{\"type\":\"name\",\"properties\":{\"name\":"
                "\"urn:ogc:def:crs:EPSG::2056\"}},\"features\":[" +
                    Feature(kPoint, "{}") + "]}",
                {"--overwrite"});
     EXPECT_EQ(r.code, 0) << r.err;
+    if (SHPIO_TOOL_WITH_PROJ) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ReadText(dir / "out.prj").rfind("PROJCS[\"CH1903+_LV95\",", 0), 0u) << ReadText(dir / "out.prj");
+    }
+    r = Import(dir,
+               "{\"type\":\"FeatureCollection\",\"crs\":{\"type\":\"name\",\"properties\":{\"name\":"
+               "\"urn:ogc:def:crs:EPSG::99999\"}},\"features\":[" +
+                   Feature(kPoint, "{}") + "]}",
+               {"--overwrite"});
+    EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "shpio: " + dir / "in.json" +
-                         " names the coordinate system \"urn:ogc:def:crs:EPSG::2056\"; no .prj written\n");
+                         " names the coordinate system \"urn:ogc:def:crs:EPSG::99999\", which shpio cannot identify; "
+                         "no .prj written\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "out.prj"));
 }
 
@@ -438,4 +450,43 @@ TEST(ToolImport, PyshpReadsTheSameValues) {
     EXPECT_EQ(ReadText(outFile), "5 [(0.0, 0.0), (4.0, 4.0), (4.0, 0.0), (0.0, 0.0)] [0] ['café', -12, 0.1, True, "
                                  "datetime.date(2024, 2, 29)]\n"
                                  "0 [] [] ['', 7, None, False, None]\n");
+}
+
+// --where keeps the features whose properties meet it; the schema comes
+// from those alone.  A property's kind is known value by value: a text
+// that spells a date meets a date.
+TEST(ToolImport, WhereKeepsTheFeaturesWhosePropertiesMeetIt) {
+    TempDir dir;
+    const std::string in = Collection({
+        Feature(kPoint, "{\"KIND\":\"road\",\"LANES\":2}"),
+        Feature(kPoint, "{\"KIND\":\"path\",\"WIDTH\":1.5}"),
+        Feature(kPoint, "{\"KIND\":\"road\",\"LANES\":4,\"OPENED\":\"2020-05-01\"}"),
+        Feature(kPoint, "{\"KIND\":\"road\",\"LANES\":\"six\",\"OPENED\":\"2019-12-31\"}"),
+    });
+    struct Case {
+        const char *where;
+        int nRecords;
+        const char *message;
+    } cases[] = {
+        {"KIND = 'road' and LANES > 2", 1, "shpio: --where: 1 feature of 4 kept\n"},
+        {"OPENED >= date '2020-01-01' or LANES = 'six'", 2, "shpio: --where: 2 features of 4 kept\n"},
+        {"KIND <> 'road'", 1, "shpio: --where: 1 feature of 4 kept\n"},
+        {"LANE = 2", 0, "shpio: --where: 0 features of 4 kept\nshpio: --where: no feature has the property \"LANE\"\n"},
+    };
+    for (const Case &c : cases) {
+        const Result r = Import(dir, in, {"--overwrite", "--where", c.where});
+        EXPECT_EQ(r.code, 0) << c.where << "\n" << r.err;
+        EXPECT_EQ(r.err, c.message) << c.where;
+        DBFHandle h = DBFOpen((dir / "out").c_str(), "rb");
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(DBFGetRecordCount(h), c.nRecords) << c.where;
+        DBFClose(h);
+    }
+    // The fields of the kept features only: no WIDTH from the path.
+    ASSERT_EQ(Import(dir, in, {"--overwrite", "--where", "LANES = 4"}).code, 0);
+    const std::vector<FieldSeen> fields = FieldsOf(dir / "out");
+    ASSERT_EQ(fields.size(), 3u);
+    EXPECT_EQ(fields[0].name, "KIND");
+    EXPECT_EQ(fields[1], (FieldSeen{"LANES", 'N', 1, 0}));
+    EXPECT_EQ(fields[2], (FieldSeen{"OPENED", 'D', 8, 0}));
 }

@@ -14,6 +14,9 @@
 #include "sinks/output.h"
 #include "transforms/rings.h"
 #include "plumbing/output_file.h"
+#include "transforms/crs.h"
+#include "transforms/geojson_selection.h"
+#include "transforms/where.h"
 #include "sinks/table.h"
 #include "sources/text_encoding.h"
 
@@ -64,7 +67,7 @@ bool CsvValue(DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field, s
 // Well-known text of a shape.
 class WktWriter {
   public:
-    explicit WktWriter(std::string &out) : s_(out) {}
+    WktWriter(std::string &out, int nPrecision) : s_(out), nPrecision_(nPrecision) {}
 
     void Put(const SHPObject &o) {
         o_ = &o;
@@ -106,7 +109,12 @@ class WktWriter {
     }
 
   private:
-    void Number(double v) { s_ += FormatDouble(v); }
+    void Number(double v) {
+        if (!std::isfinite(v))
+            s_ += "NaN"; // a vertex that could not be reprojected, or stored so
+        else
+            s_ += nPrecision_ >= 0 ? FormatRounded(v, nPrecision_) : FormatDouble(v);
+    }
 
     void Vertex(int i) {
         Number(o_->padfX[i]);
@@ -233,6 +241,7 @@ class WktWriter {
     }
 
     std::string &s_;
+    const int nPrecision_;
     const SHPObject *o_ = nullptr;
     bool bZ_ = false, bM_ = false;
 };
@@ -250,6 +259,14 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
         if (!options.bWkt)
             throw ToolError(layer.Name(".dbf") + " not found; the layer has no table (--wkt writes its shapes)");
         hSHP = OpenShapes(layer);
+    }
+    if (!hSHP && (!options.crs.from.empty() || !options.crs.to.empty() || options.nPrecision >= 0))
+        throw ToolError("--from, --to and --precision apply to the WKT column, which --wkt asks for");
+    std::unique_ptr<CoordinatePlan> coordinates;
+    if (hSHP) {
+        double adfMin[4], adfMax[4];
+        SHPGetInfo(hSHP.get(), nullptr, nullptr, adfMin, adfMax);
+        coordinates = std::make_unique<CoordinatePlan>(layer, options.crs, CrsDefault::kAsStored, adfMin, adfMax);
     }
     const std::vector<FieldInfo> fields = hDBF ? TableFields(hDBF.get()) : std::vector<FieldInfo>();
     const int nRows = hDBF ? TableRowsHeld(layer, hDBF.get()) : 0;
@@ -275,6 +292,12 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
             std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
         decoder = std::make_unique<TextDecoder>(encoding, layer.Name(".dbf"));
     }
+    std::vector<std::string> names; // field names in UTF-8
+    for (const FieldInfo &f : fields)
+        names.emplace_back(decoder->Decode(f.name));
+    const GeoJsonFilter filter(options.selection, fields, nRecords);
+    TableWhere where(options.selection.where, hDBF.get(), fields, names, decoder.get(), layer.Name(".dbf"));
+
     OutputFile file(options.outPath, layer.Inputs());
     Writer out(file.Stream());
     bool bFirst = true;
@@ -282,29 +305,36 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
         PutCsvField(out, "WKT");
         bFirst = false;
     }
-    for (const FieldInfo &f : fields) {
+    for (size_t f = 0; f < fields.size(); f++) {
+        if (!filter.KeepsField(f))
+            continue;
         if (!bFirst)
             out.Put(',');
         bFirst = false;
-        PutCsvField(out, decoder->Decode(f.name));
+        PutCsvField(out, names[f]);
     }
     out.Put("\r\n");
     std::string text;
     int64_t nUnreadable = 0;
     int64_t nDeleted = 0;
-    for (int i = 0; i < nRecords; i++) {
+    Progress progress("csv", filter.End() - filter.First());
+    for (int i = filter.First(); i < filter.End(); i++) {
+        progress.Update(i - filter.First());
         if (LeavesOut(hDBF.get(), i)) {
             nDeleted++;
             continue;
         }
+        if (!where.Keeps(i))
+            continue;
         bFirst = true;
         if (hSHP) {
             text.clear();
             if (i < nShapes) {
                 ObjectPtr obj{SHPReadObject(hSHP.get(), i)};
-                if (obj && IsKnownType(obj->nSHPType))
-                    WktWriter(text).Put(*obj);
-                else
+                if (obj && IsKnownType(obj->nSHPType)) {
+                    coordinates->Apply(*obj);
+                    WktWriter(text, options.nPrecision).Put(*obj);
+                } else
                     nUnreadable++;
             }
             PutCsvField(out, text);
@@ -312,6 +342,8 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
         }
         bool bReadable = i < nRows;
         for (size_t f = 0; f < fields.size(); f++) {
+            if (!filter.KeepsField(f))
+                continue;
             if (!bFirst)
                 out.Put(',');
             bFirst = false;
@@ -323,6 +355,12 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
                 PutCsvField(out, decoder->Decode(text));
         }
         out.Put("\r\n");
+    }
+    progress.Done();
+    if (coordinates && coordinates->Failures() > 0) {
+        std::fprintf(stderr, "shpio: %lld vertices could not be reprojected to %s; their coordinates are written as NaN\n",
+                     static_cast<long long>(coordinates->Failures()), coordinates->OutputName().c_str());
+        rc = kExitProblems;
     }
     if (!out.Close())
         throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));

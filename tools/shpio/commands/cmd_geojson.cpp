@@ -15,6 +15,7 @@
 #include "sinks/output.h"
 #include "plumbing/output_file.h"
 #include "transforms/rings.h"
+#include "transforms/where.h"
 #include "sinks/table.h"
 #include "sources/text_encoding.h"
 
@@ -42,7 +43,7 @@ class Warnings {
 
 class GeometryWriter {
   public:
-    explicit GeometryWriter(Writer &out) : out_(out) {}
+    GeometryWriter(Writer &out, int nPrecision) : out_(out), nPrecision_(nPrecision) {}
 
     // The geometry member's value for a shape.
     void Put(const SHPObject &obj) {
@@ -72,7 +73,9 @@ class GeometryWriter {
 
   private:
     void Number(double v) {
-        if (std::isfinite(v))
+        if (std::isfinite(v) && nPrecision_ >= 0)
+            out_.Rounded(v, nPrecision_);
+        else if (std::isfinite(v))
             out_.Double(v);
         else
             out_.Put("null"); // JSON has no NaN or infinity
@@ -234,6 +237,7 @@ class GeometryWriter {
     }
 
     Writer &out_;
+    const int nPrecision_;
     const SHPObject *obj_ = nullptr;
     bool bZ_ = false;
     std::vector<int> scratch_;
@@ -264,12 +268,18 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
             names.emplace_back(decoder->Decode(f.name));
     }
 
+    TableWhere where(options.selection.where, hDBF.get(), fields, names, decoder.get(), layer.Name(".dbf"));
+
     // The output is refused first when it is an input; nothing is written
     // before the coordinate system is understood.
     OutputFile file(options.outPath, layer.Inputs());
-    CoordinatePlan coordinates(layer, options.bKeepCrs, adfMin, adfMax);
+    CoordinatePlan coordinates(layer, options.crs, CrsDefault::kWgs84, adfMin, adfMax);
+    if (!options.crs.to.empty() && !coordinates.OutputIsWgs84())
+        std::fprintf(stderr, "shpio: --to: coordinates written in %s, not in WGS 84 longitude/latitude, so the output "
+                             "is not RFC 7946\n",
+                     coordinates.OutputName().c_str());
     Writer out(file.Stream());
-    GeometryWriter geometry(out);
+    GeometryWriter geometry(out, options.nPrecision);
     Warnings warnings;
     if (!hDBF)
         std::fprintf(stderr, "shpio: %s not found; the features have no properties\n", layer.Name(".dbf").c_str());
@@ -288,8 +298,18 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
                      " records its header promises; the others get null properties");
 
     const GeoJsonFilter filter(options.selection, fields, nShapesHeld);
-    if (!filter.Lines())
-        out.Put("{\"type\":\"FeatureCollection\",\"features\":[\n");
+    if (!filter.Lines()) {
+        // Older readers take a system other than WGS 84 from the crs
+        // member that RFC 7946 dropped.
+        const std::string urn = options.crs.to.empty() ? std::string() : coordinates.OutputUrn();
+        out.Put("{\"type\":\"FeatureCollection\",");
+        if (!urn.empty()) {
+            out.Put("\"crs\":{\"type\":\"name\",\"properties\":{\"name\":");
+            PutJsonString(out, urn);
+            out.Put("}},");
+        }
+        out.Put("\"features\":[\n");
+    }
     Progress progress("geojson", filter.End() - filter.First());
     int64_t nUnreadable = 0; // records, each counted once, as dump does
     int64_t nWritten = 0;
@@ -300,6 +320,8 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
             nDeleted++;
             continue;
         }
+        if (!where.Keeps(i))
+            continue;
         bool bUnreadable = false;
         ObjectPtr obj{SHPReadObject(hSHP.get(), i)};
         // The box is met in the layer's own coordinates, before any
@@ -360,8 +382,8 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
     }
     progress.Done();
     if (coordinates.Failures() > 0)
-        warnings.Say(std::to_string(coordinates.Failures()) +
-                     " vertices could not be reprojected to WGS 84; their coordinates are written as null");
+        warnings.Say(std::to_string(coordinates.Failures()) + " vertices could not be reprojected to " +
+                     coordinates.OutputName() + "; their coordinates are written as null");
     if (!filter.Lines())
         out.Put(nWritten > 0 ? "\n]}\n" : "]}\n");
     if (!out.Close())

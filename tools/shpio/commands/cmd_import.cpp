@@ -20,16 +20,12 @@
 #include "sources/layer.h"
 #include "sinks/schema.h"
 #include "plumbing/staged_files.h"
+#include "transforms/crs.h"
+#include "transforms/where.h"
 
 namespace shpio_tool {
 
 namespace {
-
-// WGS 84 longitude and latitude, the coordinates of RFC 7946 GeoJSON, in
-// the form shapefile readers expect in a .prj.
-const char kWgs84Prj[] =
-    "GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\",6378137.0,298.257223563]],"
-    "PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.0174532925199433]]";
 
 enum Kind { kPoints = 0, kLines = 1, kPolygons = 2, kKinds = 3 };
 const char *const kKindSuffix[kKinds] = {"_points", "_lines", "_polygons"};
@@ -134,12 +130,21 @@ DBFFieldType FieldTypeOf(const FieldPlan &f) {
     }
 }
 
+// Why a file of the new layer could not be made: "cannot open PATH: no
+// such file" for a folder that does not exist, the library's reason for
+// anything else (a lock, a full disk).
+std::string CannotCreate(const std::string &path, const std::string &tempBase, const std::string &finalBase) {
+    if (SHPIOGetLastError() == SHPIO_ERR_NOT_FOUND)
+        return CannotOpen(path, ENOENT);
+    return LibraryReason("cannot open " + path, tempBase, finalBase);
+}
+
 void OpenShapeFile(OutLayer &L) {
     L.staged.Wrote(".shp");
     L.staged.Wrote(".shx");
     L.hSHP.reset(SHPCreate(L.staged.TempBase().c_str(), L.nShapeType));
     if (!L.hSHP)
-        throw ToolError(CannotOpen(L.staged.FinalBase() + ".shp", errno));
+        throw ToolError(CannotCreate(L.staged.FinalBase() + ".shp", L.staged.TempBase(), L.staged.FinalBase()));
 }
 
 void OpenTableFile(OutLayer &L) {
@@ -157,7 +162,7 @@ void OpenTableFile(OutLayer &L) {
     L.staged.Wrote(".dbf");
     L.hDBF.reset(DBFCreate(temp.c_str()));
     if (!L.hDBF)
-        throw ToolError(CannotOpen(name + ".dbf", errno));
+        throw ToolError(CannotCreate(name + ".dbf", temp, name));
     for (size_t i = 0; i < L.fields.size(); i++) {
         const FieldPlan &f = L.fields[i];
         if (DBFAddField(L.hDBF.get(), f.name.c_str(), FieldTypeOf(f), f.nWidth, f.nDecimals) < 0)
@@ -172,26 +177,104 @@ void OpenTableFile(OutLayer &L) {
     }
 }
 
+// Whether a crs name of older GeoJSON means WGS 84 longitude, latitude.
+bool IsWgs84Name(const std::string &name) {
+    return name == "urn:ogc:def:crs:OGC:1.3:CRS84" || name == "urn:ogc:def:crs:OGC::CRS84" || name == "CRS84" ||
+           name == "EPSG:4326" || name == "urn:ogc:def:crs:EPSG::4326" || name == "urn:ogc:def:crs:EPSG:6.6:4326";
+}
+
+// The input's coordinate system (--from, else the crs member of older
+// GeoJSON, else WGS 84 longitude/latitude as RFC 7946 says) and the
+// output's (--to, else the input's).  The plan is made when the first
+// shape is written, from what the input has said by then: a crs member
+// comes before the features in every writer's output.
+class ImportCrs {
+  public:
+    ImportCrs(const CrsOptions &options, const GeoJsonReader &reader) : options_(options), reader_(reader) {}
+
+    CoordinatePlan &Plan() {
+        if (!plan_)
+            plan_ = Make(reader_.CrsName());
+        return *plan_;
+    }
+
+    // After the walks: the .prj to write (empty: none), with a message
+    // when there is none.
+    std::string Prj(const std::string &inName) {
+        const std::string &crs = reader_.CrsName();
+        if (plan_ && plan_->Reprojects() && crs != planCrs_ && options_.from.empty())
+            throw ToolError(inName + ": the crs member (\"" + crs + "\") follows the features, which were " +
+                            "reprojected from " + (planCrs_.empty() ? std::string("WGS 84") : planCrs_) +
+                            "; --from names the input's system");
+        if (!plan_ || crs != planCrs_)
+            plan_ = Make(crs);
+        if (!plan_->OutputKnown()) {
+            std::fprintf(stderr, "shpio: %s names the coordinate system \"%s\", which shpio cannot identify; no "
+                                 ".prj written\n",
+                         inName.c_str(), crs.c_str());
+            return std::string();
+        }
+        return plan_->OutputPrj();
+    }
+
+  private:
+    std::unique_ptr<CoordinatePlan> Make(const std::string &crs) {
+        planCrs_ = crs;
+        const bool bWgs84 = crs.empty() || IsWgs84Name(crs);
+        if (bWgs84 || !options_.from.empty())
+            return std::make_unique<CoordinatePlan>("EPSG:4326", "WGS 84", options_);
+        try {
+            return std::make_unique<CoordinatePlan>(crs, "the input's crs member", options_);
+        } catch (const ToolError &) {
+            if (!options_.to.empty())
+                throw;
+            return std::make_unique<CoordinatePlan>(std::string(), std::string(), options_);
+        }
+    }
+
+    const CrsOptions &options_;
+    const GeoJsonReader &reader_;
+    std::unique_ptr<CoordinatePlan> plan_;
+    std::string planCrs_;
+};
+
 // Shapes and records as the library writes them.
 class RecordWriter {
   public:
-    explicit RecordWriter(Reports &reports) : reports_(reports) {}
+    RecordWriter(Reports &reports, ImportCrs &crs) : reports_(reports), crs_(crs) {}
 
     void WriteShape(OutLayer &L, const Geometry &g, int64_t index) {
         const int n = static_cast<int>(g.x.size());
         const bool bZ = TypeHasZ(L.nShapeType);
         ObjectPtr obj;
-        if (g.kind == GeometryKind::kNone || n == 0) {
+        bool bNull = g.kind == GeometryKind::kNone || n == 0;
+        const double *px = g.x.data(), *py = g.y.data(), *pz = g.z.data();
+        CoordinatePlan &plan = crs_.Plan();
+        if (!bNull && (g.kind == GeometryKind::kPolygon || plan.Reprojects())) {
+            x_ = g.x;
+            y_ = g.y;
+            z_ = g.z;
+            const int64_t nFailedBefore = plan.Failures();
+            plan.Apply(x_.data(), y_.data(), x_.size());
+            if (plan.Failures() > nFailedBefore) {
+                reports_.Say("feature " + std::to_string(index) + ": " +
+                             std::to_string(plan.Failures() - nFailedBefore) + " of its vertices cannot be " +
+                             "reprojected to " + plan.OutputName() + "; written as a null shape");
+                bNull = true;
+            } else if (g.kind == GeometryKind::kPolygon) {
+                Orient(g);
+            }
+            px = x_.data();
+            py = y_.data();
+            pz = z_.data();
+        }
+        if (bNull) {
             obj.reset(SHPCreateObject(SHPT_NULL, -1, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr));
-        } else if (g.kind == GeometryKind::kPolygon) {
-            Orient(g);
-            obj.reset(SHPCreateObject(L.nShapeType, -1, static_cast<int>(g.partStarts.size()), g.partStarts.data(),
-                                      nullptr, n, x_.data(), y_.data(), bZ ? z_.data() : nullptr, nullptr));
         } else {
-            const bool bParts = g.kind == GeometryKind::kLine;
+            const bool bParts = g.kind == GeometryKind::kLine || g.kind == GeometryKind::kPolygon;
             obj.reset(SHPCreateObject(L.nShapeType, -1, bParts ? static_cast<int>(g.partStarts.size()) : 0,
-                                      bParts ? g.partStarts.data() : nullptr, nullptr, n, g.x.data(), g.y.data(),
-                                      bZ ? g.z.data() : nullptr, nullptr));
+                                      bParts ? g.partStarts.data() : nullptr, nullptr, n, px, py,
+                                      bZ ? pz : nullptr, nullptr));
         }
         if (!obj)
             throw std::bad_alloc();
@@ -201,8 +284,9 @@ class RecordWriter {
             if (static_cast<int64_t>(L.hSHP->nFileSize) + nRecord > 2147483647)
                 throw ToolError(L.staged.FinalBase() + ".shp: feature " + std::to_string(index) +
                                 " would carry the file past 2 GiB, the most a shapefile can hold");
-            throw ToolError("cannot write " + L.staged.FinalBase() + ".shp (feature " + std::to_string(index) +
-                            "): " + ErrnoText(errno));
+            throw ToolError(LibraryReason("cannot write " + L.staged.FinalBase() + ".shp", L.staged.TempBase(),
+                                          L.staged.FinalBase()) +
+                            " (feature " + std::to_string(index) + ")");
         }
     }
 
@@ -227,8 +311,9 @@ class RecordWriter {
                              "\" (field " + f.name + "): " + problem_);
         }
         if (!DBFWriteTuple(L.hDBF.get(), static_cast<int>(L.nRecords), tuple_.data()))
-            throw ToolError("cannot write " + L.staged.FinalBase() + ".dbf (feature " + std::to_string(index) +
-                            "): " + ErrnoText(errno));
+            throw ToolError(LibraryReason("cannot write " + L.staged.FinalBase() + ".dbf", L.staged.TempBase(),
+                                          L.staged.FinalBase()) +
+                            " (feature " + std::to_string(index) + ")");
         L.nRecords++;
     }
 
@@ -239,12 +324,9 @@ class RecordWriter {
     }
 
   private:
-    // Rings in the shapefile's orientation: outer rings clockwise, holes
-    // counter-clockwise.
+    // Rings of x_, y_, z_ in the shapefile's orientation: outer rings
+    // clockwise, holes counter-clockwise.
     void Orient(const Geometry &g) {
-        x_ = g.x;
-        y_ = g.y;
-        z_ = g.z;
         const size_t nParts = g.partStarts.size();
         for (size_t p = 0; p < nParts; p++) {
             const auto s = static_cast<size_t>(g.partStarts[p]);
@@ -262,6 +344,7 @@ class RecordWriter {
     }
 
     Reports &reports_;
+    ImportCrs &crs_;
     std::vector<double> x_, y_, z_;
     std::vector<char> tuple_;
     std::string problem_;
@@ -383,6 +466,105 @@ class WriteSink : public FeatureSink {
     RecordWriter &writer_;
 };
 
+// --where over the properties of each feature: a field is a property by
+// its name (exactly), typed value by value.
+class PropertyRow : public WhereRow {
+  public:
+    explicit PropertyRow(const std::vector<std::string> &names) : names_(names) {}
+    // The names are all known.
+    void Bound() { seen_.assign(names_.size(), 0); }
+    void Set(const std::vector<Property> &properties) { properties_ = &properties; }
+    WhereValue Field(int slot) override {
+        WhereValue v;
+        const std::string &name = names_[static_cast<size_t>(slot)];
+        for (const Property &p : *properties_) {
+            if (p.key != name)
+                continue;
+            seen_[static_cast<size_t>(slot)] = 1;
+            switch (p.value.kind) {
+            case PropertyValue::kNull:
+                break;
+            case PropertyValue::kBool:
+                v.kind = WhereValue::kBool;
+                v.boolean = p.value.bValue;
+                break;
+            case PropertyValue::kInteger:
+            case PropertyValue::kNumber:
+                v.kind = WhereValue::kNumber;
+                v.number = p.value.dfValue;
+                v.text = p.value.text;
+                break;
+            default:
+                v.kind = WhereValue::kText;
+                v.text = p.value.text;
+                break;
+            }
+            break;
+        }
+        return v;
+    }
+    // The names no feature had, for a warning.
+    std::vector<std::string> NeverSeen() const {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < names_.size(); i++)
+            if (!seen_[i])
+                out.push_back(names_[i]);
+        return out;
+    }
+
+  private:
+    const std::vector<std::string> &names_;
+    const std::vector<Property> *properties_ = nullptr;
+    std::vector<char> seen_;
+};
+
+class ImportWhere {
+  public:
+    explicit ImportWhere(const std::string &text) : row_(names_) {
+        if (text.empty())
+            return;
+        const WhereResolver resolve = [&](const std::string &name) -> std::optional<WhereField> {
+            auto it = std::find(names_.begin(), names_.end(), name);
+            if (it == names_.end())
+                it = names_.insert(names_.end(), name);
+            return WhereField{static_cast<int>(it - names_.begin()), WhereValue::kAny};
+        };
+        filter_ = std::make_unique<WhereFilter>(text, resolve, std::string());
+        row_.Bound();
+    }
+    bool Keeps(const std::vector<Property> &properties) {
+        if (!filter_)
+            return true;
+        row_.Set(properties);
+        return filter_->Keeps(row_);
+    }
+    bool Active() const { return filter_ != nullptr; }
+    std::vector<std::string> NeverSeen() const { return row_.NeverSeen(); }
+
+  private:
+    std::vector<std::string> names_;
+    std::unique_ptr<WhereFilter> filter_;
+    PropertyRow row_;
+};
+
+// The features --where keeps, passed on with their input numbers.
+class WhereSink : public FeatureSink {
+  public:
+    WhereSink(FeatureSink &inner, ImportWhere &where) : inner_(inner), where_(where) {}
+    void Feature(int64_t index, const Geometry &g, const std::vector<Property> &properties) override {
+        nSeen++;
+        if (!where_.Keeps(properties))
+            return;
+        nKept++;
+        inner_.Feature(index, g, properties);
+    }
+    int64_t nSeen = 0, nKept = 0;
+
+  private:
+    FeatureSink &inner_;
+    ImportWhere &where_;
+};
+
 int ShapeTypeFor(int kind, const KindSurvey &s) {
     switch (kind) {
     case kPoints:
@@ -410,18 +592,25 @@ int KindFromOption(const std::string &type) {
     throw ToolError("--type " + type + ": expected point, line or polygon");
 }
 
-// Whether a crs name of older GeoJSON means WGS 84 longitude, latitude.
-bool IsWgs84Name(const std::string &name) {
-    return name == "urn:ogc:def:crs:OGC:1.3:CRS84" || name == "urn:ogc:def:crs:OGC::CRS84" || name == "CRS84" ||
-           name == "EPSG:4326" || name == "urn:ogc:def:crs:EPSG::4326" || name == "urn:ogc:def:crs:EPSG:6.6:4326";
-}
-
 std::string Plural(int64_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Size checks after close: the library's close cannot report a failed
-// write, so the files must hold what was written.
+// Close both files, saying why when what they held did not all reach the
+// disk.
+void CloseChecked(OutLayer &L) {
+    const std::string &temp = L.staged.TempBase();
+    const std::string &name = L.staged.FinalBase();
+    const bool bShapes = !L.hSHP || SHPCloseChecked(L.hSHP.release()) == 1;
+    if (!bShapes) {
+        L.hDBF.reset();
+        throw ToolError(LibraryReason("cannot write " + name + ".shp", temp, name));
+    }
+    if (L.hDBF && DBFCloseChecked(L.hDBF.release()) != 1)
+        throw ToolError(LibraryReason("cannot write " + name + ".dbf", temp, name));
+}
+
+// Size checks after close: the files must hold what was written.
 void CheckSizes(const OutLayer &L) {
     const std::string &temp = L.staged.TempBase();
     const int64_t nShx = FileBytes(temp + ".shx");
@@ -453,12 +642,21 @@ int RunImport(const std::string &in, const std::string &out, const ImportOptions
     for (const char *ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"})
         CheckOutputPath(outBase + ext, {in}, options.bOverwrite);
     Reports reports;
-    RecordWriter writer(reports);
+    ImportCrs crs(options.crs, reader);
+    RecordWriter writer(reports, crs);
     OnePassSink onePass(reader, nChosen, outBase, writer);
+    ImportWhere where(options.where);
+    WhereSink firstWalk(onePass, where);
     try {
-        reader.Read(onePass);
+        reader.Read(firstWalk);
     } catch (const InputError &e) {
         throw ToolError(inName + ": " + e.what());
+    }
+    if (where.Active()) {
+        std::fprintf(stderr, "shpio: --where: %s of %s kept\n", Plural(firstWalk.nKept, "feature", "features").c_str(),
+                     std::to_string(firstWalk.nSeen).c_str());
+        for (const std::string &name : where.NeverSeen())
+            std::fprintf(stderr, "shpio: --where: no feature has the property \"%s\"\n", name.c_str());
     }
     std::unique_ptr<OutLayer> written = onePass.Finish();
     const SurveySink &survey = onePass.survey;
@@ -569,25 +767,21 @@ int RunImport(const std::string &in, const std::string &out, const ImportOptions
             OpenTableFile(*L);
         }
         WriteSink sink(layers, kindLayer, nullLayer, writer);
+        WhereSink secondWalk(sink, where);
         try {
-            reader.Read(sink);
+            reader.Read(secondWalk);
         } catch (const InputError &e) {
             throw ToolError(inName + ": " + e.what());
         }
     }
     reports.Finish();
 
-    const std::string &crs = reader.CrsName();
-    const bool bPrj = crs.empty() || IsWgs84Name(crs);
-    if (!bPrj)
-        std::fprintf(stderr, "shpio: %s names the coordinate system \"%s\"; no .prj written\n", inName.c_str(),
-                     crs.c_str());
+    const std::string prj = crs.Prj(inName);
     for (auto &L : layers) {
-        L->hSHP.reset();
-        L->hDBF.reset();
+        CloseChecked(*L);
         CheckSizes(*L);
-        if (bPrj)
-            L->staged.WriteSideFile(".prj", kWgs84Prj);
+        if (!prj.empty())
+            L->staged.WriteSideFile(".prj", prj);
         else
             L->staged.RemoveAtCommit(".prj"); // an older layer's
         L->staged.WriteSideFile(".cpg", "UTF-8");

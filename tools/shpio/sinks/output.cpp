@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <unistd.h>
 
 namespace shpio_tool {
@@ -45,6 +47,36 @@ std::string FormatDouble(double v) {
     char buf[32];
     const auto res = std::to_chars(buf, buf + sizeof buf, v);
     return std::string(buf, static_cast<size_t>(res.ptr - buf));
+}
+
+char *PutRounded(char *p, char *end, double v, int nDecimals) {
+    char *q = std::to_chars(p, end, v).ptr;
+    if (!(std::fabs(v) < 1e15))
+        return q;
+    // The shortest form when it needs no more decimals (so that rounding
+    // never adds digits the number does not have) ...
+    const char *dot = static_cast<const char *>(std::memchr(p, '.', static_cast<size_t>(q - p)));
+    if (std::memchr(p, 'e', static_cast<size_t>(q - p)) == nullptr &&
+        (dot == nullptr ? 0 : q - dot - 1) <= nDecimals && !(q - p == 2 && p[0] == '-' && p[1] == '0'))
+        return q;
+    // ... else the fixed form, rounded.
+    q = std::to_chars(p, end, v, std::chars_format::fixed, nDecimals).ptr;
+    if (nDecimals > 0) {
+        while (q[-1] == '0')
+            q--;
+        if (q[-1] == '.')
+            q--;
+    }
+    if (q - p == 2 && p[0] == '-' && p[1] == '0') { // rounded to zero from below
+        p[0] = '0';
+        q = p + 1;
+    }
+    return q;
+}
+
+std::string FormatRounded(double v, int nDecimals) {
+    char buf[48];
+    return std::string(buf, static_cast<size_t>(PutRounded(buf, buf + sizeof buf, v, nDecimals) - buf));
 }
 
 size_t Utf8SequenceLength(std::string_view s, size_t i) {

@@ -10,6 +10,8 @@
 
 namespace shpio_tool {
 
+char *PutRounded(char *p, char *end, double v, int nDecimals);
+
 // Collects output in a block of its own and hands it to the stream's file
 // descriptor in large writes; a failed write is remembered and reported by
 // Close.  Characters and numbers go straight into the block, so that a
@@ -43,6 +45,13 @@ class Writer {
             Flush();
         n_ = static_cast<size_t>(std::to_chars(buf_ + n_, buf_ + kSize, v).ptr - buf_);
     }
+    // v rounded to nDecimals decimals (0 to kMaxDecimals), without
+    // trailing zeros (see PutRounded).
+    void Rounded(double v, int nDecimals) {
+        if (kSize - n_ < kMaxNumber)
+            Flush();
+        n_ = static_cast<size_t>(PutRounded(buf_ + n_, buf_ + kSize, v, nDecimals) - buf_);
+    }
     void Int(long long v) {
         if (kSize - n_ < kMaxNumber)
             Flush();
@@ -54,7 +63,7 @@ class Writer {
 
   private:
     static constexpr size_t kSize = 1 << 20;
-    static constexpr size_t kMaxNumber = 32; // "-1.2345678901234567e-308" and more
+    static constexpr size_t kMaxNumber = 48; // "-1.2345678901234567e-308", "-999999999999999.123456789012345"
     void WriteOut(const char *p, size_t n);
     FILE *fp_;
     char *buf_;
@@ -64,6 +73,20 @@ class Writer {
 
 // Shortest round-trip form of a double ("0.1", "1e+21", "-0", "nan").
 std::string FormatDouble(double v);
+
+// The most decimals --precision takes.
+constexpr int kMaxDecimals = 15;
+
+// v rounded to nDecimals decimals (0 to kMaxDecimals) into [p, end), which
+// holds at least 48 bytes: the fixed form without trailing zeros or a
+// trailing point, and "0" for a value that rounds to zero ("-0" too).
+// Magnitudes of 1e15 and more, which no decimal of a double can change,
+// and NaN or infinities keep the shortest round-trip form.  Returns the
+// end of the text.
+char *PutRounded(char *p, char *end, double v, int nDecimals);
+
+// The same as a string.
+std::string FormatRounded(double v, int nDecimals);
 
 // Length of the valid UTF-8 sequence at s[i] (i < s.size()), or 0 when
 // none starts there.

@@ -247,28 +247,17 @@ std::string ErrnoText(int err) {
 
 std::string CannotOpen(const std::string &path, int err) { return "cannot open " + path + ": " + ErrnoText(err); }
 
+std::string LibraryReason(const std::string &fallback, const std::string &tempBase, const std::string &finalBase) {
+    if (SHPIOGetLastError() == SHPIO_OK)
+        return fallback;
+    std::string reason = SHPIOGetLastErrorMessage();
+    if (!tempBase.empty() && reason.compare(0, tempBase.size(), tempBase) == 0)
+        reason.replace(0, tempBase.size(), finalBase);
+    return reason;
+}
+
 std::string DiagnoseShapeOpen(const Layer &layer) {
-    const std::string shp = layer.File(".shp");
-    const std::string shx = layer.File(".shx");
-    for (const std::string *path : {&shp, &shx}) {
-        if (const int err = ReadableError(*path))
-            return CannotOpen(*path, err);
-        const int64_t n = FileBytes(*path);
-        if (n < kShpHeaderBytes)
-            return *path + ": too short for a shapefile header (" + std::to_string(n < 0 ? 0 : n) + " bytes)";
-    }
-    WindowReader in;
-    FileHeader h;
-    if (in.Open(shx) != 0 || !in.ReadHeader(h))
-        return "cannot read " + shx;
-    const unsigned char *b = h.abyRaw;
-    if (!(b[0] == 0 && b[1] == 0 && b[2] == 0x27 && (b[3] == 0x0A || b[3] == 0x0D)))
-        return shx + ": not a shapefile index (file code " + std::to_string(h.nFileCode) + ", expected 9994)";
-    const int64_t nRecords = (h.nLengthBytes - kShpHeaderBytes) / 8;
-    if (nRecords < 0 || nRecords > 256000000)
-        return shx + ": its header gives an impossible record count (length field " +
-               std::to_string(h.nLengthBytes / 2) + " words)";
-    return "cannot open " + layer.Base() + ": the library refused the pair (out of memory?)";
+    return LibraryReason("cannot open " + layer.Base() + ": the library refused the pair");
 }
 
 std::string IndexDamage(const Layer &layer) {
@@ -339,23 +328,7 @@ std::string IndexScanReason(SHPHandle hSHP) {
 }
 
 std::string DiagnoseTableOpen(const std::string &path) {
-    TableLayout t;
-    const int err = ReadTableLayout(path, t);
-    if (err == EINVAL)
-        return path + ": too short for a table header (" + std::to_string(FileBytes(path)) + " bytes)";
-    if (err != 0)
-        return CannotOpen(path, err);
-    if (t.nHeaderLength <= 32)
-        return path + ": header length " + std::to_string(t.nHeaderLength) + " leaves no room for fields";
-    if (t.nHeaderLength > t.nFileBytes)
-        return path + ": header length " + std::to_string(t.nHeaderLength) + " is longer than the file (" +
-               std::to_string(t.nFileBytes) + " bytes)";
-    if (t.nRecordLength == 0)
-        return path + ": record length 0";
-    if (t.nFieldBytes > t.nRecordLength)
-        return path + ": the fields need " + std::to_string(t.nFieldBytes) + " bytes per record, the header gives " +
-               std::to_string(t.nRecordLength);
-    return "cannot open " + path + ": the library refused the table (out of memory?)";
+    return LibraryReason("cannot open " + path + ": the library refused the table");
 }
 
 DbfPtr OpenTable(const Layer &layer) {

@@ -89,6 +89,13 @@ std::string CannotOpen(const std::string &path, int err);
 // Throws ToolError naming the file that is unusable and why.
 ShpPtr OpenShapes(const Layer &layer);
 
+// The library's reason for the call on this thread that just failed: its
+// message, which names the file ("roads.shx: locked by another writer"),
+// with a temporary base name shown as the final one when both are given;
+// fallback when the library recorded none.
+std::string LibraryReason(const std::string &fallback, const std::string &tempBase = "",
+                          const std::string &finalBase = "");
+
 // Why the layer's .shx cannot serve as its index ("too short for a
 // shapefile index header (50 bytes)", "it holds 50 of the 100 index
 // entries its header promises", ...), or "" when it can.
@@ -99,8 +106,9 @@ std::string IndexDamage(const Layer &layer);
 // on the .shx, or made without one.
 std::string IndexScanReason(SHPHandle hSHP);
 
-// Why SHPOpen refused a pair whose files both exist: one line naming the
-// file, e.g. "roads.shx: not a shapefile index (file code 1234)".
+// Why SHPOpen refused a pair whose files both exist, right after it did:
+// one line naming the file, e.g. "roads.shx: not a shapefile index (file
+// code 1234, expected 9994)".
 std::string DiagnoseShapeOpen(const Layer &layer);
 
 // Open the table for reading; an empty pointer when the layer has no .dbf.
@@ -117,7 +125,7 @@ int IndexEntriesHeld(const Layer &layer, SHPHandle hSHP);
 // the file is shorter than its header says.
 int TableRowsHeld(const Layer &layer, DBFHandle hDBF);
 
-// Why DBFOpen refused an existing .dbf, in one line.
+// Why DBFOpen refused an existing .dbf, right after it did, in one line.
 std::string DiagnoseTableOpen(const std::string &path);
 
 // Whole contents of a small side file (.prj, .cpg), at most nMax bytes;
