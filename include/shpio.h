@@ -274,6 +274,9 @@ typedef struct {
     int bCannotReserve; /* the filesystem cannot reserve: flush each record */
     int bNearLimit;     /* a reservation ahead was refused: reserve no more
                            than each record needs */
+    int bBuffered;      /* bytes reported written may wait in the stream
+                           buffer */
+    int bLostWrites;    /* a write error dropped such bytes: close fails */
 } SHPIOSpace;
 
 /*
@@ -406,8 +409,11 @@ SHPIO_API void SHPClose(SHPHandle psSHP);
  * SHPCloseChecked - SHPClose that tells whether everything reached the
  * files: 1 when the headers and index (if they were to be rewritten) were
  * written and both files closed without error, 0 otherwise (a full disk, a
- * failing device, or a write attempted on a handle opened read-only).  The
- * handle is released either way.  A NULL handle does nothing and gives 1.
+ * failing device, or a write attempted on a handle opened read-only).  It
+ * is 0 as well when a write error at any time since the open dropped
+ * records that calls had reported written (a stream loses what it buffers
+ * then), even if the device works again by the close.  The handle is
+ * released either way.  A NULL handle does nothing and gives 1.
  */
 SHPIO_API int SHPCloseChecked(SHPHandle psSHP);
 
@@ -851,9 +857,11 @@ SHPIO_API void DBFClose(DBFHandle psDBF);
 /*
  * DBFCloseChecked - DBFClose that tells whether everything reached the
  * file: 1 when the pending header, the cached record and the header update
- * were written and the file closed without error, 0 otherwise.  The handle
- * and the calling thread's value buffer are released either way.  A NULL
- * handle does nothing and gives 1.
+ * were written and the file closed without error, 0 otherwise; 0 as well
+ * when a write error at any time since the open dropped records that calls
+ * had reported written, even if the device works again by the close.  The
+ * handle and the calling thread's value buffer are released either way.  A
+ * NULL handle does nothing and gives 1.
  */
 SHPIO_API int DBFCloseChecked(DBFHandle psDBF);
 

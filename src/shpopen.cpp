@@ -172,7 +172,15 @@ void ZeroDoubles(double *padf, int n) {
 bool PositionFor(SHPFile *psSHP, int64_t nOffset, Transfer eTransfer) {
     if (psSHP->nStreamPos == nOffset && psSHP->nLastIO == eTransfer)
         return true;
-    return PositionStream(psSHP->fpSHP, psSHP->nStreamPos, psSHP->nLastIO, nOffset, eTransfer);
+    // Moving on from a write flushes the stream.
+    const bool bFlushes = psSHP->nLastIO == kWrite;
+    if (!PositionStream(psSHP->fpSHP, psSHP->nStreamPos, psSHP->nLastIO, nOffset, eTransfer)) {
+        shpio::NoteStreamFailure(psSHP->sShpSpace);
+        return false;
+    }
+    if (bFlushes)
+        shpio::NoteFlushed(psSHP->sShpSpace);
+    return true;
 }
 
 void ForgetPosition(SHPFile *psSHP) { ForgetStreamPosition(psSHP->fpSHP, psSHP->nStreamPos, psSHP->nLastIO); }
@@ -822,16 +830,24 @@ bool WriteShapeRecord(SHPFile *psSHP, int64_t nOffset, const unsigned char *paby
                            shpio::ReserveAheadBytes(psSHP->sShpSpace, kMinShpAhead));
     // What the buffer holds already has its space: out with it first, so
     // that a failure below is this record's alone.
-    if (!bSecured && std::fflush(psSHP->fpSHP) != 0)
-        return false;
+    if (!bSecured) {
+        if (std::fflush(psSHP->fpSHP) != 0) {
+            shpio::NoteStreamFailure(psSHP->sShpSpace);
+            return false;
+        }
+        shpio::NoteFlushed(psSHP->sShpSpace);
+    }
     if (PositionFor(psSHP, nOffset, kWrite) &&
         shpio::PutBlock(pabyRec, static_cast<size_t>(nRecLen), psSHP->fpSHP) &&
         (bSecured || std::fflush(psSHP->fpSHP) == 0)) {
-        if (!bSecured)
+        if (bSecured)
+            shpio::NoteBuffered(psSHP->sShpSpace);
+        else
             shpio::NoteSecured(psSHP->sShpSpace, nOffset, nEnd);
         return true;
     }
     const int nErrno = errno;
+    shpio::NoteStreamFailure(psSHP->sShpSpace);
     if (!bSecured) {
         ForgetPosition(psSHP);
         shpio::CutPartialWrite(psSHP->fpSHP, psSHP->nDataEnd);

@@ -177,9 +177,9 @@ TEST(Threads, SeparateTablesOnSeparateThreads) {
         EXPECT_EQ(anBad[t], 0) << "thread " << t;
 }
 
-// A text returned on one thread stays valid and unchanged while another
-// thread reads a wider field of another table and closes it; each step
-// waits for the one before, so the order is fixed.
+// A text or a date returned on one thread stays valid and unchanged while
+// another thread reads a wider field and another date of another table and
+// closes it; each step waits for the one before, so the order is fixed.
 TEST(Threads, TextOutlivesReadsAndClosesOnOtherThreads) {
     testutil::TempDir dir;
     const std::string sA = dir / "a";
@@ -188,7 +188,9 @@ TEST(Threads, TextOutlivesReadsAndClosesOnOtherThreads) {
         DBFHandle h = DBFCreate(sBase.c_str());
         ASSERT_NE(h, nullptr);
         ASSERT_EQ(DBFAddField(h, "T", DBFT_STRING, sBase == sA ? 8 : 200, 0), 0);
+        ASSERT_EQ(DBFAddField(h, "D", DBFT_DATE, 8, 0), 1);
         ASSERT_EQ(DBFWriteStringAttribute(h, 0, 0, sBase == sA ? "from A" : std::string(150, 'b').c_str()), 1);
+        ASSERT_EQ(DBFWriteDateAttribute(h, 0, 1, sBase == sA ? "20240229" : "19991231"), 1);
         DBFClose(h);
     }
 
@@ -208,12 +210,14 @@ TEST(Threads, TextOutlivesReadsAndClosesOnOtherThreads) {
     std::string sSeenByA;
     std::thread threadA([&] {
         DBFHandle h = DBFOpen(sA.c_str(), "rb");
+        const char *pszDate = h ? DBFReadDateAttribute(h, 0, 1) : nullptr;
         const char *pszText = h ? DBFReadStringAttribute(h, 0, 0) : nullptr;
         const char *pachTuple = h ? DBFReadTuple(h, 0) : nullptr;
-        advance(); // 1: A holds its text and record
+        advance(); // 1: A holds its text, date and record
         waitFor(2);
         sSeenByA = std::string(pszText ? pszText : "<null>") + "|" +
-                   std::string(pachTuple ? pachTuple + 1 : "<null>", pachTuple ? 8 : 6);
+                   std::string(pachTuple ? pachTuple + 1 : "<null>", pachTuple ? 8 : 6) + "|" +
+                   (pszDate ? pszDate : "<null>");
         DBFClose(h);
     });
     std::thread threadB([&] {
@@ -221,6 +225,7 @@ TEST(Threads, TextOutlivesReadsAndClosesOnOtherThreads) {
         DBFHandle h = DBFOpen(sB.c_str(), "rb");
         if (h != nullptr) {
             DBFReadStringAttribute(h, 0, 0);
+            DBFReadDateAttribute(h, 0, 1);
             DBFReadTuple(h, 0);
         }
         DBFClose(h);
@@ -228,7 +233,7 @@ TEST(Threads, TextOutlivesReadsAndClosesOnOtherThreads) {
     });
     threadA.join();
     threadB.join();
-    EXPECT_EQ(sSeenByA, "from A|from A  ");
+    EXPECT_EQ(sSeenByA, "from A|from A  |2024/02/29");
 }
 
 // The same through the C++ layer: each thread writes a layer of its own

@@ -117,6 +117,32 @@ TEST(ToolRebuildIndex, DeadSpaceLeftByRewritesIsPassedOver) {
     ExpectCheckPasses(layer);
 }
 
+TEST(ToolRebuildIndex, RecordsAfterAGapAreFoundWhateverItsSize) {
+    // Bytes that hold no record between records 2 and 3 (left by another
+    // writer, or damage): the records after them are found at their new
+    // offsets, whether the gap keeps them on 4-byte boundaries or not.
+    for (const size_t nGap : {2, 4, 6, 10, 30}) {
+        SCOPED_TRACE("gap of " + std::to_string(nGap) + " bytes");
+        TempDir dir;
+        const std::string layer = dir / "arcs";
+        WriteArcs(layer);
+        Bytes expected = testutil::ReadFile(layer + ".shx");
+        Bytes shp = testutil::ReadFile(layer + ".shp");
+        const size_t at = 2 * size_t{testutil::BE32(expected, 100 + 2 * 8)};
+        shp.insert(shp.begin() + static_cast<long>(at), nGap, 0);
+        testutil::PutBE32(shp, 24, static_cast<uint32_t>(shp.size() / 2));
+        testutil::WriteFile(layer + ".shp", shp);
+        for (size_t k = 2; k < 5; k++)
+            testutil::PutBE32(expected, 100 + 8 * k,
+                              testutil::BE32(expected, 100 + 8 * k) + static_cast<uint32_t>(nGap / 2));
+        std::filesystem::remove(layer + ".shx");
+
+        const Result r = RunTool({"rebuild-index", layer});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(testutil::ReadFile(layer + ".shx"), expected);
+    }
+}
+
 TEST(ToolRebuildIndex, RecordsPastAStaleHeaderAreRecovered) {
     // A writer that stopped before closing leaves the headers and the index
     // of an earlier state; the records it appended are still in the .shp.

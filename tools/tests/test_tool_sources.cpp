@@ -87,6 +87,29 @@ TEST(ToolCsv, TableAsRfc4180WithAndWithoutWkt) {
     EXPECT_EQ(RunTool({"csv", layer}).out, kParcelsCsv);
 }
 
+TEST(ToolCsv, FieldsHoldingASeparatorAreQuoted) {
+    // Each stored text and its CSV field: any of comma, quote, CR or LF,
+    // alone or together, makes a quoted field; a lone CR ends a row for
+    // many CSV readers, so it is quoted like a line feed.
+    const std::pair<const char *, const char *> cases[] = {
+        {"plain", "plain"},          {"a\rb", "\"a\rb\""},         {"a\nb", "\"a\nb\""},
+        {"a\r\nb", "\"a\r\nb\""},    {"a,b", "\"a,b\""},           {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"\r", "\"\r\""},            {"tab\there", "tab\there"},
+    };
+    TempDir dir;
+    const std::string layer = dir / "texts";
+    std::vector<std::vector<std::string>> rows;
+    std::string expected = "NOTE,N\r\n";
+    for (const auto &[stored, field] : cases) {
+        rows.push_back({stored, "1"});
+        expected += std::string(field) + ",1\r\n";
+    }
+    WriteTable(layer, {{"NOTE", DBFT_STRING, 12, 0}, {"N", DBFT_INTEGER, 2, 0}}, rows);
+    const Result r = RunTool({"csv", layer + ".dbf"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+}
+
 TEST(ToolSources, TableAloneForInfoDumpAndCsv) {
     TempDir dir;
     const std::string layer = dir / "parcels";
@@ -152,6 +175,12 @@ TEST(ToolSources, ZippedLayers) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, plain);
     EXPECT_EQ(RunTool({"csv", dir / "one.zip/data/parcels.shp"}).out, kParcelsCsv);
+    // The extension in capitals, as some systems write it.
+    WriteZip(dir / "LAYER.ZIP", LayerMembers(layer, "PARCELS"));
+    r = RunTool({"geojson", dir / "LAYER.ZIP"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, plain);
+    EXPECT_EQ(RunTool({"csv", dir / "LAYER.ZIP/PARCELS.SHP"}).out, kParcelsCsv);
 
     auto two = LayerMembers(layer, "a/roads");
     for (auto &m : LayerMembers(layer, "b/rivers"))

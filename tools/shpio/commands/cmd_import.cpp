@@ -19,6 +19,7 @@
 #include "sources/geojson_reader.h"
 #include "sources/layer.h"
 #include "sinks/schema.h"
+#include "transforms/crs_area.h"
 #include "plumbing/staged_files.h"
 #include "transforms/crs.h"
 #include "transforms/where.h"
@@ -778,9 +779,24 @@ int RunImport(const std::string &in, const std::string &out, const ImportOptions
 
     const std::string prj = crs.Prj(inName);
     for (auto &L : layers) {
+        // A .prj whose system cannot hold the coordinates written would put
+        // the layer in the wrong place without a word.  One the input or
+        // the options name is written and the mismatch said; the WGS 84
+        // that GeoJSON implies is not written over coordinates it cannot
+        // hold.
+        int nRecords = 0;
+        double adfMin[4] = {}, adfMax[4] = {};
+        SHPGetInfo(L->hSHP.get(), &nRecords, nullptr, adfMin, adfMax);
+        const std::string mismatch =
+            prj.empty() || nRecords == 0 ? std::string()
+                                         : AreaOfUseProblem(L->staged.FinalBase() + ".prj", prj, adfMin, adfMax);
+        const bool bNamed = !options.crs.from.empty() || !options.crs.to.empty() ||
+                            (!reader.CrsName().empty() && !IsWgs84Name(reader.CrsName()));
+        if (!mismatch.empty())
+            std::fprintf(stderr, "shpio: %s%s\n", mismatch.c_str(), bNamed ? "" : "; no .prj written");
         CloseChecked(*L);
         CheckSizes(*L);
-        if (!prj.empty())
+        if (!prj.empty() && (mismatch.empty() || bNamed))
             L->staged.WriteSideFile(".prj", prj);
         else
             L->staged.RemoveAtCommit(".prj"); // an older layer's
