@@ -123,7 +123,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string sOut = argv[1];
-    for (const char *pszSub : {"", "/shapes", "/attributes", "/roundtrip", "/tool", "/spatial_index", "/work"})
+    for (const char *pszSub :
+         {"", "/shapes", "/readers", "/attributes", "/roundtrip", "/tool", "/spatial_index", "/work"})
         mkdir((sOut + pszSub).c_str(), 0755);
     const std::string sBase = sOut + "/work/layer";
     int nFailed = 0;
@@ -139,6 +140,8 @@ int main(int argc, char **argv) {
         const Bytes shx = fuzzsupport::ReadWholeFile(sBase + ".shx");
         char szName[64];
         std::snprintf(szName, sizeof szName, "/shapes/type%02d", t);
+        nFailed += !WriteAll(sOut + szName, FrameShapes(shx, shp));
+        std::snprintf(szName, sizeof szName, "/readers/type%02d", t);
         nFailed += !WriteAll(sOut + szName, FrameShapes(shx, shp));
         std::snprintf(szName, sizeof szName, "/tool/type%02d", t);
         nFailed += !WriteAll(sOut + szName, FrameLayer(shx, table, shp));

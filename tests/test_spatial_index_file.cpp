@@ -163,7 +163,9 @@ TEST(SpatialIndexFile, TrustsTheFilesTimesOnlyWhenTheyPredateTheIndex) {
             LetTheTimesAge();
         WriteIndex(base);
         EXPECT_EQ(LE32(ReadFile(base + ".rtx"), 20), bAged ? 1u : 3u);
-        ShpPtr h(SHPOpen(base.c_str(), "rb"));
+        // An update handle reads through its stream, so its position tells
+        // whether a record was read.
+        ShpPtr h(SHPOpen(base.c_str(), "rb+"));
         const int64_t nPosition = h->nStreamPos;
         IndexPtr idx(SHPReadSpatialIndex(h.get(), base.c_str()));
         ASSERT_TRUE(idx) << SHPIOGetLastErrorMessage();

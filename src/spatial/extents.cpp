@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "../common.h"
-#include "../filespace.h"
+#include "../readat.h"
 #include "../reason.h"
 #include "../shprecord.h"
 #include "spatial.h"
@@ -19,9 +19,8 @@ namespace shpio::spatial {
 
 namespace {
 
-// A small record's neighbours are likely to follow it in the file: read a
-// window that holds many of them.  A large one is read head only.
-constexpr int64_t kWindowBytes = 256 * 1024;
+// A small record's neighbours are likely to follow it in the file: a
+// window of kWindowBytes holds many of them.  A large one is read head only.
 constexpr int64_t kSmallRecord = 16 * 1024;
 
 HeadExtent Damaged(HeadExtent h, const char *pszWhy) {
@@ -72,14 +71,14 @@ void ParseWithBox(HeadExtent &h, const unsigned char *p, int64_t nRecLen, bool b
     }
     const int64_t nPointsAt = nCountsEnd + 4 * nParts * (h.nSHPType == SHPT_MULTIPATCH ? 2 : 1);
     const int64_t nZAt = nPointsAt + 16 * nPoints;
-    if (nPointsAt + PointsAndZBytes(h.nSHPType, nPoints) > nRecLen) {
+    const int64_t nMAt = nZAt + (RecordHasZ(h.nSHPType) ? 16 + 8 * nPoints : 0);
+    if (nMAt > nRecLen) {
         h = Damaged(h, "its parts and points run past its length");
         return;
     }
     h.nPoints = nPoints;
     if (RecordHasZ(h.nSHPType))
         h.nZRangeAt = nZAt;
-    const int64_t nMAt = nPointsAt + PointsAndZBytes(h.nSHPType, nPoints);
     if (nRecLen >= nMAt + 16 + 8 * nPoints)
         h.nMRangeAt = nMAt;
     if (nPoints == 0)
@@ -94,8 +93,6 @@ void ParseWithBox(HeadExtent &h, const unsigned char *p, int64_t nRecLen, bool b
     }
     h.eKind = ExtentKind::kExtent;
 }
-
-const char *ShpName(const SHPFile *psSHP) { return psSHP->pszShpName ? psSHP->pszShpName : "the .shp file"; }
 
 bool FailDamaged(const SHPFile *psSHP, int iShape, const char *pszWhy) {
     return Fail(SHPIO_ERR_DAMAGED, "%s: record %d is damaged: %s", ShpName(psSHP), iShape, pszWhy);
@@ -123,55 +120,51 @@ HeadExtent ParseHead(const unsigned char *p, int64_t nRecLen, bool bSwap) {
     return h;
 }
 
-bool ReadShpAt(SHPFile *psSHP, int64_t nOffset, void *pBuf, size_t nBytes) {
-    if (!PositionStream(psSHP->fpSHP, psSHP->nStreamPos, psSHP->nLastIO, nOffset, kRead))
-        return FailErrno(SHPIO_ERR_IO, errno, "%s: cannot seek to byte %lld", ShpName(psSHP),
-                         static_cast<long long>(nOffset));
-    if (!GetBlock(pBuf, nBytes, psSHP->fpSHP)) {
-        const int nErr = std::ferror(psSHP->fpSHP) ? errno : 0;
-        ForgetStreamPosition(psSHP->fpSHP, psSHP->nStreamPos, psSHP->nLastIO);
-        if (nErr != 0)
-            return FailErrno(SHPIO_ERR_IO, nErr, "%s: cannot read at byte %lld", ShpName(psSHP),
-                             static_cast<long long>(nOffset));
-        return Fail(SHPIO_ERR_IO, "%s: ends before byte %lld", ShpName(psSHP),
-                    static_cast<long long>(nOffset + static_cast<int64_t>(nBytes)));
-    }
-    psSHP->nStreamPos = nOffset + static_cast<int64_t>(nBytes);
-    return true;
+// A read that failed: the reason, from what WindowBytes or a read said.
+bool FailRead(const SHPFile *psSHP, int nFailCode, int nErrno, int64_t nOffset) {
+    if (nFailCode == SHPIO_ERR_NO_MEMORY)
+        return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for a window of %lld bytes", ShpName(psSHP),
+                    static_cast<long long>(kWindowBytes));
+    if (nFailCode == SHPIO_ERR_DAMAGED)
+        return Fail(SHPIO_ERR_DAMAGED, "%s: ends before the record at byte %lld", ShpName(psSHP),
+                    static_cast<long long>(nOffset));
+    return FailErrno(SHPIO_ERR_IO, nErrno, "%s: cannot read at byte %lld", ShpName(psSHP),
+                     static_cast<long long>(nOffset));
 }
 
-HeadReader::~HeadReader() { MemFree(pabyWindow_); }
+bool ReadShpAt(SHPFile *psSHP, int64_t nOffset, void *pBuf, size_t nBytes) {
+    const FileSource sSource = SourceFor(psSHP->fpSHP, psSHP->bReadOnly != 0, &psSHP->nStreamPos, &psSHP->nLastIO);
+    const int64_t nGot = ReadSourceAt(sSource, nOffset, pBuf, nBytes);
+    if (nGot == static_cast<int64_t>(nBytes))
+        return true;
+    return FailRead(psSHP, nGot < 0 ? SHPIO_ERR_IO : SHPIO_ERR_DAMAGED, errno, nOffset);
+}
+
+HeadReader::HeadReader(SHPFile *psSHP)
+    : psSHP_(psSHP), sSource_(SourceFor(psSHP->fpSHP, psSHP->bReadOnly != 0, &psSHP->nStreamPos, &psSHP->nLastIO)) {}
+
+HeadReader::~HeadReader() { ReleaseWindow(sWindow_); }
 
 const unsigned char *HeadReader::Head(int i, int64_t &nRecLen, const char *&pszDamage) {
     pszDamage = nullptr;
-    nRecLen = static_cast<int64_t>(psSHP_->panRecSize[i]) + 8;
-    if (!EntryInsideRecords(psSHP_, i)) {
-        pszDamage = "its index entry points outside the .shp";
+    int64_t nOffset = 0;
+    if (!RecordSpan(psSHP_, i, nOffset, nRecLen)) {
+        pszDamage = "its index entry lies outside the .shp or leaves no room for a record";
         return nullptr;
     }
-    const int64_t nOffset = psSHP_->panRecOffset[i];
     const int64_t nHead = nRecLen < kHeadBytes ? nRecLen : kHeadBytes;
-    if (nWindowAt_ >= 0 && nOffset >= nWindowAt_ && nOffset + nHead <= nWindowAt_ + nWindowLen_)
-        return pabyWindow_ + (nOffset - nWindowAt_);
-    if (pabyWindow_ == nullptr) {
-        pabyWindow_ = static_cast<unsigned char *>(MemAlloc(kWindowBytes));
-        if (pabyWindow_ == nullptr) {
-            Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for a window of %lld bytes", ShpName(psSHP_),
-                 static_cast<long long>(kWindowBytes));
-            return nullptr;
-        }
+    int nFailCode = SHPIO_OK;
+    const unsigned char *pabyHead =
+        WindowBytes(sWindow_, sSource_, nOffset, nHead, nRecLen <= kSmallRecord ? kWindowBytes : nHead, nFailCode);
+    if (pabyHead == nullptr) {
+        const int nErrno = errno;
+        EmptyWindow(sWindow_);
+        if (nFailCode == SHPIO_ERR_DAMAGED)
+            pszDamage = "the .shp ends before it";
+        else
+            FailRead(psSHP_, nFailCode, nErrno, nOffset);
     }
-    int64_t nRead = nHead;
-    if (nRecLen <= kSmallRecord) {
-        const int64_t nLeft = psSHP_->nDataEnd - nOffset;
-        nRead = nLeft < kWindowBytes ? nLeft : kWindowBytes;
-    }
-    nWindowAt_ = -1;
-    if (!ReadShpAt(psSHP_, nOffset, pabyWindow_, static_cast<size_t>(nRead)))
-        return nullptr;
-    nWindowAt_ = nOffset;
-    nWindowLen_ = nRead;
-    return pabyWindow_;
+    return pabyHead;
 }
 
 ExtentKind ReadExtentXY(HeadReader &reader, int i, double adfBox[4], const char *&pszDamage, bool &bIoFailed) {
@@ -226,14 +219,11 @@ int SHPReadExtents(SHPHandle psSHP, int iShape, double *padfMinBound, double *pa
         return Fail(SHPIO_ERR_ARGUMENT, "%s: record %d has no entry in the .shx, which holds %d", ShpName(psSHP),
                     iShape, psSHP->nMaxRecords),
                -1;
-    if (!EntryInsideRecords(psSHP, iShape))
-        return FailDamaged(psSHP, iShape, "its index entry points outside the .shp"), -1;
-    const int64_t nRecLen = static_cast<int64_t>(psSHP->panRecSize[iShape]) + 8;
-    const int64_t nOffset = psSHP->panRecOffset[iShape];
+    int64_t nOffset = 0, nRecLen = 0;
+    if (!RecordSpan(psSHP, iShape, nOffset, nRecLen))
+        return FailDamaged(psSHP, iShape, "its index entry lies outside the .shp or leaves no room for a record"), -1;
     unsigned char abyHead[kHeadBytes];
     const int64_t nHead = nRecLen < kHeadBytes ? nRecLen : kHeadBytes;
-    if (nHead < 12)
-        return FailDamaged(psSHP, iShape, "shorter than a record header and a shape type"), -1;
     if (!ReadShpAt(psSHP, nOffset, abyHead, static_cast<size_t>(nHead)))
         return -1;
     const HeadExtent h = ParseHead(abyHead, nRecLen, HostIsBigEndian());

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../readat.h"
 #include "shpio.h"
 
 namespace shpio::spatial {
@@ -40,10 +41,12 @@ struct HeadExtent {
 HeadExtent ParseHead(const unsigned char *pabyHead, int64_t nRecLen, bool bSwap);
 
 // The heads of a handle's records, read in order through a window over the
-// .shp, so that records that lie back to back cost one read per window.
+// .shp, so that records that lie back to back cost one read per window: on
+// a read-only handle by positioned reads that leave the handle alone, on
+// an update handle through its stream (see readat.h).
 class HeadReader {
   public:
-    explicit HeadReader(SHPFile *psSHP) : psSHP_(psSHP) {}
+    explicit HeadReader(SHPFile *psSHP);
     ~HeadReader();
     HeadReader(const HeadReader &) = delete;
     HeadReader &operator=(const HeadReader &) = delete;
@@ -57,9 +60,8 @@ class HeadReader {
 
   private:
     SHPFile *psSHP_;
-    unsigned char *pabyWindow_ = nullptr;
-    int64_t nWindowAt_ = -1; // file offset of the window's first byte
-    int64_t nWindowLen_ = 0;
+    FileSource sSource_;
+    ReadWindow sWindow_;
 };
 
 // The X/Y extent of record i through the reader: kExtent with the box,
@@ -67,7 +69,7 @@ class HeadReader {
 // bIoFailed when the read itself failed (reason set).
 ExtentKind ReadExtentXY(HeadReader &reader, int i, double adfBox[4], const char *&pszDamage, bool &bIoFailed);
 
-// Read at nOffset of the .shp through the handle's stream (reason set on
+// Read nBytes at nOffset of the .shp as HeadReader does (reason set on
 // failure).
 bool ReadShpAt(SHPFile *psSHP, int64_t nOffset, void *pBuf, size_t nBytes);
 
