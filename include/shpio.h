@@ -537,12 +537,14 @@ SHPIO_API int SHPRewindObject(SHPHandle hSHP, SHPObject *psObject);
  *
  * Threads: a reader serves one thread at a time, and any number of readers
  * of one handle may read on separate threads at once.  On a handle opened
- * read-only they use positioned reads and never touch the handle, so its
- * own calls (SHPReadObject, SHPGetInfo) may also run meanwhile.  On a
- * handle opened for update they read through the handle's stream, one at
- * a time under a lock they share, and see every record written through
- * the handle; no call on that handle itself (SHPReadObject, SHPWriteObject)
- * may run while one of its readers reads.
+ * read-only on files they use positioned reads and never touch the handle,
+ * so its own calls (SHPReadObject, SHPGetInfo) may also run meanwhile.  On
+ * a handle opened for update, and on one that reads through the caller's
+ * I/O (SHPOpenStreams, SHPOpenMemory: no file descriptor), they read
+ * through the handle's stream, one at a time under a lock they share, and
+ * (for update) see every record written through the handle; no call on
+ * that handle itself (SHPReadObject, SHPWriteObject) may run while one of
+ * its readers reads.
  *
  * Lifetimes: destroy every reader of a handle before SHPClose.  Memory:
  * the reader's buffer holds the longest run read (at least 256 KiB while
@@ -1353,6 +1355,88 @@ SHPIO_API void DBFDestroyTextDecoder(DBFTextDecoder *psDecoder);
 SHPIO_API const char *DBFDecodeText(DBFTextDecoder *psDecoder,
                                     const char *pachText, int nLength,
                                     int *pnLength, int *pnFlags);
+
+/* ======================================================================
+ * Reading through the caller's I/O: memory blocks and callbacks
+ * ====================================================================== */
+
+/*
+ * A .shp/.shx pair or a .dbf need not be files: these open them, read-only,
+ * from bytes the caller supplies (file-like objects of a scripting
+ * language, members of an archive, blocks in memory).  The handle is the
+ * same as SHPOpen's or DBFOpen's with "rb", and reads the same bytes the
+ * same way: every check, every answer for a damaged file and every failure
+ * reason are those of the file path (name the streams as the files would be
+ * named and the messages are the same too).  Such a handle cannot write (as
+ * any read-only handle); readers (SHPCreateReader) and spatial indexes work
+ * on it, an index file beside the layer being checked against the bytes
+ * without the identity of a .shp file on disk.
+ *
+ * Available where the C library can make a stream of callbacks
+ * (fopencookie: glibc, musl); elsewhere the functions below fail with
+ * SHPIO_ERR_IO and a reason that says so.
+ */
+
+/*
+ * The bytes of one file, through the caller's functions.
+ *   pszName: how failure reasons name the file ("roads.zip/roads.shp"), or
+ *     NULL; copied at the open.
+ *   pUserData: passed to both functions.
+ *   pfnReadAt: read up to nBytes at nOffset into pBuffer and return the
+ *     number read: fewer only at the end of the data (0 at or past it), or
+ *     -1 on failure (errno may say why; the read then fails with EIO).
+ *     It is never asked for bytes past nSize; a result larger than nBytes
+ *     fails the read.  Called from the thread that uses the handle, one
+ *     call at a time per handle.
+ *   nSize: the size of the data in bytes (what the file's size would be).
+ *   pfnClose: called once when the handle no longer needs the data (at its
+ *     close, or when the open fails), or NULL.
+ */
+typedef struct {
+    const char *pszName;
+    void *pUserData;
+    int64_t (*pfnReadAt)(void *pUserData, int64_t nOffset, void *pBuffer,
+                         size_t nBytes);
+    int64_t nSize;
+    void (*pfnClose)(void *pUserData);
+} SHPIOStream;
+
+/*
+ * SHPOpenStreams - a read-only handle on a .shp and a .shx supplied as
+ * streams (both required).  The descriptions are copied; each stream
+ * given is closed (pfnClose) exactly once, whatever the result.  Returns
+ * the handle, released with SHPClose, or NULL with the reason: those of
+ * SHPOpen for what the bytes hold, SHPIO_ERR_ARGUMENT for a NULL stream, a
+ * missing pfnReadAt or a negative nSize, SHPIO_ERR_NO_MEMORY, SHPIO_ERR_IO
+ * for a read that fails.
+ */
+SHPIO_API SHPHandle SHPOpenStreams(const SHPIOStream *psShp,
+                                   const SHPIOStream *psShx);
+
+/*
+ * SHPOpenMemory - a read-only handle on a .shp and a .shx held in memory.
+ * The blocks are not copied: they must stay as they are until SHPClose.
+ * pszLayer names the layer in failure reasons (its base name with .shp and
+ * .shx; "memory" when NULL).  NULL with the reasons of SHPOpenStreams, and
+ * SHPIO_ERR_ARGUMENT for a NULL block of positive size.
+ */
+SHPIO_API SHPHandle SHPOpenMemory(const char *pszLayer, const void *pShp,
+                                  size_t nShpBytes, const void *pShx,
+                                  size_t nShxBytes);
+
+/*
+ * DBFOpenStream - a read-only table handle on a .dbf supplied as a stream,
+ * on the terms of SHPOpenStreams; the reasons for what the bytes hold are
+ * those of DBFOpen.  Released with DBFClose.
+ */
+SHPIO_API DBFHandle DBFOpenStream(const SHPIOStream *psDbf);
+
+/*
+ * DBFOpenMemory - a read-only table handle on a .dbf held in memory, on
+ * the terms of SHPOpenMemory (pszLayer names it with .dbf).
+ */
+SHPIO_API DBFHandle DBFOpenMemory(const char *pszLayer, const void *pDbf,
+                                  size_t nBytes);
 
 #ifdef __cplusplus
 }

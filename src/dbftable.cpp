@@ -28,6 +28,7 @@
 #include "common.h"
 #include "filespace.h"
 #include "reason.h"
+#include "stream.h"
 
 using namespace shpio;
 
@@ -1038,6 +1039,25 @@ DBFHandle DBFOpen(const char *pszLayer, const char *pszAccess) {
     if (bOpened && !bReadOnly && !LockForUpdate(psDBF->fp))
         bOpened = Fail(SHPIO_ERR_LOCKED, "%s: locked by another writer", TableName(psDBF));
     if (!bOpened || !UseStreamBuffer(psDBF) || !TakeLayout(psDBF)) {
+        ReleaseHandle(psDBF);
+        return nullptr;
+    }
+    psDBF->nFileSizeAtOpen = FileSize(psDBF->fp);
+    return psDBF;
+}
+
+DBFHandle shpio::OpenTableStream(FILE *fp, char *pszName) {
+    DBFFile *psDBF = NewHandle();
+    if (psDBF == nullptr) {
+        Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", pszName ? pszName : "the .dbf stream");
+        std::fclose(fp);
+        MemFree(pszName);
+        return nullptr;
+    }
+    psDBF->bReadOnly = 1;
+    psDBF->fp = fp;
+    psDBF->pszName = pszName;
+    if (!UseStreamBuffer(psDBF) || !TakeLayout(psDBF)) {
         ReleaseHandle(psDBF);
         return nullptr;
     }
