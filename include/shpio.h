@@ -876,6 +876,17 @@ SHPIO_API int DBFCloseChecked(DBFHandle psDBF);
 SHPIO_API int DBFAddField(DBFHandle psDBF, const char *pszFieldName,
                           DBFFieldType eType, int nWidth, int nDecimals);
 
+/*
+ * DBFAddNativeFieldType - DBFAddField by the type letter the file is to
+ * hold: 'C' (text), 'N' or 'F' (numbers; decimals make them DBFT_DOUBLE,
+ * 'F' is kept as 'F' in the file), 'D' (date, width 8 whatever nWidth
+ * says) or 'L' (logical).  Names keep their first 10 characters.
+ * Returns the new field's index, or -1 (nothing changed) with the reason
+ * set: SHPIO_ERR_ARGUMENT for another letter, and otherwise as DBFAddField.
+ */
+SHPIO_API int DBFAddNativeFieldType(DBFHandle psDBF, const char *pszFieldName,
+                                    char chType, int nWidth, int nDecimals);
+
 /* DBFGetFieldCount / DBFGetRecordCount - counts; 0 for a NULL handle.
  * The record count includes appended records not yet on disk. */
 SHPIO_API int DBFGetFieldCount(DBFHandle psDBF);
