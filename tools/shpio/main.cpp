@@ -234,6 +234,12 @@ int Run(int argc, char **argv) {
     for (CLI::App *cmd : {dumpCmd, geojson, csvCmd, convertCmd})
         cmd->add_flag("--include-deleted", bIncludeDeleted, kIncludeDeletedHelp);
 
+    auto *repair = app.add_subcommand(
+        "repair", "Write the layer anew with its rings wound as the format asks, its record boxes and header "
+                  "bounds computed from the vertices, and its deleted records packed away; each change is "
+                  "reported and each old file kept as FILE.bak");
+    repair->add_option("LAYER", layer, kLayerHelp)->required();
+
     if (const int rc = RefuseUnknownCommand(app, argc, argv); rc != kExitOk)
         return rc;
     try {
@@ -249,11 +255,12 @@ int Run(int argc, char **argv) {
 
     // A zipped layer is unpacked into a private folder first; the repairs
     // write the layer's own files, which a zip does not let them do.
-    const bool bRepair = rebuild->parsed() || repairTable->parsed();
+    const bool bRepair = rebuild->parsed() || repairTable->parsed() || repair->parsed();
     if (!bRepair && !importCmd->parsed())
         layer = ResolveLayerName(layer);
     else if (bRepair && NamesZip(layer))
-        throw ToolError(std::string(rebuild->parsed() ? "rebuild-index" : "repair-table") + ": " + layer +
+        throw ToolError(std::string(rebuild->parsed() ? "rebuild-index" : repair->parsed() ? "repair" : "repair-table") +
+                        ": " + layer +
                         " is inside a zip file; unpack it to repair it");
     if (info->parsed())
         return RunInfoLayers(layers);
@@ -274,6 +281,8 @@ int Run(int argc, char **argv) {
         return RunConvert(convertIn, convertOut, convert);
     if (repairTable->parsed())
         return RunRepairTable(layer);
+    if (repair->parsed())
+        return RunRepair(layer);
     return RunRebuildIndex(layer);
 }
 

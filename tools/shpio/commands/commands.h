@@ -53,6 +53,7 @@ int MergeGeoJson(const std::vector<std::string> &names, const std::vector<std::s
                  const GeoJsonOptions &options, const std::function<std::string(const std::string &)> &resolve);
 int RunRebuildIndex(const std::string &layer);
 int RunRepairTable(const std::string &layer);
+int RunRepair(const std::string &layer);
 
 struct CsvOptions {
     std::string outPath; // empty or "-" for standard output
