@@ -107,6 +107,9 @@ TEST(ToolRepairLayer, DeletedRecordsArePackedAwayWithTheirShapes) {
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(DBFMarkRecordDeleted(h, 1, 1), 1);
     DBFClose(h);
+    Bytes dbf = testutil::ReadFile(l + ".dbf");
+    dbf[29] = 0x57; // Windows 1252: the table's code page, to be kept
+    testutil::WriteFile(l + ".dbf", dbf);
     const Result r = RunTool({"repair", l});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, l + ".dbf: 1 deleted record packed away (1), with its shape\n" + l +
@@ -118,6 +121,7 @@ TEST(ToolRepairLayer, DeletedRecordsArePackedAwayWithTheirShapes) {
     EXPECT_NE(geo.find("\"NAME\":\"Triangle\""), std::string::npos) << geo;
     EXPECT_EQ(std::count(geo.begin(), geo.end(), '\n'), 2) << geo;
     EXPECT_EQ(RunTool({"check", l}).code, 0);
+    EXPECT_EQ(testutil::ReadFile(l + ".dbf")[29], 0x57);
 }
 
 TEST(ToolRepairLayer, WhatCannotBeRepairedIsLeftAsItWas) {
