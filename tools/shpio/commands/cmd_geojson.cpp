@@ -319,6 +319,7 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
     int64_t nUnreadable = 0; // records, each counted once, as dump does
     int64_t nWritten = 0;
     int64_t nDeleted = 0;
+    int64_t nNulled = 0; // values that are no number or no date
     for (int i = filter.First(); i < filter.End(); i++) {
         progress.Update(i - filter.First());
         if (LeavesOut(hDBF.get(), i)) {
@@ -371,7 +372,8 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
                 PutJsonString(out, names[f]);
                 out.Put(':');
                 if (bReadable)
-                    bReadable = PutJsonValue(out, hDBF.get(), i, static_cast<int>(f), fields[f], decoder.get());
+                    bReadable = PutJsonValue(out, hDBF.get(), i, static_cast<int>(f), fields[f], decoder.get(),
+                                             &nNulled);
                 else
                     out.Put("null");
             }
@@ -395,6 +397,7 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
         throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));
     file.Commit();
     ReportLeftOut(nDeleted);
+    ReportNulled(nNulled, layer.Shown(), "null");
     if (nUnreadable > 0)
         ReportUnreadable(layer, nUnreadable);
     return warnings.Count() > 0 ? kExitProblems : kExitOk;
