@@ -1136,6 +1136,35 @@ int DBFAddField(DBFHandle psDBF, const char *pszFieldName, DBFFieldType eType, i
     return i;
 }
 
+int DBFAddNativeFieldType(DBFHandle psDBF, const char *pszFieldName, char chType, int nWidth, int nDecimals) {
+    DBFFieldType eType;
+    switch (chType) {
+    case 'C':
+        eType = DBFT_STRING;
+        break;
+    case 'N':
+    case 'F':
+        eType = nDecimals > 0 ? DBFT_DOUBLE : DBFT_INTEGER;
+        break;
+    case 'D':
+        eType = DBFT_DATE;
+        break;
+    case 'L':
+        eType = DBFT_LOGICAL;
+        break;
+    default:
+        Fail(SHPIO_ERR_ARGUMENT, "%s: field %.10s: type letter '%c' is not C, N, F, D or L",
+             psDBF ? TableName(psDBF) : "DBFAddNativeFieldType", pszFieldName ? pszFieldName : "", chType);
+        return -1;
+    }
+    const int i = DBFAddField(psDBF, pszFieldName, eType, nWidth, nDecimals);
+    if (i >= 0 && chType == 'F') {
+        psDBF->pachFieldType[i] = 'F';
+        psDBF->pabyFieldDescs[static_cast<size_t>(i) * kDescriptorSize + 11] = 'F';
+    }
+    return i;
+}
+
 int DBFGetFieldCount(DBFHandle psDBF) {
     if (psDBF == nullptr) {
         Fail(SHPIO_ERR_ARGUMENT, "DBFGetFieldCount: the handle is NULL");

@@ -3,31 +3,17 @@
 // the CSV form of the table with and without WKT.
 #include <gtest/gtest.h>
 
-#include <zip.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include "tool_test_util.h"
+#include "zip_test_util.h"
 
 using namespace tooltest;
 using testutil::TempDir;
 
 namespace {
-
-// A zip file holding these members (name, bytes), deflated.
-void WriteZip(const std::string &path, const std::vector<std::pair<std::string, Bytes>> &members) {
-    int err = 0;
-    zip_t *z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(z, nullptr);
-    for (const auto &[name, bytes] : members) {
-        zip_source_t *src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
-        ASSERT_NE(src, nullptr);
-        ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0) << name;
-    }
-    ASSERT_EQ(zip_close(z), 0);
-}
 
 std::vector<std::pair<std::string, Bytes>> LayerMembers(const std::string &layer, const std::string &prefix) {
     std::vector<std::pair<std::string, Bytes>> m;
