@@ -261,7 +261,7 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
     if (hDBF) {
         fields = TableFields(hDBF.get());
         nRows = DBFGetRecordCount(hDBF.get());
-        const EncodingChoice encoding = ChooseEncoding(layer, options.encoding);
+        const EncodingChoice encoding = ChooseEncoding(layer, hDBF.get(), options.encoding);
         if (!encoding.note.empty())
             std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
         decoder = std::make_unique<TextDecoder>(encoding, layer.Name(".dbf"));
