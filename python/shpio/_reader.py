@@ -335,7 +335,7 @@ class Reader:
         """Every shape in order (those whose box meets ``bbox``), read in
         blocks."""
         for arrays in self._shape_chunks(bbox):
-            yield from arrays.shapes()
+            yield from arrays.iter_shapes()
 
     def shapes(self, bbox=None):
         """Every shape (those whose box meets ``bbox``) as a Shapes list."""
@@ -401,7 +401,7 @@ class Reader:
         limit = min(len(dbf), len(self._shp))
         for arrays in self._shape_chunks(bbox, 0, limit):
             records = dbf.read_selected(arrays.records, indices, self._codec, _Record, positions, False)
-            for shape, record in zip(arrays.shapes(), records):
+            for shape, record in zip(arrays.iter_shapes(), records):
                 if record is not None:
                     yield ShapeRecord(shape, record)
 

@@ -659,6 +659,12 @@ class Editor(Reader, _AddsShapes):
             indices[self._positions[name]] = value
         dbf.update_record(i, indices, self._codec)
 
+    def delete(self, i, deleted=True):
+        """Mark record i deleted (readers that follow dBase, pyshp among
+        them, then hide it), or, with deleted=False, live again."""
+        dbf = self._need_dbf()
+        dbf.mark_deleted(self._index(i, len(dbf)), bool(deleted))
+
     def record(self, *recordList, **recordDict):
         """Append a record (values in field order, or by name)."""
         dbf = self._need_dbf()

@@ -47,9 +47,12 @@ class ShapeFile {
   private:
     ShapeFile(SHPHandle handle, std::string path, bool update);
     SHPHandle Handle(); // the open handle, or a failure when closed
+    SHPReader Reader(); // the handle's reader, made on first use
     int WriteObject(int64_t id, SHPObject *object);
+    void Release(); // the reader, then the handle
 
     SHPHandle handle_;
+    SHPReader reader_ = nullptr;
     std::string path_;
     bool update_;
     std::mutex mutex_;

@@ -768,6 +768,16 @@ py::array_t<bool> Table::Deleted(int64_t start, int64_t stop) {
     return Adopt(std::move(flags)).attr("astype")("bool");
 }
 
+void Table::MarkDeleted(int64_t id, bool deleted) {
+    HandleLock lock(mutex_);
+    DBFHandle h = Handle();
+    RequireUpdate();
+    const int r = CheckedRecord(id, DBFGetRecordCount(h), "record");
+    SHPIOClearLastError();
+    if (!DBFMarkRecordDeleted(h, r, deleted ? 1 : 0))
+        ThrowLastReason(SHPIO_ERR_IO, path_ + ": the deletion flag of record " + std::to_string(r) + " cannot be set");
+}
+
 namespace {
 
 // One column being filled: values of the field's dtype and a null mask.
@@ -1202,6 +1212,7 @@ void BindTable(py::module_ &m) {
         .def("read_columns", &Table::ReadColumns, py::arg("start"), py::arg("stop"), py::arg("fields"),
              py::arg("codec"))
         .def("deleted", &Table::Deleted, py::arg("start"), py::arg("stop"))
+        .def("mark_deleted", &Table::MarkDeleted, py::arg("id"), py::arg("deleted"))
         .def("write_record", &Table::WriteRecord, py::arg("id"), py::arg("values"), py::arg("codec"))
         .def("update_record", &Table::UpdateRecord, py::arg("id"), py::arg("values"), py::arg("codec"))
         .def("append_columns", &Table::AppendColumns, py::arg("columns"), py::arg("codec"))

@@ -53,6 +53,7 @@ class Table {
     // Columns [start, stop) as {index: (values, nulls)}, dtypes from the schema.
     py::dict ReadColumns(int64_t start, int64_t stop, py::object fields, const Codec &codec);
     py::array_t<bool> Deleted(int64_t start, int64_t stop);
+    void MarkDeleted(int64_t id, bool deleted);
 
     // One record from one value per field (None for null); `id` -1 appends.
     int64_t WriteRecord(int64_t id, py::sequence values, const Codec &codec);
