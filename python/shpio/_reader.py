@@ -280,34 +280,44 @@ class Reader:
         return max(0, min(start, count)), max(0, min(stop, count))
 
     # -- shapes -----------------------------------------------------------
-    def read_arrays(self, start=0, stop=None, bbox=None):
+    def read_arrays(self, start=0, stop=None, bbox=None, exact=False):
         """Records [start, stop) as one ShapeArrays (flat NumPy arrays, no
         Python object per vertex); with ``bbox``, only the records whose box
-        meets it."""
+        (with ``exact``, whose geometry) meets it, found through the spatial
+        index."""
         shp = self._need_shp()
         start, stop = self._range(start, stop, len(shp))
         if bbox is None:
             return ShapeArrays(shp.read_range(start, stop))
-        return ShapeArrays(shp.read_selected(self._matching(bbox, start, stop)))
+        return ShapeArrays(shp.read_selected(self._matching(bbox, start, stop, exact)))
 
-    def _matching(self, bbox, start, stop):
-        """Record numbers in [start, stop) whose box meets bbox, ascending."""
+    def _matching(self, bbox, start, stop, exact=False):
+        """Record numbers in [start, stop) whose box (or, exact, geometry)
+        meets bbox, ascending, from the layer's spatial index."""
         xmin, ymin, xmax, ymax = (float(v) for v in bbox)
-        found = []
-        shp = self._need_shp()
-        for first in range(start, stop, CHUNK * 16):
-            block = shp.read_range(first, min(stop, first + CHUNK * 16))
-            b = block["bounds"]
-            hit = (
-                (block["types"] != 0)
-                & ~block["damaged"]
-                & (b[:, 0] <= xmax)
-                & (b[:, 2] >= xmin)
-                & (b[:, 1] <= ymax)
-                & (b[:, 3] >= ymin)
-            )
-            found.append(block["records"][hit])
-        return np.concatenate(found) if found else np.zeros(0, dtype=np.int64)
+        found = self._need_shp().search(xmin, ymin, xmax, ymax, exact)
+        if start > 0 or stop < len(self._shp):
+            found = found[(found >= start) & (found < stop)]
+        return found
+
+    def search(self, bbox, exact=False):
+        """The record numbers whose box meets bbox [xmin, ymin, xmax, ymax],
+        as an ascending int64 array, from the layer's spatial index (its
+        .rtx when that still matches the layer, else made on first use and
+        kept while the Reader is open).  With ``exact``, only the records
+        whose geometry meets the box (a polygon whose box does but whose
+        rings do not is left out).  Null shapes never match."""
+        return self._matching(bbox, 0, len(self._need_shp()), exact)
+
+    def write_index(self):
+        """Write the layer's spatial index beside it (LAYER.rtx), so that
+        later Readers open it instead of making it."""
+        self._need_shp().write_index()
+
+    @property
+    def index_note(self):
+        """Why an .rtx beside the layer was not used ("" when it was, or none)."""
+        return self._need_shp().index_note()
 
     def _shape_chunks(self, bbox=None, start=0, stop=None):
         shp = self._need_shp()

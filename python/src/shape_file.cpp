@@ -255,6 +255,7 @@ ShapeFile::ShapeFile(SHPHandle handle, std::string path, bool update)
     : handle_(handle), path_(std::move(path)), update_(update) {}
 
 ShapeFile::~ShapeFile() {
+    SHPDestroySpatialIndex(index_);
     SHPDestroyReader(reader_);
     if (handle_ != nullptr)
         SHPClose(handle_);
@@ -300,6 +301,64 @@ SHPHandle ShapeFile::Handle() {
     if (handle_ == nullptr)
         ThrowFailure(SHPIO_ERR_ARGUMENT, path_ + ": the shape file is closed");
     return handle_;
+}
+
+const SHPSpatialIndex *ShapeFile::Index() {
+    if (index_ == nullptr) {
+        SHPIOClearLastError();
+        index_ = SHPOpenSpatialIndex(Handle(), path_.c_str());
+        if (index_ == nullptr)
+            ThrowLastReason(SHPIO_ERR_IO, path_ + ": the spatial index cannot be made");
+    }
+    return index_;
+}
+
+void ShapeFile::Changed() {
+    SHPDestroySpatialIndex(index_);
+    index_ = nullptr;
+}
+
+py::array_t<int64_t> ShapeFile::Search(double xmin, double ymin, double xmax, double ymax, bool exact) {
+    if (!(xmin <= xmax) || !(ymin <= ymax))
+        ThrowFailure(SHPIO_ERR_ARGUMENT, "a box's minima are at most its maxima, and no bound is NaN");
+    std::vector<int64_t> found;
+    {
+        HandleLock lock(mutex_);
+        const SHPSpatialIndex *index = Index();
+        const double lo[2] = {xmin, ymin}, hi[2] = {xmax, ymax};
+        int n = 0;
+        SHPIOClearLastError();
+        int *records = SHPSearchSpatialIndex(index, lo, hi, &n);
+        if (records == nullptr)
+            ThrowLastReason(SHPIO_ERR_NO_MEMORY, path_ + ": the spatial index cannot be searched");
+        found.reserve(static_cast<size_t>(n));
+        SHPReader reader = exact ? Reader() : nullptr;
+        for (int k = 0; k < n; k++) {
+            if (exact) {
+                // A record that cannot be read is kept: its read then says why.
+                const SHPObject *o = SHPReaderReadObject(reader, records[k]);
+                if (o != nullptr && SHPObjectIntersectsBox(o, lo, hi) == 0)
+                    continue;
+            }
+            found.push_back(records[k]);
+        }
+        std::free(records);
+        SHPIOClearLastError();
+    }
+    return Adopt(std::move(found));
+}
+
+std::string ShapeFile::IndexNote() {
+    HandleLock lock(mutex_);
+    const char *note = SHPGetSpatialIndexNote(Index());
+    return note != nullptr ? note : "";
+}
+
+void ShapeFile::WriteIndex() {
+    HandleLock lock(mutex_);
+    SHPIOClearLastError();
+    if (!SHPWriteSpatialIndex(Index(), path_.c_str()))
+        ThrowLastReason(SHPIO_ERR_IO, path_ + ": the spatial index cannot be written");
 }
 
 py::tuple ShapeFile::Info() {
@@ -450,6 +509,7 @@ int ShapeFile::WriteObject(int64_t id, SHPObject *object) {
     if (!update_)
         ThrowFailure(SHPIO_ERR_READ_ONLY, path_ + ": opened read-only");
     const int target = id < 0 ? -1 : CheckedRecord(id, h->nRecords, "record");
+    Changed();
     SHPIOClearLastError();
     const int written = SHPWriteObject(h, target, object);
     if (written < 0)
@@ -627,6 +687,7 @@ int64_t ShapeFile::WriteArrays(py::object types, py::object x, py::object y, py:
     SHPHandle h = Handle();
     if (!update_)
         ThrowFailure(SHPIO_ERR_READ_ONLY, path_ + ": opened read-only");
+    Changed();
     std::vector<double> noMeasures;
     int64_t written = 0;
     const int onePart = 0;
@@ -676,6 +737,8 @@ void ShapeFile::Close() {
         return;
     SHPHandle h = handle_;
     handle_ = nullptr;
+    SHPDestroySpatialIndex(index_);
+    index_ = nullptr;
     SHPDestroyReader(reader_);
     reader_ = nullptr;
     SHPIOClearLastError();
@@ -695,6 +758,10 @@ void BindShapeFile(py::module_ &m) {
              "Records [start, stop) as a dict of flat arrays.")
         .def("read_selected", &ShapeFile::ReadSelected, py::arg("records"),
              "The listed records as a dict of flat arrays.")
+        .def("search", &ShapeFile::Search, py::arg("xmin"), py::arg("ymin"), py::arg("xmax"), py::arg("ymax"),
+             py::arg("exact") = false, "Record numbers whose extents (or, exact, geometry) meet the box.")
+        .def("index_note", &ShapeFile::IndexNote)
+        .def("write_index", &ShapeFile::WriteIndex)
         .def("write_points", &ShapeFile::WritePoints, py::arg("id"), py::arg("shape_type"), py::arg("points"))
         .def("write_parts", &ShapeFile::WriteParts, py::arg("id"), py::arg("shape_type"), py::arg("parts"),
              py::arg("part_types") = py::none(), py::arg("close_rings") = false, py::arg("rewind") = false)

@@ -207,3 +207,32 @@ def test_prj_and_crs(tmp_path, points):
         assert r.crs.equals(pyproj.CRS.from_epsg(4326), ignore_axis_order=True)
     with shpio.Reader(points) as r:
         assert r.prj is None and r.crs is None
+
+
+def test_bbox_queries_go_through_the_spatial_index_and_its_file(tmp_path):
+    base = str(tmp_path / "holes")
+    with shpio.Writer(base, shapeType=shapefile.POLYGON) as w:
+        w.field("A", "C")
+        w.poly([[[0, 0], [0, 10], [10, 10], [10, 0], [0, 0]], [[3, 3], [7, 3], [7, 7], [3, 7], [3, 3]]])
+        w.record("ring with a hole")
+        w.poly([[[20, 0], [20, 5], [25, 5], [20, 0]]])
+        w.record("triangle")
+        w.null()
+        w.record("none")
+    inside_the_hole = [4, 4, 6, 6]
+    with shpio.Reader(base) as r:
+        assert list(r.search(inside_the_hole)) == [0]  # its box meets the box...
+        assert list(r.search(inside_the_hole, exact=True)) == []  # ...its rings do not
+        assert list(r.search([-1e300, -1e300, 1e300, 1e300])) == [0, 1]  # null shapes never match
+        assert list(r.read_arrays(bbox=[21, 1, 22, 2], exact=True).records) == [1]
+        r.write_index()
+    assert os.path.exists(base + ".rtx")
+    with shpio.Reader(base) as r:
+        assert list(r.search([21, 1, 22, 2])) == [1] and r.index_note == ""
+    with shpio.Editor(base) as e:
+        e.set_shape(1, {"type": "Polygon", "coordinates": [[(50, 50), (50, 60), (60, 60), (50, 50)]]})
+    with shpio.Reader(base) as r:  # the .rtx describes the layer before the change: not believed
+        assert list(r.search([21, 1, 22, 2])) == [] and list(r.search([51, 55, 52, 56])) == [1]
+        assert "rtx" in r.index_note
+    with pytest.raises(shpio.BadArgumentError):
+        shpio.Reader(base).search([1, 1, 0, 0])
