@@ -8,7 +8,7 @@ import tempfile
 import numpy as np
 
 from . import _shpio
-from ._errors import BadArgumentError, LayerNotFoundError, ShapefileException
+from ._errors import BadArgumentError, LayerIOError, LayerNotFoundError, ShapefileException
 from ._records import ShapeRecord, ShapeRecords, _Record
 from ._shapes import (
     NO_DATA_BELOW,
@@ -81,13 +81,23 @@ class Reader:
     ``Reader("roads")`` (or "roads.shp", "roads.dbf", a path-like) opens the
     layer's .shp/.shx pair and its .dbf table, whichever exist; ``shp=``,
     ``shx=`` and ``dbf=`` give the files one by one (paths or binary
-    file-like objects).  ``encoding`` (default "utf-8") and
-    ``encodingErrors`` (default "strict") decode the table's texts.
+    file-like objects).
+
+    Texts are decoded in the table's code page, as the shpio tool decodes
+    them: the one its .cpg names, else its language driver byte's, else
+    UTF-8 (where a byte starts no valid UTF-8 sequence it is read as
+    Latin-1); ``encoding`` is then that code page's name and
+    ``code_page_source`` where it came from.  ``encoding="..."`` decodes
+    with that Python codec instead, and ``encodingErrors`` (default
+    "strict") says what to do with bytes it cannot decode, as in pyshp.
     """
 
     def __init__(self, *args, **kwargs):
-        self.encoding = kwargs.pop("encoding", None) or "utf-8"
+        encoding = kwargs.pop("encoding", None)
         self.encodingErrors = kwargs.pop("encodingErrors", "strict")
+        self._asked_encoding = encoding
+        self.encoding = encoding or "utf-8"
+        self.code_page_source = "encoding=" if encoding else "default"
         shp = kwargs.pop("shp", None)
         shx = kwargs.pop("shx", None)
         dbf = kwargs.pop("dbf", None)
@@ -98,6 +108,7 @@ class Reader:
         self._dbf = None
         self._staging = None
         self._codec = _shpio.Codec(self.encoding, self.encodingErrors)
+        self._cpg_base = None
         self._fields = []
         self._positions = {}
         self.path = None
@@ -106,6 +117,7 @@ class Reader:
                 self._open_path(path)
             elif shp is not None or shx is not None or dbf is not None:
                 self._open_parts(shp, shx, dbf)
+            self._choose_codec()
             self._load_schema()
         except BaseException:
             self.close()
@@ -123,6 +135,7 @@ class Reader:
             self._shp = self._open_shape_file(base)
         if has_dbf:
             self._dbf = self._open_table(base)
+            self._cpg_base = base
 
     def _open_parts(self, shp, shx, dbf):
         if shp is not None and shx is None:
@@ -138,6 +151,32 @@ class Reader:
             self._staging.put(".dbf", dbf)
             self._dbf = self._open_table(self._staging.base)
 
+    @staticmethod
+    def _read_cpg(base):
+        """The bytes of the layer's .cpg, None without one; one that is there
+        and cannot be read is an error, not taken for a missing one."""
+        found = sidecar(base, ".cpg")
+        if found is None:
+            return None
+        try:
+            with open(found, "rb") as f:
+                return f.read(4096)
+        except OSError as e:
+            raise LayerIOError("%s: cannot read the code page file: %s" % (found, e.strerror or e)) from e
+
+    def _choose_codec(self):
+        """Texts are decoded with encoding= when it is given (Python's codec,
+        as pyshp does); else in the code page the library finds for the
+        table (its .cpg, its language driver byte, else UTF-8), as the
+        shpio tool decodes them."""
+        if self._dbf is None or self._asked_encoding:
+            return
+        cpg = self._read_cpg(self._cpg_base) if self._cpg_base is not None else None
+        code_page, source = self._dbf.code_page(cpg)
+        self._codec = _shpio.Codec.library(code_page)
+        self.encoding = code_page
+        self.code_page_source = source
+
     def _open_shape_file(self, base):
         return _shpio.ShapeFile.open(base, False)
 
@@ -150,7 +189,7 @@ class Reader:
         if self._dbf is None:
             return
         for k, (name, letter, width, decimals) in enumerate(self._dbf.fields()):
-            text = name.decode(self.encoding, self.encodingErrors)
+            text = self._codec.decode(name)
             self._fields.append([text, letter, width, decimals])
             self._positions.setdefault(text, k)
 

@@ -1,6 +1,7 @@
 """Writer (pyshp's) and Editor (updates in place) over the library, with
 bulk writes from arrays."""
 
+import codecs
 import os
 import shutil
 
@@ -476,10 +477,20 @@ class Writer(_AddsShapes):
                     "When saving both the dbf and shp file, the number of records (%d) must correspond with the "
                     "number of shapes (%d)" % (self._record_count, self._shape_count)
                 )
+            self._write_cpg()
             self._hand_over()
         finally:
             if self._staging is not None:
                 self._staging.remove()
+
+    def _write_cpg(self):
+        """A .cpg naming the texts' encoding beside a table written to a
+        path, so that readers decode them without being told."""
+        if self._dbf is None or self._staging is not None:
+            return
+        name = codecs.lookup(self.encoding).name
+        with open(self._base + ".cpg", "w", encoding="ascii") as f:
+            f.write({"utf-8": "UTF-8"}.get(name, name.upper()))
 
     def _hand_over(self):
         for ext, dest in self._deliver:

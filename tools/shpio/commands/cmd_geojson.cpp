@@ -476,7 +476,7 @@ std::string LayerSchema(const std::string &name, const GeoJsonOptions &options) 
     std::vector<std::string> names;
     if (hDBF) {
         fields = TableFields(hDBF.get());
-        TextDecoder decoder(ChooseEncoding(layer, options.encoding), layer.Name(".dbf"));
+        TextDecoder decoder(ChooseEncoding(layer, hDBF.get(), options.encoding), layer.Name(".dbf"));
         for (const FieldInfo &f : fields)
             names.emplace_back(decoder.Decode(f.name));
     }
