@@ -1010,6 +1010,8 @@ typedef struct DBFFile {
     int64_t nFileSizeAtOpen;    /* size of the file when it was opened */
     unsigned char *pabyStreamBuf; /* stdio buffer of fp */
     char *pszName;              /* name of the file, for failure reasons */
+    int nLanguageDriver;        /* header byte 29 as opened; 0 when made
+                                   here (DBFGetLanguageDriver) */
 } DBFFile;
 
 typedef DBFFile *DBFHandle;
@@ -1244,6 +1246,113 @@ SHPIO_API int DBFWriteAttributeDirectly(DBFHandle psDBF, int iRecord,
                                         int iField, const void *pValue);
 SHPIO_API int DBFWriteTuple(DBFHandle psDBF, int iRecord,
                             const void *pRawTuple);
+
+/* ======================================================================
+ * Code pages: a table's texts in UTF-8
+ * ====================================================================== */
+
+/*
+ * A table's texts are in the code page that its .cpg names (a small text
+ * file beside the .dbf: "UTF-8", "1251", "ANSI 1252", ...), or, without a
+ * .cpg or with one that names nothing known, in the code page of its
+ * language driver byte; without either they are taken as UTF-8.  Finding
+ * and reading the .cpg is the caller's business; these functions map what
+ * it says (or the byte) to a code page name and convert texts to UTF-8.
+ *
+ * Code page names are those of iconv ("CP1251", "ISO-8859-5", "UTF-8").
+ * Conversions other than from UTF-8 and ISO-8859-1 use the system's iconv:
+ * part of the C library on glibc, musl and the BSDs; where it is a library
+ * of its own (GNU libiconv, as on macOS) the build links it; a build for a
+ * system without iconv (configured with SHPIO_NO_ICONV) knows UTF-8 and
+ * ISO-8859-1 only, and refuses other code pages with a reason.
+ */
+
+/* Bytes a code page name may take, its terminating NUL included. */
+#define SHPIO_CODE_PAGE_NAME_SIZE 64
+
+/*
+ * DBFGetLanguageDriver - the table's language driver byte (byte 29 of its
+ * header as it was opened; 0, "none", for a table made by DBFCreate or
+ * DBFCloneEmpty).  Returns 0-255, or -1 with SHPIO_ERR_ARGUMENT for a NULL
+ * handle.
+ */
+SHPIO_API int DBFGetLanguageDriver(DBFHandle psDBF);
+
+/*
+ * DBFCodePageFromLanguageDriver - the code page of a language driver byte
+ * (0x57 -> "CP1252", 0xC9 -> "CP1251", 0x26 -> "CP866", ...), a constant
+ * text; NULL for 0 and for bytes that name no code page.  Sets no reason.
+ */
+SHPIO_API const char *DBFCodePageFromLanguageDriver(int nDriver);
+
+/*
+ * DBFCodePageFromCpg - the code page that the text of a .cpg names.
+ *   pachText, nLength: the text (need not end in NUL; white space and NULs
+ *     around it are ignored, letters may be of either case).
+ *   pszName, nNameSize: receives the name; nNameSize must be at least
+ *     SHPIO_CODE_PAGE_NAME_SIZE.
+ * Understood: "UTF-8"/"UTF8"/"65001"; code page numbers alone or after
+ * ANSI, OEM, CP, WINDOWS, IBM or MS ("1251", "ANSI 1252", "CP-866" ->
+ * "CP1251", "CP1252", "CP866"); "ANSI" alone (CP1252), "OEM" alone
+ * (CP437); ISO 8859 parts however written ("ISO 8859-5", "88595" ->
+ * "ISO-8859-5"); "LATIN1"; and any other name iconv knows (KOI8-R, BIG5,
+ * GBK; a name with a slash never).
+ * Returns 1 with the name set; 0 with pszName "" when the text names no
+ * code page known here (no reason: it is an answer, not a failure); -1
+ * with SHPIO_ERR_ARGUMENT for a NULL text or buffer, a negative length or
+ * a buffer smaller than SHPIO_CODE_PAGE_NAME_SIZE.
+ */
+SHPIO_API int DBFCodePageFromCpg(const char *pachText, int nLength,
+                                 char *pszName, int nNameSize);
+
+/*
+ * A converter of one code page's texts to UTF-8.  One decoder serves one
+ * thread at a time; separate decoders may be used from separate threads.
+ */
+typedef struct DBFTextDecoder DBFTextDecoder;
+
+/* What a conversion had to do (DBFDecodeText's *pnFlags). */
+#define SHPIO_TEXT_REPLACED 1 /* bytes the code page does not define, or a
+                                 sequence cut off at the end, became U+FFFD */
+#define SHPIO_TEXT_LATIN1 2   /* a UTF-8 text held bytes that start no
+                                 valid sequence; they were read as Latin-1 */
+
+/*
+ * DBFCreateTextDecoder - a decoder for a code page name (as the two
+ * functions above give, or any name iconv knows; "UTF-8" in any case, with
+ * or without the hyphen, is UTF-8).  Release it with DBFDestroyTextDecoder.
+ * NULL with SHPIO_ERR_ARGUMENT for a NULL or unknown name, or
+ * SHPIO_ERR_NO_MEMORY.
+ */
+SHPIO_API DBFTextDecoder *DBFCreateTextDecoder(const char *pszCodePage);
+
+/* DBFDestroyTextDecoder - release a decoder; NULL is ignored. */
+SHPIO_API void DBFDestroyTextDecoder(DBFTextDecoder *psDecoder);
+
+/*
+ * DBFDecodeText - a table text in UTF-8, valid UTF-8 whatever the input.
+ *   pachText, nLength: the text as the table holds it (for instance what
+ *     DBFReadStringAttribute returned, or a field's bytes of a
+ *     DBFReadTuple record); NUL bytes are characters like any other.
+ *   pnLength (or NULL): receives the length in bytes of the result.
+ *   pnFlags (or NULL): receives SHPIO_TEXT_* bits, 0 when the text
+ *     converted cleanly.
+ * In a UTF-8 table a valid text is returned as it is, and a byte that
+ * starts no valid sequence is read as Latin-1 (SHPIO_TEXT_LATIN1).  In
+ * another code page a byte it does not define becomes U+FFFD and the
+ * conversion goes on with the next byte (SHPIO_TEXT_REPLACED).
+ * Returns pachText itself when the text needs no change (all of it ASCII in
+ * a code page that spells ASCII as ASCII, or valid UTF-8 in a UTF-8 table;
+ * not terminated then, use *pnLength), else the decoder's buffer,
+ * NUL-terminated, valid until the next call on the decoder or its
+ * destruction.  NULL with SHPIO_ERR_ARGUMENT for a NULL decoder, a
+ * negative length or a NULL text of positive length, and
+ * SHPIO_ERR_NO_MEMORY.  Cost: one pass over an ASCII or valid UTF-8 text;
+ * the decoder's buffer grows to the largest text and is reused.
+ */
+SHPIO_API const char *DBFDecodeText(DBFTextDecoder *psDecoder,
+                                    const char *pachText, int nLength,
+                                    int *pnLength, int *pnFlags);
 
 #ifdef __cplusplus
 }

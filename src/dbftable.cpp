@@ -543,6 +543,7 @@ bool TakeLayout(DBFFile *psDBF) {
     psDBF->nRecords = nRecords > INT_MAX ? INT_MAX : static_cast<int>(nRecords);
     psDBF->nHeaderLength = static_cast<int>(GetLE16(abyHeader + 8));
     psDBF->nRecordLength = static_cast<int>(GetLE16(abyHeader + 10));
+    psDBF->nLanguageDriver = abyHeader[29];
     if (psDBF->nHeaderLength <= kHeaderSize)
         return Fail(SHPIO_ERR_DAMAGED, "%s: header length %d leaves no room for fields", TableName(psDBF),
                     psDBF->nHeaderLength);
