@@ -3,6 +3,7 @@
 #ifndef SHPIO_TOOL_COMMANDS_H
 #define SHPIO_TOOL_COMMANDS_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct DumpOptions {
 struct GeoJsonSelection {
     std::string fields; // "A,B,..."
     std::string bbox;   // "xmin,ymin,xmax,ymax" in the layer's coordinates
+    bool bBoxExact = false; // --bbox-exact: the geometry, not its extent, must meet the box
     std::string range;  // as dump's --range
     std::string where;  // --where EXPR on the attribute values (see where.h)
     bool bLines = false; // one Feature per line, no FeatureCollection
@@ -38,8 +40,22 @@ int RunInfo(const std::string &layer);
 int RunDump(const std::string &layer, const DumpOptions &options);
 int RunCheck(const std::string &layer);
 int RunGeoJson(const std::string &layer, const GeoJsonOptions &options);
+
+// Several layers (as the arguments of info, check and geojson name them:
+// layers, folders of layers, patterns, zips of several layers) one after
+// the other; for geojson, each to a file of its own in the folder -o
+// names, or with bMerge all into one collection.
+int RunInfoLayers(const std::vector<std::string> &args);
+int RunCheckLayers(const std::vector<std::string> &args);
+int RunGeoJsonLayers(const std::vector<std::string> &args, const GeoJsonOptions &options, bool bMerge);
+// geojson --merge: the layers of names (each resolved to the name to open
+// when its turn comes) into one collection, which may not be one of inputs.
+int MergeGeoJson(const std::vector<std::string> &names, const std::vector<std::string> &inputs,
+                 const GeoJsonOptions &options, const std::function<std::string(const std::string &)> &resolve);
 int RunRebuildIndex(const std::string &layer);
 int RunRepairTable(const std::string &layer);
+int RunRepair(const std::string &layer);
+int RunIndex(const std::string &layer);
 
 struct CsvOptions {
     std::string outPath; // empty or "-" for standard output
