@@ -541,7 +541,7 @@ bool TakeLayout(DBFFile *psDBF) {
     // It reads as it is (the missing records fail), but an update handle
     // would append past the end of the data and write the claim back, so it
     // is refused for update until the count is repaired
-    // (shpio repair-table).
+    // (SHPIORecoverLayer).
     const int64_t nRecordsHeld = (nFileSize - psDBF->nHeaderLength) / psDBF->nRecordLength;
     if (!psDBF->bReadOnly && nRecordsHeld < psDBF->nRecords)
         return Fail(SHPIO_ERR_DAMAGED, "%s: holds %lld whole records, its header claims %d; recover the layer first",

@@ -92,7 +92,7 @@ int RefuseUnknownCommand(CLI::App &app, int argc, char **argv) {
         return kExitOk;
     std::string names;
     for (const CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; })) {
-        if (sub->get_name() == argv[1])
+        if (sub->check_name(argv[1]))
             return kExitOk;
         names += (names.empty() ? "" : ", ") + sub->get_name();
     }
@@ -148,9 +148,14 @@ int Run(int argc, char **argv) {
     geojson->add_flag("-n,--newline-delimited", geo.selection.bLines,
                       "One Feature per line, without the FeatureCollection around them");
 
-    auto *rebuild = app.add_subcommand(
-        "rebuild-index", "Write a fresh .shx from a scan of the .shp records; the old one is kept as .shx.bak");
-    rebuild->add_option("LAYER", layer, kLayerHelp)->required();
+    auto *recover = app.add_subcommand(
+        "recover", "Put a layer its writer left without closing (a crash, a full disk) back together: the shapes "
+                   "and rows the files hold, cut to their common prefix, a new .shx, the .shp header and the .dbf "
+                   "record count right; replaced files are kept as .bak (also named rebuild-index and "
+                   "repair-table)");
+    recover->alias("rebuild-index");
+    recover->alias("repair-table");
+    recover->add_option("LAYER", layer, kLayerHelp)->required();
 
     CsvOptions csv;
     auto *csvCmd = app.add_subcommand("csv", "Write the table as CSV (RFC 4180, UTF-8, a header line, nulls empty); "
@@ -182,11 +187,6 @@ int Run(int argc, char **argv) {
     AddWhereOption(importCmd, import.where);
     AddCrsOptions(importCmd, import.crs, "by default the input's: WGS 84 longitude/latitude, or its crs member");
 
-    auto *repairTable = app.add_subcommand(
-        "repair-table",
-        "Set the .dbf record count to the records the file holds; the old table is kept as .dbf.bak");
-    repairTable->add_option("LAYER", layer, kLayerHelp)->required();
-
     bool bIgnoreUnreadable = false, bIncludeDeleted = false;
     for (CLI::App *cmd : {info, dumpCmd, check, geojson, csvCmd})
         AddReadingOptions(cmd, bIgnoreUnreadable);
@@ -208,12 +208,11 @@ int Run(int argc, char **argv) {
 
     // A zipped layer is unpacked into a private folder first; the repairs
     // write the layer's own files, which a zip does not let them do.
-    const bool bRepair = rebuild->parsed() || repairTable->parsed();
+    const bool bRepair = recover->parsed();
     if (!bRepair && !importCmd->parsed())
         layer = ResolveLayerName(layer);
     else if (bRepair && NamesZip(layer))
-        throw ToolError(std::string(rebuild->parsed() ? "rebuild-index" : "repair-table") + ": " + layer +
-                        " is inside a zip file; unpack it to repair it");
+        throw ToolError("recover: " + layer + " is inside a zip file; unpack it to recover it");
     if (info->parsed())
         return RunInfo(layer);
     if (dumpCmd->parsed()) {
@@ -229,9 +228,7 @@ int Run(int argc, char **argv) {
         return RunCsv(layer, csv);
     if (importCmd->parsed())
         return RunImport(importIn, importOut, import);
-    if (repairTable->parsed())
-        return RunRepairTable(layer);
-    return RunRebuildIndex(layer);
+    return RunRecover(layer);
 }
 
 } // namespace

@@ -134,7 +134,7 @@ TEST(ToolDamagedIndex, IsReadLikeAMissingOneAndNoRecordIsLost) {
     for (const Case &c : aCases) {
         testutil::WriteFile(layer + ".shx", Bytes(whole.begin(), whole.begin() + static_cast<long>(c.nBytes)));
         const std::string note = layer + ".shx is damaged (" + c.pszWhy + "); 3 records read by a sequential scan of " +
-                                 layer + ".shp instead (shpio rebuild-index " + layer + ".shp writes a new index)";
+                                 layer + ".shp instead (shpio recover " + layer + ".shp writes a new index)";
         Result r = RunTool({"geojson", layer});
         EXPECT_EQ(r.code, 0) << c.nBytes << r.err;
         EXPECT_EQ(r.err, "shpio: " + note + "\n") << c.nBytes;

@@ -37,8 +37,8 @@ int RunInfo(const std::string &layer);
 int RunDump(const std::string &layer, const DumpOptions &options);
 int RunCheck(const std::string &layer);
 int RunGeoJson(const std::string &layer, const GeoJsonOptions &options);
-int RunRebuildIndex(const std::string &layer);
-int RunRepairTable(const std::string &layer);
+// recover, also named rebuild-index and repair-table.
+int RunRecover(const std::string &layer);
 
 struct CsvOptions {
     std::string outPath; // empty or "-" for standard output
