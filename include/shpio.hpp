@@ -20,6 +20,7 @@
  *                  parts as spans of those points.
  *   shpio::record  one table record: typed values by field name or index.
  *   shpio::feature a shape and its record, with the index they share.
+ *   shpio::recover a layer its writer left without closing, made whole.
  *
  *     shpio::layer parcels = shpio::layer::open("parcels");
  *     for (const shpio::feature &f : parcels)
@@ -1670,6 +1671,52 @@ class writer {
   private:
     shpio::layer layer_;
 };
+
+/* ======================================================================
+ * Recovery after a crash
+ * ====================================================================== */
+
+/* What shpio::recover found and did (SHPIORecoveryReport). */
+struct recovery_report {
+    std::size_t features = 0;              /* features the layer holds now */
+    std::optional<std::size_t> shapes;     /* whole shapes found; none without a .shp */
+    std::optional<std::size_t> rows;       /* whole rows found; none without a .dbf */
+    std::size_t shapes_cut = 0;            /* shapes past the last row, left out (kept in .shp.bak) */
+    std::size_t rows_cut = 0;              /* rows past the last shape, left out (kept in .dbf.bak) */
+    std::size_t duplicates = 0;            /* record numbers found twice: the last copy kept */
+    std::uint64_t bytes_passed_over = 0;   /* .shp bytes that hold no whole record */
+    bool file_order = false;               /* records numbered oddly, kept in file order */
+    bool shp_replaced = false;             /* each replaced file's old version is NAME.ext.bak */
+    bool shx_replaced = false;
+    bool dbf_replaced = false;
+    bool changed() const noexcept { return shp_replaced || shx_replaced || dbf_replaced; }
+};
+
+/* Make the layer NAME (with or without an extension) one every reader
+ * opens after a writer left it without closing (SHPIORecoverLayer says
+ * what is kept and how files are replaced).  Throws shpio::error with the
+ * library's reason and code when it cannot be recovered (errc::locked
+ * while a writer holds it, errc::damaged, errc::not_found, ...). */
+inline recovery_report recover(const std::string &name) {
+    SHPIORecoveryReport r;
+    if (SHPIORecoverLayer(name.c_str(), &r) != 1)
+        throw error::from_library(detail::base_name(name), "recover", "the layer cannot be recovered");
+    recovery_report out;
+    out.features = static_cast<std::size_t>(r.nFeatures);
+    if (r.nShapes >= 0)
+        out.shapes = static_cast<std::size_t>(r.nShapes);
+    if (r.nRows >= 0)
+        out.rows = static_cast<std::size_t>(r.nRows);
+    out.shapes_cut = static_cast<std::size_t>(r.nShapesCut);
+    out.rows_cut = static_cast<std::size_t>(r.nRowsCut);
+    out.duplicates = static_cast<std::size_t>(r.nDuplicates);
+    out.bytes_passed_over = static_cast<std::uint64_t>(r.nBytesPassedOver);
+    out.file_order = r.bFileOrder != 0;
+    out.shp_replaced = r.bShpReplaced != 0;
+    out.shx_replaced = r.bShxReplaced != 0;
+    out.dbf_replaced = r.bDbfReplaced != 0;
+    return out;
+}
 
 } // namespace shpio
 

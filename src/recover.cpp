@@ -362,7 +362,9 @@ class NewFile {
         MemFree(buf_);
     }
     bool Create(mode_t nMode) {
-        if (!path_.Set(target_.Name(), ".tmp-XXXXXX"))
+        // The backup's name too, so that putting the file in place needs
+        // no memory: it cannot fail half way for the want of it.
+        if (!path_.Set(target_.Name(), ".tmp-XXXXXX") || !bak_.Set(target_.Name(), ".bak"))
             return false;
         buf_ = static_cast<unsigned char *>(MemAlloc(kWindowBytes));
         if (buf_ == nullptr)
@@ -391,13 +393,10 @@ class NewFile {
     // (a hard link while the new one takes its name, so that the name
     // always holds a whole file); a target that did not exist just appears.
     bool Commit() {
-        Text bak;
-        if (!bak.Set(target_.Name(), ".bak"))
-            return false;
-        if (target_.Exists() && link(target_.Name(), bak.c_str()) != 0) {
+        if (target_.Exists() && link(target_.Name(), bak_.c_str()) != 0) {
             // Where hard links are not to be had, the old file moves.
-            if (errno == EEXIST || rename(target_.Name(), bak.c_str()) != 0)
-                return FailErrno(0, errno, "%s: cannot keep the old file as %s", target_.Name(), bak.c_str());
+            if (errno == EEXIST || rename(target_.Name(), bak_.c_str()) != 0)
+                return FailErrno(0, errno, "%s: cannot keep the old file as %s", target_.Name(), bak_.c_str());
         }
         if (rename(path_.c_str(), target_.Name()) != 0)
             return FailErrno(0, errno, "%s: cannot put the new file in place", target_.Name());
@@ -416,6 +415,7 @@ class NewFile {
 
     const LayerFile &target_;
     Text path_;
+    Text bak_;
     int fd_ = -1;
     bool bMade_ = false;
     unsigned char *buf_ = nullptr;
@@ -438,18 +438,23 @@ bool CopyBytes(const LayerFile &from, int64_t nFrom, int64_t nBytes, NewFile &to
     return true;
 }
 
-// Whether the file begins with these n bytes.
-bool StartsWith(const LayerFile &f, const unsigned char *p, size_t n) {
+// Whether the file begins with these n bytes, in bSame.  False (the
+// reason set) when it cannot be read.
+bool StartsWith(const LayerFile &f, const unsigned char *p, size_t n, bool &bSame) {
+    bSame = false;
     if (f.nSize < static_cast<int64_t>(n))
-        return false;
+        return true;
     Window in(f);
     for (size_t nDone = 0; nDone < n;) {
         const size_t nPiece = std::min(n - nDone, kWindowBytes);
         const unsigned char *q = in.Get(static_cast<int64_t>(nDone), nPiece);
-        if (q == nullptr || std::memcmp(p + nDone, q, nPiece) != 0)
-            return false;
+        if (q == nullptr)
+            return FailRead(f, in);
+        if (std::memcmp(p + nDone, q, nPiece) != 0)
+            return true;
         nDone += nPiece;
     }
+    bSame = true;
     return true;
 }
 
@@ -704,19 +709,26 @@ bool ReadTable(const LayerFile &dbf, Table &t) {
     return true;
 }
 
-// Whether the table is already what recovery would write for n rows: its
-// count says n and it ends after row n (a 0x1A end marker may follow).
-bool TableIsRecovered(const LayerFile &dbf, const Table &t, int64_t n) {
+// Whether the table is already what recovery would write for n rows (its
+// count says n and it ends after row n; a 0x1A end marker may follow), in
+// bSame.  False (the reason set) when it cannot be read.
+bool TableIsRecovered(const LayerFile &dbf, const Table &t, int64_t n, bool &bSame) {
+    bSame = false;
     if (t.bPlaceholder || t.nClaimed != n)
-        return false;
-    const int64_t nEnd = t.nHeaderLength + n * t.nRecordLength;
-    if (dbf.nSize == nEnd)
         return true;
+    const int64_t nEnd = t.nHeaderLength + n * t.nRecordLength;
+    if (dbf.nSize == nEnd) {
+        bSame = true;
+        return true;
+    }
     if (dbf.nSize != nEnd + 1)
-        return false;
+        return true;
     Window in(dbf);
     const unsigned char *p = in.Get(nEnd, 1);
-    return p != nullptr && p[0] == 0x1A;
+    if (p == nullptr)
+        return FailRead(dbf, in);
+    bSame = p[0] == 0x1A;
+    return true;
 }
 
 bool WriteTable(const LayerFile &dbf, Table &t, int64_t n, NewFile &out) {
@@ -909,11 +921,18 @@ bool Recover(const char *pszLayer, SHPIORecoveryReport &r) {
         if (!PlanShapes(shp, found, static_cast<size_t>(n), plan) ||
             !BuildIndex(shp, found, static_cast<size_t>(n), plan, index))
             return false;
-        bShpChanges = !plan.bInPlace || shp.nSize != plan.nEnd || !StartsWith(shp, plan.abyHeader, kHeaderBytes);
-        bShxChanges = !shx.Exists() || shx.nSize != static_cast<int64_t>(index.Size()) ||
-                      !StartsWith(shx, index.Data(), index.Size());
+        bool bSameHeader = false;
+        bool bSameIndex = false;
+        if (!StartsWith(shp, plan.abyHeader, kHeaderBytes, bSameHeader) ||
+            (shx.Exists() && !StartsWith(shx, index.Data(), index.Size(), bSameIndex)))
+            return false;
+        bShpChanges = !plan.bInPlace || shp.nSize != plan.nEnd || !bSameHeader;
+        bShxChanges = !shx.Exists() || shx.nSize != static_cast<int64_t>(index.Size()) || !bSameIndex;
     }
-    const bool bDbfChanges = dbf.Exists() && !TableIsRecovered(dbf, table, n);
+    bool bSameTable = true;
+    if (dbf.Exists() && !TableIsRecovered(dbf, table, n, bSameTable))
+        return false;
+    const bool bDbfChanges = dbf.Exists() && !bSameTable;
     if ((bShpChanges && !BackupIsFree(shp)) || (bShxChanges && shx.Exists() && !BackupIsFree(shx)) ||
         (bDbfChanges && !BackupIsFree(dbf)))
         return false;
