@@ -111,7 +111,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string sOut = argv[1];
-    for (const char *pszSub : {"", "/shapes", "/attributes", "/roundtrip", "/tool", "/work"})
+    for (const char *pszSub : {"", "/shapes", "/readers", "/attributes", "/roundtrip", "/tool", "/work"})
         mkdir((sOut + pszSub).c_str(), 0755);
     const std::string sBase = sOut + "/work/layer";
     int nFailed = 0;
@@ -127,6 +127,8 @@ int main(int argc, char **argv) {
         const Bytes shx = fuzzsupport::ReadWholeFile(sBase + ".shx");
         char szName[64];
         std::snprintf(szName, sizeof szName, "/shapes/type%02d", t);
+        nFailed += !WriteAll(sOut + szName, FrameShapes(shx, shp));
+        std::snprintf(szName, sizeof szName, "/readers/type%02d", t);
         nFailed += !WriteAll(sOut + szName, FrameShapes(shx, shp));
         std::snprintf(szName, sizeof szName, "/tool/type%02d", t);
         nFailed += !WriteAll(sOut + szName, FrameLayer(shx, table, shp));

@@ -271,6 +271,9 @@ typedef struct {
     int bCannotReserve; /* the filesystem cannot reserve: flush each record */
     int bNearLimit;     /* a reservation ahead was refused: reserve no more
                            than each record needs */
+    int bBuffered;      /* bytes reported written may wait in the stream
+                           buffer */
+    int bLostWrites;    /* a write error dropped such bytes: close fails */
 } SHPIOSpace;
 
 /*
@@ -403,8 +406,11 @@ SHPIO_API void SHPClose(SHPHandle psSHP);
  * SHPCloseChecked - SHPClose that tells whether everything reached the
  * files: 1 when the headers and index (if they were to be rewritten) were
  * written and both files closed without error, 0 otherwise (a full disk, a
- * failing device, or a write attempted on a handle opened read-only).  The
- * handle is released either way.  A NULL handle does nothing and gives 1.
+ * failing device, or a write attempted on a handle opened read-only).  It
+ * is 0 as well when a write error at any time since the open dropped
+ * records that calls had reported written (a stream loses what it buffers
+ * then), even if the device works again by the close.  The handle is
+ * released either way.  A NULL handle does nothing and gives 1.
  */
 SHPIO_API int SHPCloseChecked(SHPHandle psSHP);
 
@@ -510,6 +516,199 @@ SHPIO_API int SHPWriteObject(SHPHandle psSHP, int nShapeId,
  * Returns the number of rings reversed; 0 for other types or NULL.
  */
 SHPIO_API int SHPRewindObject(SHPHandle hSHP, SHPObject *psObject);
+
+/* ======================================================================
+ * Shape readers: one reused object, or many records into flat arrays
+ * ====================================================================== */
+
+/*
+ * A reader is a read cursor over an open pair with a buffer of its own:
+ * SHPReaderReadObject reads a record into one object that the reader
+ * reuses, and SHPReadBatch reads a range of records into flat arrays.
+ * Both check every record as SHPReadObject does and accept and refuse the
+ * same records: what SHPReadObject returns NULL for is refused by the
+ * first and marked damaged by the second.  Reading in order, a reader
+ * fetches a run of records with one read (up to 256 KiB at a time, or one
+ * record when it is longer) and decodes them where they lie, without
+ * copying them again.
+ *
+ * Threads: a reader serves one thread at a time, and any number of readers
+ * of one handle may read on separate threads at once.  On a handle opened
+ * read-only they use positioned reads and never touch the handle, so its
+ * own calls (SHPReadObject, SHPGetInfo) may also run meanwhile.  On a
+ * handle opened for update they read through the handle's stream, one at
+ * a time under a lock they share, and see every record written through
+ * the handle; no call on that handle itself (SHPReadObject, SHPWriteObject)
+ * may run while one of its readers reads.
+ *
+ * Lifetimes: destroy every reader of a handle before SHPClose.  Memory:
+ * the reader's buffer holds the longest run read (at least 256 KiB while
+ * reading in order) and its object the most vertices and parts of any
+ * record read; a record is read only when its index entry lies inside the
+ * .shp, so a file that claims large records but holds few bytes costs
+ * few.
+ */
+typedef struct SHPReaderState *SHPReader;
+
+/*
+ * SHPCreateReader - a new reader of the records of hSHP.  Allocates a few
+ * hundred bytes; the buffer comes with the first read.
+ * Returns NULL when hSHP is NULL (SHPIO_ERR_ARGUMENT) or memory runs out
+ * (SHPIO_ERR_NO_MEMORY).
+ */
+SHPIO_API SHPReader SHPCreateReader(SHPHandle hSHP);
+
+/* SHPDestroyReader - release a reader, its buffer and its object.  NULL is
+ * ignored. */
+SHPIO_API void SHPDestroyReader(SHPReader psReader);
+
+/*
+ * SHPReaderReadObject - read record iShape into the reader's object and
+ * return it.  The object holds what SHPReadObject would return for the
+ * record (type, nShapeId = iShape, counts, parts, the four coordinate
+ * arrays, extents; Z and M 0 where the record carries none), with two
+ * differences: its arrays may be larger than its counts, and may be
+ * non-NULL when a count is 0.  Its arrays grow only when a record needs
+ * more than any before it, and the Z and M values of records that carry
+ * none are zeroed once, not at every read.
+ * The object belongs to the reader and stays valid until the next read on
+ * the same reader or SHPDestroyReader: copy what you keep (SHPCreateObject
+ * does).  The caller may change the values in its arrays (reproject, or
+ * SHPRewindObject) but not its counts or pointers, and must leave the Z or
+ * M values of a record that carries none at 0, since the reader does not
+ * zero them again.
+ * Returns NULL when
+ *   - psReader is NULL or iShape is not a record of the file
+ *     (SHPIO_ERR_ARGUMENT);
+ *   - the record cannot be read: no index entry for it, an entry outside
+ *     the records of the .shp, a file that ends before the record
+ *     (SHPIO_ERR_DAMAGED), or a failing read (SHPIO_ERR_IO);
+ *   - the record does not hold what its type and counts call for
+ *     (SHPIO_ERR_DAMAGED);
+ *   - memory runs out (SHPIO_ERR_NO_MEMORY).
+ * The object then holds what it held before the call.
+ */
+SHPIO_API SHPObject *SHPReaderReadObject(SHPReader psReader, int iShape);
+
+/* What SHPReadBatch fills beyond X, Y, the types and the offsets
+ * (nFlags), and how. */
+#define SHPIO_BATCH_Z 0x1       /* padfZ: Z of every vertex */
+#define SHPIO_BATCH_M 0x2       /* padfM: M of every vertex */
+#define SHPIO_BATCH_TYPE_ZM 0x4 /* Z when the file's shape type carries Z
+                                   (the Z types and multipatch), M when
+                                   it carries M (the M types and the Z
+                                   types other than multipatch) */
+#define SHPIO_BATCH_BOUNDS 0x8  /* padfBounds: the x/y box of every record */
+#define SHPIO_BATCH_FIXED 0x10  /* the arrays are the caller's: never grown
+                                   or freed; the read stops before the first
+                                   record that does not fit them */
+
+/*
+ * Records of a pair as flat arrays, in the layout columnar geometry
+ * libraries use (GeoArrow's, with separate X and Y arrays): record r of a
+ * batch owns the parts panRecordPart[r] to panRecordPart[r + 1] - 1 and
+ * the vertices panRecordVertex[r] to panRecordVertex[r + 1] - 1; part p
+ * owns the vertices panPartVertex[p] to panPartVertex[p + 1] - 1.  All
+ * offsets count from the start of the batch.
+ *
+ *   - Points have one vertex, multipoints n, and neither has parts.
+ *   - The parts of a record cover all its vertices: a record whose first
+ *     part starts after vertex 0 (the file allows it) gets its first part
+ *     from vertex 0 here, while SHPReadObject reports the stored start.
+ *     Every other value is what SHPReadObject reports.
+ *   - A part ends where the next one starts, or at the end of its record
+ *     when that comes first: the two differ only in a batch that mixes
+ *     records with parts and records of vertices without parts (a point
+ *     record in a file of lines, which the writer never makes).
+ *   - A null record, and a record of a type code outside the fourteen,
+ *     has its type code, no parts and no vertices.
+ *   - A damaged record (one SHPReadObject returns NULL for) has
+ *     pabyDamaged[r] = 1, type SHPT_NULL, no parts, no vertices and a box
+ *     of zeros; nothing of it is kept.  Every other record has 0.
+ *   - Z and M (when asked for) are 0 where the record carries none, as in
+ *     the objects SHPReadObject returns.
+ *
+ * Set a batch to all zeros before its first read ({0}); after that the
+ * same batch is reused, read after read, its arrays growing only when a
+ * range needs more.  Each read replaces what the batch held.  Unless
+ * SHPIO_BATCH_FIXED is given, every array is malloc memory that the
+ * library grows with realloc and that belongs to the caller: free them all
+ * with SHPFreeBatch, or keep one (a NumPy array may take it over): set its
+ * pointer in the batch to NULL, so that a later read allocates a new one,
+ * and release it with free when done.
+ */
+typedef struct {
+    /* Set by each read. */
+    int iFirst;         /* the file record that is record 0 of the batch */
+    int nRecords;       /* records in the batch */
+    int nDamaged;       /* of them marked damaged */
+    int nContents;      /* which of SHPIO_BATCH_Z, _M, _BOUNDS it holds */
+    int64_t nParts;     /* parts in the batch */
+    int64_t nVertices;  /* vertices in the batch */
+
+    /* Per record: nRecords entries (offsets: nRecords + 1). */
+    int *panShapeType;           /* the record's type code (SHPT_*) */
+    unsigned char *pabyDamaged;  /* 1 for a damaged record, else 0 */
+    int64_t *panRecordPart;      /* first part of each record */
+    int64_t *panRecordVertex;    /* first vertex of each record */
+    double *padfBounds;          /* 4 per record: xmin, ymin, xmax, ymax
+                                    as the record stores them (a point:
+                                    its vertex; others without vertices:
+                                    0); SHPIO_BATCH_BOUNDS only */
+
+    /* Per part: nParts entries (offsets: nParts + 1). */
+    int64_t *panPartVertex;      /* first vertex of each part */
+    int *panPartType;            /* SHPP_*; SHPP_RING but in multipatches */
+
+    /* Per vertex: nVertices entries. */
+    double *padfX;
+    double *padfY;
+    double *padfZ;               /* SHPIO_BATCH_Z (or _TYPE_ZM) only */
+    double *padfM;               /* SHPIO_BATCH_M (or _TYPE_ZM) only */
+
+    /* Room in the arrays, in entries; an offset array has one entry more
+     * than its room.  With SHPIO_BATCH_FIXED the caller sets them; else
+     * the library keeps them (every non-NULL array of a group has the
+     * group's room). */
+    int64_t nRecordRoom; /* panShapeType, pabyDamaged, padfBounds (x4),
+                            panRecordPart and panRecordVertex (+1) */
+    int64_t nPartRoom;   /* panPartType, panPartVertex (+1) */
+    int64_t nVertexRoom; /* padfX, padfY, padfZ, padfM */
+} SHPBatch;
+
+/*
+ * SHPReadBatch - read records iFirst to iFirst + nCount - 1 (those of them
+ * the file has) into psBatch.
+ *   nFlags: SHPIO_BATCH_* or 0 (X, Y, types and offsets only).
+ * Returns the number of records read into the batch (psBatch->nRecords),
+ * from 0 to nCount: fewer only when the file ends first (at the last
+ * record that has an index entry: a .shx shorter than its header claims
+ * ends before nRecords, and its claim costs nothing), or with
+ * SHPIO_BATCH_FIXED when the next record does not fit the arrays (to
+ * learn what it needs, read it with SHPReaderReadObject).  A loop over a
+ * file stops at a result of 0.  Damaged records count: they are marked,
+ * not fatal.  Returns -1 when
+ *   - psReader or psBatch is NULL, nCount is negative, iFirst is negative
+ *     or beyond the record count, or nFlags holds an unknown bit; with
+ *     SHPIO_BATCH_FIXED, when a room is negative or an array the read
+ *     fills is NULL while its room is not 0 (SHPIO_ERR_ARGUMENT; the batch
+ *     is not touched);
+ *   - memory runs out (SHPIO_ERR_NO_MEMORY); the batch then holds the
+ *     whole records read before, nRecords of them.
+ * With SHPIO_BATCH_FIXED the offset arrays must have room + 1 entries;
+ * arrays of a room of 0 may be NULL, and an offset array that is NULL
+ * gets no final entry.  The arrays a read does not fill (padfZ without
+ * SHPIO_BATCH_Z, ...) are left as they are.
+ */
+SHPIO_API int SHPReadBatch(SHPReader psReader, int iFirst, int nCount, int nFlags, SHPBatch *psBatch);
+
+/*
+ * SHPFreeBatch - free() every non-NULL array of the batch and set it to
+ * all zeros.  Meant for batches whose arrays the library grew; a batch of
+ * arrays given with SHPIO_BATCH_FIXED may be passed only when they came
+ * from malloc.  NULL is ignored.
+ */
+SHPIO_API void SHPFreeBatch(SHPBatch *psBatch);
 
 /* ======================================================================
  * Polygons with holes
@@ -653,9 +852,11 @@ SHPIO_API void DBFClose(DBFHandle psDBF);
 /*
  * DBFCloseChecked - DBFClose that tells whether everything reached the
  * file: 1 when the pending header, the cached record and the header update
- * were written and the file closed without error, 0 otherwise.  The handle
- * and the calling thread's value buffer are released either way.  A NULL
- * handle does nothing and gives 1.
+ * were written and the file closed without error, 0 otherwise; 0 as well
+ * when a write error at any time since the open dropped records that calls
+ * had reported written, even if the device works again by the close.  The
+ * handle and the calling thread's value buffer are released either way.  A
+ * NULL handle does nothing and gives 1.
  */
 SHPIO_API int DBFCloseChecked(DBFHandle psDBF);
 

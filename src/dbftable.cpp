@@ -145,7 +145,15 @@ bool FailTransfer(const DBFFile *psDBF, int nErrno, const char *pszWhat) {
 bool PositionFor(DBFFile *psDBF, int64_t nOffset, Transfer eTransfer) {
     if (psDBF->nStreamPos == nOffset && psDBF->nLastIO == eTransfer)
         return true;
-    return PositionStream(psDBF->fp, psDBF->nStreamPos, psDBF->nLastIO, nOffset, eTransfer);
+    // Moving on from a write flushes the stream.
+    const bool bFlushes = psDBF->nLastIO == kWrite;
+    if (!PositionStream(psDBF->fp, psDBF->nStreamPos, psDBF->nLastIO, nOffset, eTransfer)) {
+        shpio::NoteStreamFailure(psDBF->sSpace);
+        return false;
+    }
+    if (bFlushes)
+        shpio::NoteFlushed(psDBF->sSpace);
+    return true;
 }
 
 void ForgetPosition(DBFFile *psDBF) { ForgetStreamPosition(psDBF->fp, psDBF->nStreamPos, psDBF->nLastIO); }
@@ -171,6 +179,7 @@ bool WriteAt(DBFFile *psDBF, int64_t nOffset, const void *pBuf, size_t nBytes) {
         return false;
     if (nBytes > 0 && !shpio::PutBlock(pBuf, nBytes, psDBF->fp)) {
         const int nErrno = errno;
+        shpio::NoteStreamFailure(psDBF->sSpace);
         ForgetPosition(psDBF);
         errno = nErrno;
         return false;
@@ -202,9 +211,12 @@ void BuildHeader(const DBFFile *psDBF, unsigned char *pabyHeader, uint32_t nReco
 // Push what the stream buffers to the file, so that a full disk shows up as
 // the failure of the call that wrote, not later as data silently missing.
 bool FlushStream(DBFFile *psDBF) {
-    if (std::fflush(psDBF->fp) == 0)
+    if (std::fflush(psDBF->fp) == 0) {
+        shpio::NoteFlushed(psDBF->sSpace);
         return true;
+    }
     const int nErrno = errno;
+    shpio::NoteStreamFailure(psDBF->sSpace);
     ForgetPosition(psDBF);
     errno = nErrno;
     return false;
@@ -255,6 +267,8 @@ bool DBFFlushRecord(DBFFile *psDBF) {
                  static_cast<size_t>(psDBF->nRecordLength)) ||
         (!bSure && !FlushStream(psDBF)))
         return FailErrno(0, errno, "%s: cannot write record %d", TableName(psDBF), psDBF->nCurrentRecord);
+    if (bSure)
+        shpio::NoteBuffered(psDBF->sSpace);
     psDBF->bCurrentRecordModified = 0;
     return true;
 }

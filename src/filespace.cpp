@@ -129,9 +129,15 @@ bool FinishWrites(FILE *fp, SHPIOSpace &sSpace, int64_t nTrimTo) {
 #endif
     sSpace.bReserved = 0;
     sSpace.nFrom = sSpace.nTo = 0;
-    if (!bFlushed)
+    if (!bFlushed) {
         errno = nFlushErrno;
-    return bFlushed;
+        return false;
+    }
+    if (sSpace.bLostWrites) {
+        errno = EIO;
+        return false;
+    }
+    return true;
 }
 
 void CutPartialWrite(FILE *fp, int64_t nSize) {

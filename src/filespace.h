@@ -37,6 +37,22 @@ inline bool GetBlock(void *pBuf, size_t nBytes, FILE *fp) {
 #endif
 }
 
+// Bytes reported written went to the stream buffer and not yet to the file.
+inline void NoteBuffered(SHPIOSpace &sSpace) { sSpace.bBuffered = 1; }
+
+// The stream buffer reached the file.
+inline void NoteFlushed(SHPIOSpace &sSpace) { sSpace.bBuffered = 0; }
+
+// A write, flush or seek of the stream failed.  C streams drop what they
+// buffer then, so bytes that calls before reported written may be gone,
+// though the error that took them (a failing device, not a full disk: that
+// space was reserved) may pass; the close must not report success.
+inline void NoteStreamFailure(SHPIOSpace &sSpace) {
+    if (sSpace.bBuffered)
+        sSpace.bLostWrites = 1;
+    sSpace.bBuffered = 0;
+}
+
 // Mark [nFrom, nTo) of the file as sure to find disk space: reserved ahead,
 // or written and flushed by the caller.  Extends the covered range when the
 // new one joins it.
@@ -59,7 +75,9 @@ int64_t ReserveAheadBytes(const SHPIOSpace &sSpace, int64_t nMin);
 
 // After the last write: flush, then give back reserved blocks past the
 // file's end (and, with nTrimTo at or above 0, cut the file to that size
-// when it is longer).  False, errno set by the flush, when it failed.
+// when it is longer).  False, errno set by the flush, when it failed;
+// false with errno EIO when a write error before dropped bytes reported
+// written.
 bool FinishWrites(FILE *fp, SHPIOSpace &sSpace, int64_t nTrimTo);
 
 // Cut the file back to nSize bytes when a failed write left a partial

@@ -33,6 +33,7 @@
 
 #include "common.h"
 #include "reason.h"
+#include "shprecord.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -141,76 +142,35 @@ class Text {
 };
 
 // ---------------------------------------------------------------------------
-// Field access
-
-uint32_t GetBE32(const unsigned char *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
+// Writing fields (reading them is shprecord.h's)
 
 void PutBE32(unsigned char *p, uint32_t v) {
     for (int i = 0; i < 4; i++)
         p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
 
-int32_t GetLE32(const unsigned char *p) {
-    return static_cast<int32_t>(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-                                (uint32_t(p[3]) << 24));
-}
-
+// The .dbf's numbers are little-endian whatever the host.
 void PutLE32(unsigned char *p, uint32_t v) {
     for (int i = 0; i < 4; i++)
         p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-double GetLEDouble(const unsigned char *p) {
-    uint64_t n = 0;
-    for (int i = 7; i >= 0; i--)
-        n = (n << 8) | p[i];
-    double d;
-    std::memcpy(&d, &n, 8);
-    return d;
+uint32_t TableLE32(const unsigned char *p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
+// The .shp's doubles are little-endian; on a big-endian host they are
+// reversed.
 void PutLEDouble(unsigned char *p, double d) {
-    uint64_t n;
-    std::memcpy(&n, &d, 8);
-    for (int i = 0; i < 8; i++)
-        p[i] = static_cast<unsigned char>(n >> (8 * i));
+    std::memcpy(p, &d, 8);
+    if (HostIsBigEndian())
+        SwapBytes(8, p);
 }
 
-// ---------------------------------------------------------------------------
-// Shape types
-
-enum class Family { kNull, kPoint, kMultiPoint, kMultiPart, kUnknown };
-
-Family FamilyOf(int t) {
-    switch (t) {
-    case SHPT_NULL:
-        return Family::kNull;
-    case SHPT_POINT:
-    case SHPT_POINTZ:
-    case SHPT_POINTM:
-        return Family::kPoint;
-    case SHPT_MULTIPOINT:
-    case SHPT_MULTIPOINTZ:
-    case SHPT_MULTIPOINTM:
-        return Family::kMultiPoint;
-    case SHPT_ARC:
-    case SHPT_POLYGON:
-    case SHPT_ARCZ:
-    case SHPT_POLYGONZ:
-    case SHPT_ARCM:
-    case SHPT_POLYGONM:
-    case SHPT_MULTIPATCH:
-        return Family::kMultiPart;
-    default:
-        return Family::kUnknown;
-    }
-}
-
-bool HasZSection(int t) {
-    return t == SHPT_POINTZ || t == SHPT_MULTIPOINTZ || t == SHPT_ARCZ || t == SHPT_POLYGONZ ||
-           t == SHPT_MULTIPATCH;
+void PutLEInt32(unsigned char *p, int32_t v) {
+    std::memcpy(p, &v, 4);
+    if (HostIsBigEndian())
+        SwapBytes(4, p);
 }
 
 // ---------------------------------------------------------------------------
@@ -316,6 +276,8 @@ class Window {
         return buf_ + (nOffset - start_);
     }
     int Errno() const { return errno_; }
+    void SetErrno(int nErrno) { errno_ = nErrno; }
+    int Fd() const { return fd_; }
 
   private:
     int fd_;
@@ -470,54 +432,49 @@ struct Found {
     int64_t Bytes() const { return kRecordHeaderBytes + 2 * static_cast<int64_t>(nContentWords); }
 };
 
-// Whether the content of nContent bytes at nAt holds what its shape type
-// and counts call for (part starts aside).
-bool LayoutFits(Window &in, int64_t nAt, int64_t nContent) {
-    const unsigned char *p = in.Get(nAt, 4);
-    if (p == nullptr)
-        return false;
-    const int nType = GetLE32(p);
-    const int64_t nZ = HasZSection(nType) ? 1 : 0;
-    switch (FamilyOf(nType)) {
-    case Family::kNull:
-        return true;
-    case Family::kPoint:
-        return nContent >= (nType == SHPT_POINTZ ? 28 : 20);
-    case Family::kMultiPoint: {
-        if (nContent < 40 || (p = in.Get(nAt + 36, 4)) == nullptr)
-            return false;
-        const int64_t n = GetLE32(p);
-        return n >= 0 && nContent >= 40 + 16 * n + nZ * (16 + 8 * n);
+// The bytes at the start of a record (of nRecLen bytes, at least 12 of them
+// at pabyStart) that ParseRecordLayout reads: its header and counts, and a
+// multi-part record's part starts; not its points.
+int64_t LayoutBytes(const unsigned char *pabyStart, int64_t nRecLen, bool bSwap) {
+    int64_t n = 52;
+    if (nRecLen >= 52 && FamilyOf(GetLE32(pabyStart + 8, bSwap)) == Family::kMultiPart) {
+        const int64_t nParts = GetLE32(pabyStart + 44, bSwap);
+        n += nParts > 0 ? 4 * nParts : 0;
     }
-    case Family::kMultiPart: {
-        if (nContent < 44 || (p = in.Get(nAt + 36, 8)) == nullptr)
-            return false;
-        const int64_t nParts = GetLE32(p);
-        const int64_t nPoints = GetLE32(p + 4);
-        const int64_t nPartBytes = 4 * nParts * (nType == SHPT_MULTIPATCH ? 2 : 1);
-        return nParts >= 0 && nPoints >= 0 && nContent >= 44 + nPartBytes + 16 * nPoints + nZ * (16 + 8 * nPoints);
-    }
-    case Family::kUnknown:
-        return false;
-    }
-    return false;
+    return n < nRecLen ? n : nRecLen;
 }
 
-// A record starts at nOffset: a number from 1 to nMaxNumber, a content
-// length that stays inside the file, and a layout that fits it.
-bool RecordAt(Window &in, int64_t nOffset, uint32_t nMaxNumber, Found &f) {
-    const unsigned char *p = in.Get(nOffset, kRecordHeaderBytes);
+// A record starts at nOffset: a number from 1 to nMaxNumber, a length that
+// stays inside the file, a known type, and what the readers accept
+// (ParseRecordLayout: counts that fit, part starts in order).  Only the
+// bytes that check reads are read, so that a candidate that claims much
+// costs little.  A read that fails leaves in.Errno() set.
+bool RecordAt(Window &in, int64_t nOffset, uint32_t nMaxNumber, bool bSwap, Array<unsigned char> &scratch, Found &f) {
+    const unsigned char *p = in.Get(nOffset, 52 < in.Size() - nOffset ? 52 : static_cast<size_t>(in.Size() - nOffset));
     if (p == nullptr)
         return false;
     const uint32_t nNumber = GetBE32(p);
-    const int64_t nContent = 2 * static_cast<int64_t>(GetBE32(p + 4));
-    if (nNumber < 1 || nNumber > nMaxNumber || nContent < 4 || nOffset + kRecordHeaderBytes + nContent > in.Size())
+    const int64_t nRecLen = kRecordHeaderBytes + 2 * static_cast<int64_t>(GetBE32(p + 4));
+    if (nNumber < 1 || nNumber > nMaxNumber || nRecLen < 12 || nOffset + nRecLen > in.Size() ||
+        FamilyOf(GetLE32(p + 8, bSwap)) == Family::kUnknown)
         return false;
-    if (!LayoutFits(in, nOffset + kRecordHeaderBytes, nContent))
+    const int64_t nNeed = LayoutBytes(p, nRecLen, bSwap);
+    const unsigned char *pabyStart = nullptr;
+    if (nNeed <= static_cast<int64_t>(kWindowBytes)) {
+        pabyStart = in.Get(nOffset, static_cast<size_t>(nNeed));
+    } else if (scratch.Reserve(static_cast<size_t>(nNeed)) &&
+               pread(in.Fd(), scratch.Data(), static_cast<size_t>(nNeed), static_cast<off_t>(nOffset)) == nNeed) {
+        pabyStart = scratch.Data();
+    } else {
+        in.SetErrno(errno != 0 ? errno : EIO);
+    }
+    RecordLayout sLayout;
+    if (pabyStart == nullptr || !ParseRecordLayout(pabyStart, nRecLen, bSwap, sLayout) ||
+        sLayout.eFamily == Family::kUnknown)
         return false;
     f.nOffsetWords = static_cast<uint32_t>(nOffset / 2);
     f.nNumber = nNumber;
-    f.nContentWords = static_cast<uint32_t>(nContent / 2);
+    f.nContentWords = static_cast<uint32_t>((nRecLen - kRecordHeaderBytes) / 2);
     return true;
 }
 
@@ -528,11 +485,13 @@ bool ScanRecords(const LayerFile &shp, Array<Found> &found, int64_t &nPassedOver
     const int64_t nEnd = shp.nSize;
     const int64_t nMaxByLength = (nEnd - kHeaderBytes) / 12 + 1;
     const auto nMaxNumber = static_cast<uint32_t>(std::min(nMaxByLength, kMaxRecords));
+    const bool bSwap = HostIsBigEndian();
+    Array<unsigned char> scratch;
     nPassedOver = 0;
     int64_t p = kHeaderBytes;
     while (p + 12 <= nEnd) {
         Found f{};
-        if (RecordAt(in, p, nMaxNumber, f)) {
+        if (RecordAt(in, p, nMaxNumber, bSwap, scratch, f)) {
             if (!found.Push(f))
                 return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for its records", shp.Name());
             p += f.Bytes();
@@ -610,40 +569,24 @@ struct Bounds {
     }
 };
 
-// Widen the bounds by every vertex of the record whose content (nContent
-// bytes, its layout checked) is at c: X and Y; Z where the type has it; M
-// where the record holds its section; 0 where it has none, as the reader
-// gives them.
-void AddRecordBounds(const unsigned char *c, int64_t nContent, Bounds &b) {
-    const int nType = GetLE32(c);
-    const Family eFamily = FamilyOf(nType);
-    const bool bZ = HasZSection(nType);
-    if (eFamily == Family::kPoint) {
-        const int64_t nMAt = nType == SHPT_POINTZ ? 28 : 20;
-        const double adf[4] = {GetLEDouble(c + 4), GetLEDouble(c + 12), bZ ? GetLEDouble(c + 20) : 0.0,
-                               nType != SHPT_POINT && nContent >= nMAt + 8 ? GetLEDouble(c + nMAt) : 0.0};
-        b.Add(adf);
+// Widen the bounds by every vertex of a record (nRecLen bytes, header
+// included) that the scan took: X and Y; Z and M where the record holds
+// them, 0 where it does not, as the reader gives them.
+void AddRecordBounds(const unsigned char *pabyRec, int64_t nRecLen, Bounds &b) {
+    const bool bSwap = HostIsBigEndian();
+    RecordLayout sLayout;
+    if (!ParseRecordLayout(pabyRec, nRecLen, bSwap, sLayout) || sLayout.nVertices <= 0)
         return;
-    }
-    if (eFamily != Family::kMultiPoint && eFamily != Family::kMultiPart)
-        return;
-    int64_t nPoints = 0;
-    int64_t nAt = 0;
-    if (eFamily == Family::kMultiPoint) {
-        nPoints = GetLE32(c + 36);
-        nAt = 40;
-    } else {
-        const int64_t nParts = GetLE32(c + 36);
-        nPoints = GetLE32(c + 40);
-        nAt = 44 + 4 * nParts * (nType == SHPT_MULTIPATCH ? 2 : 1);
-    }
-    const int64_t nZAt = nAt + 16 * nPoints + 16;
-    const int64_t nMAt = nAt + 16 * nPoints + (bZ ? 16 + 8 * nPoints : 0) + 16;
-    const bool bM = nType != SHPT_MULTIPOINT && nType != SHPT_ARC && nType != SHPT_POLYGON &&
-                    nContent >= nMAt + 8 * nPoints;
-    for (int64_t k = 0; k < nPoints; k++) {
-        const double adf[4] = {GetLEDouble(c + nAt + 16 * k), GetLEDouble(c + nAt + 16 * k + 8),
-                               bZ ? GetLEDouble(c + nZAt + 8 * k) : 0.0, bM ? GetLEDouble(c + nMAt + 8 * k) : 0.0};
+    // Z and M of a point are single values; of the others, a range and
+    // then the values.
+    const bool bPoint = sLayout.eFamily == Family::kPoint;
+    const int64_t nZ = sLayout.nZAt < 0 ? -1 : sLayout.nZAt + (bPoint ? 0 : 16);
+    const int64_t nM = sLayout.nMAt < 0 ? -1 : sLayout.nMAt + (bPoint ? 0 : 16);
+    for (int64_t k = 0; k < sLayout.nVertices; k++) {
+        const double adf[4] = {GetLEDouble(pabyRec + sLayout.nPointsAt + 16 * k, bSwap),
+                               GetLEDouble(pabyRec + sLayout.nPointsAt + 16 * k + 8, bSwap),
+                               nZ < 0 ? 0.0 : GetLEDouble(pabyRec + nZ + 8 * k, bSwap),
+                               nM < 0 ? 0.0 : GetLEDouble(pabyRec + nM + 8 * k, bSwap)};
         b.Add(adf);
     }
 }
@@ -676,7 +619,7 @@ bool ReadTable(const LayerFile &dbf, Table &t) {
         return Fail(SHPIO_ERR_DAMAGED, "%s: too short for a table header (%lld bytes); nothing changed", dbf.Name(),
                     static_cast<long long>(dbf.nSize));
     }
-    t.nClaimed = static_cast<uint32_t>(GetLE32(p + 4));
+    t.nClaimed = TableLE32(p + 4);
     t.nHeaderLength = p[8] | (p[9] << 8);
     t.nRecordLength = p[10] | (p[11] << 8);
     if (t.nHeaderLength <= kTableHeaderBytes)
@@ -767,7 +710,7 @@ void BuildShapeHeader(unsigned char *h, const unsigned char *pabyOld, int64_t nE
     h[2] = 0x27;
     h[3] = 0x0A;
     PutBE32(h + 24, static_cast<uint32_t>(nEnd / 2));
-    PutLE32(h + 28, 1000);
+    PutLEInt32(h + 28, 1000);
     std::memcpy(h + 32, pabyOld + 32, 4);
     const double adf[8] = {b.adfMin[0], b.adfMin[1], b.adfMax[0], b.adfMax[1],
                            b.adfMin[2], b.adfMax[2], b.adfMin[3], b.adfMax[3]};
@@ -777,36 +720,29 @@ void BuildShapeHeader(unsigned char *h, const unsigned char *pabyOld, int64_t nE
 
 bool PlanShapes(const LayerFile &shp, const Array<Found> &found, size_t n, ShapePlan &plan) {
     Window in(shp);
-    unsigned char *pabyBig = nullptr; // a record larger than the window is read on its own
+    Array<unsigned char> big; // a record larger than the window is read on its own
     int64_t nAt = kHeaderBytes;
-    bool bRead = true;
-    for (size_t i = 0; i < n && bRead; i++) {
+    for (size_t i = 0; i < n; i++) {
         const Found &f = found[i];
         if (f.Offset() != nAt || f.nNumber != i + 1)
             plan.bInPlace = false;
-        const int64_t nContent = f.Bytes() - kRecordHeaderBytes;
-        const unsigned char *c = nullptr;
-        if (nContent <= static_cast<int64_t>(kWindowBytes)) {
-            c = in.Get(f.Offset() + kRecordHeaderBytes, static_cast<size_t>(nContent));
-            bRead = c != nullptr || FailRead(shp, in);
+        const int64_t nRecLen = f.Bytes();
+        const unsigned char *pabyRec = nullptr;
+        if (nRecLen <= static_cast<int64_t>(kWindowBytes)) {
+            pabyRec = in.Get(f.Offset(), static_cast<size_t>(nRecLen));
+            if (pabyRec == nullptr)
+                return FailRead(shp, in);
         } else {
-            MemFree(pabyBig);
-            pabyBig = static_cast<unsigned char *>(MemAlloc(static_cast<size_t>(nContent)));
-            bRead = pabyBig != nullptr ||
-                    Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for a record of %lld bytes", shp.Name(),
-                         static_cast<long long>(nContent));
-            bRead = bRead && (pread(shp.fd, pabyBig, static_cast<size_t>(nContent),
-                                    static_cast<off_t>(f.Offset() + kRecordHeaderBytes)) == nContent ||
-                              FailErrno(0, errno ? errno : EIO, "%s: cannot read it", shp.Name()));
-            c = pabyBig;
+            if (!big.Reserve(static_cast<size_t>(nRecLen)))
+                return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for a record of %lld bytes", shp.Name(),
+                            static_cast<long long>(nRecLen));
+            if (pread(shp.fd, big.Data(), static_cast<size_t>(nRecLen), static_cast<off_t>(f.Offset())) != nRecLen)
+                return FailErrno(0, errno != 0 ? errno : EIO, "%s: cannot read it", shp.Name());
+            pabyRec = big.Data();
         }
-        if (bRead)
-            AddRecordBounds(c, nContent, plan.bounds);
-        nAt += f.Bytes();
+        AddRecordBounds(pabyRec, nRecLen, plan.bounds);
+        nAt += nRecLen;
     }
-    MemFree(pabyBig);
-    if (!bRead)
-        return false;
     plan.nEnd = nAt;
     const unsigned char *h = in.Get(0, kHeaderBytes);
     if (h == nullptr)

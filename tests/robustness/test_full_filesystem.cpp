@@ -3,10 +3,11 @@
 // and its table until each stops at its first failure, closes both, opens
 // them again and checks that every shape and record reported written reads
 // back with its values, and that no file ever held more than was written.
-// Each case runs with space reserved ahead of the writes and, as on a
-// filesystem that cannot reserve, flushed record by record.  Where the
-// machine does not let the test mount, the tmpfs cases are skipped with a
-// message.
+// Some cases close half way and append the rest through handles opened for
+// update, on a disk that may already be full.  Each case runs with space
+// reserved ahead of the writes and, as on a filesystem that cannot
+// reserve, flushed record by record.  Where the machine does not let the
+// test mount, the tmpfs cases are skipped with a message.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -42,6 +43,7 @@ struct Case {
     int nSizeKiB;    // of the tmpfs, or the file size limit
     int nFeatures;   // attempted
     int nShapeType;  // SHPT_POINT or SHPT_POLYGON
+    bool bReopen = false; // half written, closed, the rest appended after reopening
 };
 
 // Bytes a file holds on disk and as its size: neither may run ahead of
@@ -65,9 +67,42 @@ ShapePtr ShapeOf(int nShapeType, int i) {
     return robust::Point(SHPT_POINT, PointX(i), PointY(i), 0, 0);
 }
 
+// Append shapes and records until each stops at its first failure or
+// counts nUpTo; nShapes and nRows count those reported written.  False when
+// a shape came back with the wrong index.
+bool AppendUntilFull(SHPHandle hSHP, DBFHandle hDBF, int nShapeType, int nUpTo, int &nShapes, int &nRows) {
+    bool bShapesFull = false;
+    bool bRowsFull = false;
+    while ((!bShapesFull && nShapes < nUpTo) || (!bRowsFull && nRows < nUpTo)) {
+        if (!bShapesFull && nShapes < nUpTo) {
+            ShapePtr s = ShapeOf(nShapeType, nShapes);
+            const int iShape = SHPWriteObject(hSHP, -1, s.get());
+            if (iShape == -1)
+                bShapesFull = true;
+            else if (iShape != nShapes++)
+                return false;
+        }
+        if (!bRowsFull && nRows < nUpTo) {
+            // A record counts as written when all its values were.
+            const int i = nRows;
+            const bool bRow = DBFWriteIntegerAttribute(hDBF, i, 0, i) == 1 &&
+                              DBFWriteDoubleAttribute(hDBF, i, 1, i / 4.0) == 1 &&
+                              DBFWriteStringAttribute(hDBF, i, 2, NameOf(i).c_str()) == 1;
+            if (bRow)
+                nRows++;
+            else
+                bRowsFull = true;
+        }
+    }
+    return true;
+}
+
 // In the child, with pszDir on a fresh tmpfs: write, close, reopen, check.
-// Prints one line of counts; the exit status says whether every shape and
-// record reported written came back.
+// A case that reopens writes half its features (or until the disk is
+// full), closes, and appends the rest through handles opened for update,
+// whose first append may meet a disk that is already full.  Prints one
+// line of counts; the exit status says whether every shape and record
+// reported written came back.
 int WriteAndCheck(const Case &c, const std::string &sBase) {
     SHPHandle hSHP = SHPCreate(sBase.c_str(), c.nShapeType);
     DBFHandle hDBF = DBFCreate(sBase.c_str());
@@ -78,27 +113,19 @@ int WriteAndCheck(const Case &c, const std::string &sBase) {
     }
     int nShapes = 0;
     int nRows = 0;
-    bool bShapesFull = false;
-    bool bRowsFull = false;
-    for (int i = 0; i < c.nFeatures && !(bShapesFull && bRowsFull); i++) {
-        if (!bShapesFull) {
-            ShapePtr s = ShapeOf(c.nShapeType, i);
-            const int iShape = SHPWriteObject(hSHP, -1, s.get());
-            if (iShape == -1)
-                bShapesFull = true;
-            else if (iShape != nShapes++)
-                return kChildBroken;
+    if (!AppendUntilFull(hSHP, hDBF, c.nShapeType, c.bReopen ? c.nFeatures / 2 : c.nFeatures, nShapes, nRows))
+        return kChildBroken;
+    if (c.bReopen) {
+        SHPClose(hSHP);
+        DBFClose(hDBF);
+        hSHP = SHPOpen(sBase.c_str(), "r+b");
+        hDBF = DBFOpen(sBase.c_str(), "r+b");
+        if (hSHP == nullptr || hDBF == nullptr || hSHP->nRecords != nShapes || DBFGetRecordCount(hDBF) != nRows) {
+            std::printf("cannot reopen the layer for update\n");
+            return kChildBroken;
         }
-        if (!bRowsFull) {
-            // A record counts as written when all its values were.
-            const bool bRow = DBFWriteIntegerAttribute(hDBF, i, 0, i) == 1 &&
-                              DBFWriteDoubleAttribute(hDBF, i, 1, i / 4.0) == 1 &&
-                              DBFWriteStringAttribute(hDBF, i, 2, NameOf(i).c_str()) == 1;
-            if (bRow)
-                nRows++;
-            else
-                bRowsFull = true;
-        }
+        if (!AppendUntilFull(hSHP, hDBF, c.nShapeType, c.nFeatures, nShapes, nRows))
+            return kChildBroken;
     }
     // Before the close: no file's size runs ahead of its data.
     bool bSizesSound = HoldsNoMoreThan(sBase + ".shp", hSHP->nFileSize, false) &&
@@ -222,6 +249,10 @@ TEST(FullFilesystem, EveryShapeAndRecordReportedWrittenReadsBackAfterClose) {
         {"file size limit 1 MB, 300,000 points", Limit::kFileSize, 1024, 300000, SHPT_POINT},
         {"file size limit 1 MB, 100,000 polygons", Limit::kFileSize, 1024, 100000, SHPT_POLYGON},
         {"file size limit 1 MB, 10 points", Limit::kFileSize, 1024, 10, SHPT_POINT},
+        {"tmpfs 1 MB, 300,000 points, reopened", Limit::kTmpfs, 1024, 300000, SHPT_POINT, true},
+        {"file size limit 1 MB, 300,000 points, reopened", Limit::kFileSize, 1024, 300000, SHPT_POINT, true},
+        {"file size limit 1 MB, 100,000 polygons, reopened", Limit::kFileSize, 1024, 100000, SHPT_POLYGON, true},
+        {"file size limit 1 MB, 10 points, reopened", Limit::kFileSize, 1024, 10, SHPT_POINT, true},
     };
     bool bSkippedTmpfs = false;
     std::string sWhy;

@@ -187,10 +187,39 @@ int Run(int argc, char **argv) {
     AddWhereOption(importCmd, import.where);
     AddCrsOptions(importCmd, import.crs, "by default the input's: WGS 84 longitude/latitude, or its crs member");
 
+    std::string convertIn, convertOut;
+    ConvertOptions convert;
+    auto *convertCmd = app.add_subcommand(
+        "convert", "Write a layer as a new layer (records, fields and coordinate system chosen, the table in "
+                   "UTF-8), or a CSV table with coordinates or WKT as a layer");
+    convertCmd->add_option("IN", convertIn,
+                           std::string(kLayerHelp) + "; or a CSV file (IN.csv) with columns of lon and lat, x and y, "
+                                                     "or WKT")
+        ->required();
+    convertCmd->add_option("OUT", convertOut, "The layer to write: its base name (OUT.shp, .shx, .dbf, .prj, .cpg)")
+        ->required();
+    convertCmd->add_option("--fields", convert.selection.fields, "Keep only these fields (comma-separated)")
+        ->type_name("A,B,...");
+    convertCmd->add_option("--range", convert.selection.range,
+                           "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
+    AddWhereOption(convertCmd, convert.selection.where);
+    AddCrsOptions(convertCmd, convert.crs, "by default the input's own");
+    convertCmd->add_option("--encoding", convert.encoding,
+                           std::string(kEncodingHelp) + "; for a CSV, its code page (by default UTF-8)")
+        ->type_name("NAME");
+    convertCmd->add_flag("--overwrite", convert.bOverwrite, "Replace the files of an existing layer OUT");
+    convertCmd->add_option("--x", convert.csv.x, "A CSV's column of x (or longitude)")->type_name("COLUMN");
+    convertCmd->add_option("--y", convert.csv.y, "A CSV's column of y (or latitude)")->type_name("COLUMN");
+    convertCmd->add_option("--wkt-column", convert.csv.wkt, "A CSV's column of WKT")->type_name("COLUMN");
+    convertCmd->add_option("--type", convert.type,
+                           "A CSV of several kinds of geometry: keep only point, line or polygon (by default one "
+                           "layer per kind)")
+        ->type_name("KIND");
+
     bool bIgnoreUnreadable = false, bIncludeDeleted = false;
-    for (CLI::App *cmd : {info, dumpCmd, check, geojson, csvCmd})
+    for (CLI::App *cmd : {info, dumpCmd, check, geojson, csvCmd, convertCmd})
         AddReadingOptions(cmd, bIgnoreUnreadable);
-    for (CLI::App *cmd : {dumpCmd, geojson, csvCmd})
+    for (CLI::App *cmd : {dumpCmd, geojson, csvCmd, convertCmd})
         cmd->add_flag("--include-deleted", bIncludeDeleted, kIncludeDeletedHelp);
 
     if (const int rc = RefuseUnknownCommand(app, argc, argv); rc != kExitOk)
@@ -228,6 +257,8 @@ int Run(int argc, char **argv) {
         return RunCsv(layer, csv);
     if (importCmd->parsed())
         return RunImport(importIn, importOut, import);
+    if (convertCmd->parsed())
+        return RunConvert(convertIn, convertOut, convert);
     return RunRecover(layer);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 
 #include "tool_test_util.h"
 
@@ -279,6 +281,80 @@ TEST(ToolGeoJson, MemoryStaysBoundedByTheLargestRecord) {
     }
 }
 
+TEST(ToolGeoJson, LargeOutputParsesBackToEveryCoordinate) {
+    // Several MiB of output, nearly all of it numbers, so that the
+    // writer's block fills up in the middle of numbers again and again;
+    // every coordinate and property must read back exactly.
+    TempDir dir;
+    const std::string layer = dir / "many";
+    constexpr int kRecords = 1500;
+    constexpr int kPoints = 100;
+    auto x = [](int i, int k) { return i + k / 7.0; };
+    auto y = [](int i, int k) { return -(k + i * 1e-3) / 3.0; };
+    std::vector<Shape> shapes;
+    std::vector<std::vector<std::string>> rows;
+    for (int i = 0; i < kRecords; i++) {
+        Shape s{SHPT_MULTIPOINT};
+        for (int k = 0; k < kPoints; k++) {
+            s.x.push_back(x(i, k));
+            s.y.push_back(y(i, k));
+        }
+        shapes.push_back(s);
+        rows.push_back({std::to_string(-i * 1000003LL), std::to_string(i / 3.0)});
+    }
+    WriteShapes(layer, SHPT_MULTIPOINT, shapes);
+    WriteTable(layer, {{"ID", DBFT_INTEGER, 12, 0}, {"THIRD", DBFT_DOUBLE, 19, 9}}, rows);
+    const Result r = RunTool({"geojson", layer, "-o", layer + ".json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string json = ReadText(layer + ".json");
+    ASSERT_GT(json.size(), 5u << 20);
+
+    // One feature a line: the fixed text between the numbers, each number
+    // read with strtod and compared bit for bit.
+    size_t at = 0;
+    auto take = [&](std::string_view text) {
+        if (json.compare(at, text.size(), text) != 0)
+            return false;
+        at += text.size();
+        return true;
+    };
+    auto number = [&](double &v) {
+        const char *start = json.c_str() + at;
+        char *end = nullptr;
+        v = std::strtod(start, &end);
+        if (end == start)
+            return false;
+        at += static_cast<size_t>(end - start);
+        return true;
+    };
+    auto fail = [&](int i) {
+        return ::testing::AssertionFailure() << "feature " << i << " breaks at byte " << at << ": "
+                                             << json.substr(at > 40 ? at - 40 : 0, 80);
+    };
+    auto feature = [&](int i) -> ::testing::AssertionResult {
+        if (!take("{\"type\":\"Feature\",\"geometry\":{\"type\":\"MultiPoint\",\"coordinates\":["))
+            return fail(i);
+        for (int k = 0; k < kPoints; k++) {
+            double vx, vy;
+            if (!take(k == 0 ? "[" : ",[") || !number(vx) || !take(",") || !number(vy) || !take("]") ||
+                vx != x(i, k) || vy != y(i, k))
+                return fail(i);
+        }
+        double id, third;
+        if (!take("]},\"properties\":{\"ID\":") || !number(id) || !take(",\"THIRD\":") || !number(third) ||
+            !take("}}") || id != -i * 1000003.0 || third != std::strtod(rows[i][1].c_str(), nullptr))
+            return fail(i);
+        return ::testing::AssertionSuccess();
+    };
+    ASSERT_TRUE(take("{\"type\":\"FeatureCollection\",\"features\":[\n"));
+    for (int i = 0; i < kRecords; i++) {
+        ASSERT_TRUE(feature(i));
+        ASSERT_TRUE(take(i + 1 < kRecords ? ",\n" : "\n"));
+    }
+    EXPECT_TRUE(take("]}\n"));
+    EXPECT_EQ(at, json.size());
+}
+
 TEST(ToolProgress, OnStandardErrorOnlyWhenItIsATerminal) {
     TempDir dir;
     const std::string layer = dir / "parcels";
@@ -313,6 +389,10 @@ TEST(ToolGeoJson, NumbersAndDatesAreWhollyValidOrNull) {
         {"2.5e-3", "0.0025", "20241131", "null"},
         {".5", "0.5", "20241301", "null"},
         {"-", "null", "20240100", "null"},
+        {"-0", "0", "20240101", "\"2024-01-01\""},
+        {"-000", "0", "20240102", "\"2024-01-02\""},
+        {"+0", "0", "20240103", "\"2024-01-03\""},
+        {"-0.0", "-0", "20240104", "\"2024-01-04\""},
     };
     TempDir dir;
     const std::string layer = dir / "values";

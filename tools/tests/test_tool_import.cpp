@@ -182,7 +182,12 @@ TEST(ToolImport, RoundTripThroughGeoJsonKeepsTheFeatures) {
         WriteText(layer + ".json", first.out);
         const Result imported = RunTool({"import", layer + ".json", layer + "_again"});
         ASSERT_EQ(imported.code, 0) << layer << imported.err;
-        EXPECT_EQ(imported.err, "") << layer;
+        // x 1e21 is no longitude: the WGS 84 .prj would be wrong.
+        const bool bBeyondLonLat = layer == dir / "pointsz";
+        EXPECT_EQ(imported.err.find("the coordinates cannot be in it; no .prj written\n") != std::string::npos,
+                  bBeyondLonLat)
+            << layer << imported.err;
+        EXPECT_EQ(std::filesystem::exists(layer + "_again.prj"), !bBeyondLonLat) << layer;
         const Result second = RunTool({"geojson", layer + "_again"});
         ASSERT_EQ(second.code, 0) << layer << second.err;
         ExpectSameJson(first.out, second.out);
@@ -414,7 +419,11 @@ TEST(ToolImport, InputFormsAndSideFiles) {
                {"--overwrite"});
     EXPECT_EQ(r.code, 0) << r.err;
     if (SHPIO_TOOL_WITH_PROJ) {
-        EXPECT_EQ(r.err, "");
+        // The point (1, 2) lies far from Switzerland: the .prj is written,
+        // as the input names it, and the mismatch said.
+        EXPECT_EQ(r.err, "shpio: " + dir / "out.prj" + ": the layer's bounds (x 1 .. 1, y 2 .. 2) lie outside the "
+                         "area where CH1903+ / LV95 is used (lon 5.96 .. 10.49, lat 45.82 .. 47.81); read in it they "
+                         "fall at lon -19.92 .. -19.92, lat 32.12 .. 32.12\n");
         EXPECT_EQ(ReadText(dir / "out.prj").rfind("PROJCS[\"CH1903+_LV95\",", 0), 0u) << ReadText(dir / "out.prj");
     }
     r = Import(dir,

@@ -158,6 +158,33 @@ TEST(ToolRecover, DeadSpaceLeftByRewritesIsPassedOver) {
     EXPECT_EQ(static_cast<int64_t>(testutil::ReadFile(layer + ".shp").size()), nBytes);
 }
 
+TEST(ToolRecover, RecordsAfterAGapAreFoundWhateverItsSize) {
+    // Bytes that hold no record between records 2 and 3 (left by another
+    // writer, or damage): the records after them are found, whether the
+    // gap keeps them on 4-byte boundaries or not, and the recovered layer
+    // is the one before the gap.
+    for (const size_t nGap : {2, 4, 6, 10, 30}) {
+        SCOPED_TRACE("gap of " + std::to_string(nGap) + " bytes");
+        TempDir dir;
+        const std::string layer = dir / "arcs";
+        WriteArcs(layer);
+        const Files sound = Read(layer);
+        Bytes shp = sound.shp;
+        const size_t at = 2 * size_t{testutil::BE32(sound.shx, 100 + 2 * 8)};
+        shp.insert(shp.begin() + static_cast<long>(at), nGap, 0);
+        testutil::PutBE32(shp, 24, static_cast<uint32_t>(shp.size() / 2));
+        testutil::WriteFile(layer + ".shp", shp);
+        std::filesystem::remove(layer + ".shx");
+
+        const Result r = RunTool({"rebuild-index", layer});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        Contains(r.out, std::to_string(nGap) + " bytes hold no whole record");
+        EXPECT_EQ(Read(layer).shx, sound.shx);
+        EXPECT_EQ(Read(layer).shp, sound.shp);
+        EXPECT_EQ(testutil::ReadFile(layer + ".shp.bak"), shp);
+    }
+}
+
 TEST(ToolRecover, RecordsPastAStaleHeaderAreRecovered) {
     // A writer that stopped before closing leaves the headers and the index
     // of an earlier state; the records it appended are still in the .shp.

@@ -3,31 +3,17 @@
 // the CSV form of the table with and without WKT.
 #include <gtest/gtest.h>
 
-#include <zip.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include "tool_test_util.h"
+#include "zip_test_util.h"
 
 using namespace tooltest;
 using testutil::TempDir;
 
 namespace {
-
-// A zip file holding these members (name, bytes), deflated.
-void WriteZip(const std::string &path, const std::vector<std::pair<std::string, Bytes>> &members) {
-    int err = 0;
-    zip_t *z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(z, nullptr);
-    for (const auto &[name, bytes] : members) {
-        zip_source_t *src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
-        ASSERT_NE(src, nullptr);
-        ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0) << name;
-    }
-    ASSERT_EQ(zip_close(z), 0);
-}
 
 std::vector<std::pair<std::string, Bytes>> LayerMembers(const std::string &layer, const std::string &prefix) {
     std::vector<std::pair<std::string, Bytes>> m;
@@ -85,6 +71,29 @@ TEST(ToolCsv, TableAsRfc4180WithAndWithoutWkt) {
     EXPECT_EQ(r.err, "shpio: will not write " + layer + ".dbf: it is " + layer +
                          ".dbf, which this command reads; choose another output file\n");
     EXPECT_EQ(RunTool({"csv", layer}).out, kParcelsCsv);
+}
+
+TEST(ToolCsv, FieldsHoldingASeparatorAreQuoted) {
+    // Each stored text and its CSV field: any of comma, quote, CR or LF,
+    // alone or together, makes a quoted field; a lone CR ends a row for
+    // many CSV readers, so it is quoted like a line feed.
+    const std::pair<const char *, const char *> cases[] = {
+        {"plain", "plain"},          {"a\rb", "\"a\rb\""},         {"a\nb", "\"a\nb\""},
+        {"a\r\nb", "\"a\r\nb\""},    {"a,b", "\"a,b\""},           {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"\r", "\"\r\""},            {"tab\there", "tab\there"},
+    };
+    TempDir dir;
+    const std::string layer = dir / "texts";
+    std::vector<std::vector<std::string>> rows;
+    std::string expected = "NOTE,N\r\n";
+    for (const auto &[stored, field] : cases) {
+        rows.push_back({stored, "1"});
+        expected += std::string(field) + ",1\r\n";
+    }
+    WriteTable(layer, {{"NOTE", DBFT_STRING, 12, 0}, {"N", DBFT_INTEGER, 2, 0}}, rows);
+    const Result r = RunTool({"csv", layer + ".dbf"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
 }
 
 TEST(ToolSources, TableAloneForInfoDumpAndCsv) {
@@ -152,6 +161,12 @@ TEST(ToolSources, ZippedLayers) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, plain);
     EXPECT_EQ(RunTool({"csv", dir / "one.zip/data/parcels.shp"}).out, kParcelsCsv);
+    // The extension in capitals, as some systems write it.
+    WriteZip(dir / "LAYER.ZIP", LayerMembers(layer, "PARCELS"));
+    r = RunTool({"geojson", dir / "LAYER.ZIP"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, plain);
+    EXPECT_EQ(RunTool({"csv", dir / "LAYER.ZIP/PARCELS.SHP"}).out, kParcelsCsv);
 
     auto two = LayerMembers(layer, "a/roads");
     for (auto &m : LayerMembers(layer, "b/rivers"))

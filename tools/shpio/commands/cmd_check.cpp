@@ -13,6 +13,7 @@
 #include "sources/raw_records.h"
 #include "transforms/rings.h"
 #include "sinks/table.h"
+#include "transforms/crs_area.h"
 #include "sources/sources.h"
 #include "sources/text_encoding.h"
 
@@ -445,6 +446,10 @@ int RunCheck(const std::string &name) {
         report.Problem(shp, "too short for a shapefile header (" + std::to_string(in.Size()) + " bytes)");
     } else {
         CheckShpHeader(report, shp, shpHeader, in.Size());
+        const double adfMin[2] = {shpHeader.adfBox[0], shpHeader.adfBox[1]};
+        const double adfMax[2] = {shpHeader.adfBox[2], shpHeader.adfBox[3]};
+        if (const std::string why = LayerAreaOfUseProblem(layer, adfMin, adfMax); !why.empty())
+            report.Line(why);
         WindowReader inShx;
         FileHeader shxHeader;
         const int errShx = inShx.Open(layer.File(".shx"));

@@ -10,6 +10,7 @@
 
 #include "commands/commands.h"
 #include "transforms/crs.h"
+#include "transforms/crs_area.h"
 #include "transforms/geojson_selection.h"
 #include "sources/layer.h"
 #include "sinks/output.h"
@@ -281,6 +282,10 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
     Writer out(file.Stream());
     GeometryWriter geometry(out, options.nPrecision);
     Warnings warnings;
+    // Coordinates that cannot be in the system the .prj names are said
+    // before anything is written.
+    if (const std::string why = nShapes > 0 ? LayerAreaOfUseProblem(layer, adfMin, adfMax, options.crs.from) : ""; !why.empty())
+        warnings.Say(why);
     if (!hDBF)
         std::fprintf(stderr, "shpio: %s not found; the features have no properties\n", layer.Name(".dbf").c_str());
     else if (nRows != nShapes)

@@ -9,6 +9,7 @@
 #include "sinks/output.h"
 #include "sources/raw_records.h"
 #include "sinks/table.h"
+#include "transforms/crs_area.h"
 #include "sources/text_encoding.h"
 
 namespace shpio_tool {
@@ -182,6 +183,10 @@ int RunInfo(const std::string &name) {
         out.Int(nRecords);
         out.Put('\n');
         nWarnings = PutShortFileWarnings(out, layer, hSHP.get(), nRecords);
+        if (const std::string why = nRecords > 0 ? LayerAreaOfUseProblem(layer, adfMin, adfMax) : ""; !why.empty()) {
+            out.Put("warning:    " + why + "\n");
+            nWarnings++;
+        }
         PutRange(out, "x:          ", adfMin[0], adfMax[0]);
         PutRange(out, "y:          ", adfMin[1], adfMax[1]);
         if (TypeHasZ(nType))

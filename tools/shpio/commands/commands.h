@@ -4,6 +4,7 @@
 #define SHPIO_TOOL_COMMANDS_H
 
 #include <string>
+#include <vector>
 
 #include "transforms/crs.h"
 
@@ -57,6 +58,26 @@ struct ImportOptions {
     std::string where;       // --where EXPR on the features' properties
 };
 int RunImport(const std::string &in, const std::string &out, const ImportOptions &options);
+
+struct ConvertOptions {
+    GeoJsonSelection selection; // --fields, --range, --where (a CSV: --where only)
+    CrsOptions crs;             // --from, --to
+    std::string encoding;       // the input's code page; empty: the layer's (a CSV: UTF-8)
+    bool bOverwrite = false;    // replace an existing layer OUT
+    std::string type;           // a CSV of several kinds: as import's --type
+    struct {
+        std::string x, y, wkt;  // a CSV's geometry columns; empty: found by name
+    } csv;
+};
+// IN: a layer (or a zipped one), or a CSV (IN ending in .csv or .tsv).
+int RunConvert(const std::string &in, const std::string &out, const ConvertOptions &options);
+
+class FeatureReader;
+// The writing half of import, for any reader of features (GeoJSON, CSV):
+// inName names the input in messages, inputs are the files the outputs
+// may not be.
+int ImportFeatures(FeatureReader &reader, const std::string &inName, const std::vector<std::string> &inputs,
+                   const std::string &out, const ImportOptions &options);
 
 } // namespace shpio_tool
 
