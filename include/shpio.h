@@ -1032,6 +1032,18 @@ SHPIO_API int DBFWriteAttributeDirectly(DBFHandle psDBF, int iRecord,
 SHPIO_API int DBFWriteTuple(DBFHandle psDBF, int iRecord,
                             const void *pRawTuple);
 
+/*
+ * DBFRemoveAppendedRecord - take back the last record, when this handle
+ * appended it and it is still the one in the cache (no other record was
+ * selected since): the record count goes down by one and nothing of the
+ * record reaches the file.  For a writer of a shape and its row that sees
+ * the shape fail after the row went in: both files stay as they were.
+ * Returns 1, or 0 (reason SHPIO_ERR_ARGUMENT, nothing changed) when the
+ * last record is not such a one: it was in the file when the table was
+ * opened, or was written back, or the table is read-only.
+ */
+SHPIO_API int DBFRemoveAppendedRecord(DBFHandle psDBF);
+
 /* ======================================================================
  * Recovery: a layer back together after a crash
  * ====================================================================== */

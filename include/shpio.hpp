@@ -1579,8 +1579,9 @@ class layer {
 
     /* Append a feature (a layer open for update or made by create): the
      * shape to the .shp, the values to the .dbf.  Returns its index.
-     * Throws shpio::error when a value does not fit (nothing is written
-     * then) or a write fails. */
+     * Throws shpio::error when a value does not fit or a write fails (a
+     * full disk, a file past 2 GiB); either way nothing of the feature is
+     * written, and both files, and size(), are as before the call. */
     std::size_t add(const shape &s, std::span<const value> values) {
         std::string bytes; // encoded first: what does not fit is refused before anything is written
         if (table_.is_open())
@@ -1589,11 +1590,21 @@ class layer {
             throw error(shapes_.file(), "add", "the layer has no table for the values");
         if (!shapes_.is_open() && !s.is_null())
             throw error(table_.file(), "add", "the layer has no shape files for the shape");
+        // The row first: it waits in the table's cache, so when the shape
+        // then fails (a full disk) it is taken back and both files stay as
+        // they were.
         std::size_t i = 0;
-        if (shapes_.is_open())
-            i = shapes_.append(s);
         if (table_.is_open())
             i = table_.append_bytes(bytes);
+        if (shapes_.is_open()) {
+            try {
+                i = shapes_.append(s);
+            } catch (...) {
+                if (table_.is_open())
+                    DBFRemoveAppendedRecord(table_.native_handle());
+                throw;
+            }
+        }
         return i;
     }
     std::size_t add(const shape &s, std::initializer_list<value> values = {}) {
@@ -1653,8 +1664,9 @@ class writer {
 
     /* Append a feature: its shape (of the layer's type, or null) and one
      * value per field, in order.  Returns its index.  Throws shpio::error
-     * when the shape's type is wrong or a value does not fit (nothing is
-     * written then), or a write fails. */
+     * when the shape's type is wrong, a value does not fit, or a write
+     * fails (a full disk); nothing of the feature is written then, and
+     * size() is as before. */
     std::size_t add(const shape &s, std::initializer_list<value> values = {}) { return layer_.add(s, values); }
     std::size_t add(const shape &s, std::span<const value> values) { return layer_.add(s, values); }
 

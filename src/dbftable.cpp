@@ -1319,6 +1319,36 @@ int DBFMarkRecordDeleted(DBFHandle psDBF, int iRecord, int bIsDeleted) {
     return 1;
 }
 
+int DBFRemoveAppendedRecord(DBFHandle psDBF) {
+    if (psDBF == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "DBFRemoveAppendedRecord: the handle is NULL");
+        return 0;
+    }
+    const int iLast = psDBF->nRecords - 1;
+    const int64_t nFrom = RecordOffset(psDBF, iLast < 0 ? 0 : iLast);
+    // Only a record this handle appended and has not written back: one that
+    // was in the file when it opened, or that left the cache, stays.
+    if (psDBF->bReadOnly || iLast < 0 || psDBF->nCurrentRecord != iLast || nFrom < psDBF->nFileSizeAtOpen) {
+        Fail(SHPIO_ERR_ARGUMENT, "%s: record %d is not one this handle just appended", TableName(psDBF), iLast);
+        return 0;
+    }
+    if (psDBF->bCurrentRecordModified && RecordHasSpace(psDBF, iLast) && FileSize(psDBF->fp) > nFrom) {
+        // The blank record written to make sure of its space (where space
+        // cannot be reserved) goes again, and so does the promise.
+        if (!FlushStream(psDBF)) {
+            FailErrno(0, errno, "%s: cannot write the records before record %d", TableName(psDBF), iLast);
+            return 0;
+        }
+        ForgetPosition(psDBF);
+        shpio::CutPartialWrite(psDBF->fp, nFrom);
+        if (psDBF->sSpace.nTo > nFrom)
+            psDBF->sSpace.nTo = nFrom > psDBF->sSpace.nFrom ? nFrom : psDBF->sSpace.nFrom;
+    }
+    EmptyCache(psDBF);
+    psDBF->nRecords = iLast;
+    return 1;
+}
+
 int DBFWriteDoubleAttribute(DBFHandle psDBF, int iRecord, int iField, double dFieldValue) {
     return WriteNumber(psDBF, iRecord, iField, dFieldValue);
 }
