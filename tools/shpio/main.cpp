@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "plumbing/cleanup.h"
 #include "commands/commands.h"
@@ -20,6 +21,9 @@ using namespace shpio_tool;
 const char *const kLayerHelp =
     "The layer: its base name or any of its files (roads, roads.shp and roads.dbf all name the same layer), "
     "or a zip file that holds it (roads.zip, or roads.zip/folder/roads when it holds several)";
+
+const char *const kLayersHelp =
+    "; several may be given, and folders of layers, patterns such as 'data/*.shp', and zips of several layers";
 
 const char *const kEncodingHelp =
     "Code page of the table's texts (UTF-8, CP1251, 1252, ISO-8859-2, ... as iconv names them); "
@@ -109,8 +113,9 @@ int Run(int argc, char **argv) {
                "Run 'shpio COMMAND --help' for the options of a command.");
 
     std::string layer;
+    std::vector<std::string> layers; // info, check and geojson take several
     auto *info = app.add_subcommand("info", "Shape type, record count, bounds, fields and side files of a layer");
-    info->add_option("LAYER", layer, kLayerHelp)->required();
+    info->add_option("LAYER", layers, std::string(kLayerHelp) + kLayersHelp)->required();
 
     DumpOptions dump;
     bool bShapes = false, bRecords = false;
@@ -125,12 +130,19 @@ int Run(int argc, char **argv) {
     dumpCmd->add_option("--encoding", dump.encoding, kEncodingHelp)->type_name("NAME");
 
     auto *check = app.add_subcommand("check", "Report what is wrong with a layer, per record; exit 1 if anything");
-    check->add_option("LAYER", layer, kLayerHelp)->required();
+    check->add_option("LAYER", layers, std::string(kLayerHelp) + kLayersHelp)->required();
 
     GeoJsonOptions geo;
     auto *geojson = app.add_subcommand("geojson", "Convert a layer to an RFC 7946 GeoJSON FeatureCollection");
-    geojson->add_option("LAYER", layer, kLayerHelp)->required();
-    geojson->add_option("-o,--output", geo.outPath, "Write to FILE instead of standard output")->type_name("FILE");
+    geojson->add_option("LAYER", layers, std::string(kLayerHelp) + kLayersHelp)->required();
+    geojson->add_option("-o,--output", geo.outPath,
+                        "Write to FILE instead of standard output; for several layers, to a file each in the folder "
+                        "FILE (LAYER.geojson)")
+        ->type_name("FILE");
+    bool bMerge = false;
+    geojson->add_flag("--merge", bMerge,
+                      "Several layers into one collection (when their properties agree), to -o FILE or standard "
+                      "output");
     geojson->add_option("--encoding", geo.encoding, kEncodingHelp)->type_name("NAME");
     geojson->add_flag("--keep-crs", geo.crs.bKeepCrs,
                       "Write coordinates as stored instead of in WGS 84 longitude/latitude (then not RFC 7946)");
@@ -243,16 +255,16 @@ int Run(int argc, char **argv) {
     else if (bRepair && NamesZip(layer))
         throw ToolError("recover: " + layer + " is inside a zip file; unpack it to recover it");
     if (info->parsed())
-        return RunInfo(layer);
+        return RunInfoLayers(layers);
     if (dumpCmd->parsed()) {
         dump.bShapes = bShapes;
         dump.bRecords = bRecords;
         return RunDump(layer, dump);
     }
     if (check->parsed())
-        return RunCheck(layer);
+        return RunCheckLayers(layers);
     if (geojson->parsed())
-        return RunGeoJson(layer, geo);
+        return RunGeoJsonLayers(layers, geo, bMerge);
     if (csvCmd->parsed())
         return RunCsv(layer, csv);
     if (importCmd->parsed())

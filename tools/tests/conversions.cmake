@@ -14,7 +14,8 @@ if(TARGET simdjson::simdjson)
 endif()
 
 if(TARGET shpio::libzip)
-  add_executable(shpio_tool_source_tests tool_test_util.cpp test_tool_sources.cpp test_tool_convert.cpp)
+  add_executable(shpio_tool_source_tests tool_test_util.cpp test_tool_sources.cpp test_tool_convert.cpp
+    test_tool_batch.cpp)
   target_link_libraries(shpio_tool_source_tests PRIVATE shpio shpio::libzip GTest::gtest GTest::gtest_main)
   target_include_directories(shpio_tool_source_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(shpio_tool_source_tests PRIVATE ${SHPIO_WARNINGS})

@@ -173,7 +173,7 @@ TEST(ToolSources, ZippedLayers) {
         two.push_back(m);
     two.emplace_back("../../outside.dbf", testutil::ReadFile(layer + ".dbf"));
     WriteZip(dir / "two.zip", two);
-    r = RunTool({"info", dir / "two.zip"});
+    r = RunTool({"dump", dir / "two.zip"});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "shpio: " + dir / "two.zip" + " holds 3 layers (../../outside, a/roads, b/rivers); name one, as "
                      "in " + dir / "two.zip" + "/../../outside\n");

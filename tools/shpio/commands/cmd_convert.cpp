@@ -168,7 +168,7 @@ class LayerConverter {
         if (hDBF_) {
             fields_ = TableFields(hDBF_.get());
             nRows_ = TableRowsHeld(layer_, hDBF_.get());
-            const EncodingChoice encoding = ChooseEncoding(layer_, options_.encoding);
+            const EncodingChoice encoding = ChooseEncoding(layer_, hDBF_.get(), options_.encoding);
             if (!encoding.note.empty())
                 std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
             decoder_ = std::make_unique<TextDecoder>(encoding, layer_.Name(".dbf"));

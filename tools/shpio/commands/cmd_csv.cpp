@@ -287,7 +287,7 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     // Texts in the layer's code page, as geojson and dump read them.
     std::unique_ptr<TextDecoder> decoder;
     if (hDBF) {
-        const EncodingChoice encoding = ChooseEncoding(layer, options.encoding);
+        const EncodingChoice encoding = ChooseEncoding(layer, hDBF.get(), options.encoding);
         if (!encoding.note.empty())
             std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
         decoder = std::make_unique<TextDecoder>(encoding, layer.Name(".dbf"));

@@ -42,9 +42,9 @@ void PutSideFile(Writer &out, const char *label, const SideFile &side, const cha
 }
 
 // The table part; the exit code it adds (1 when the table is unusable).
-int PutTable(Writer &out, const Layer &layer) {
+// hDBF receives the open table, or null.
+int PutTable(Writer &out, const Layer &layer, DbfPtr &hDBF) {
     const std::string path = layer.Name(".dbf");
-    DbfPtr hDBF;
     try {
         hDBF = OpenTable(layer);
     } catch (const ToolError &e) {
@@ -63,7 +63,7 @@ int PutTable(Writer &out, const Layer &layer) {
     // Field names in the table's code page, shown in UTF-8 (as dump does).
     std::unique_ptr<TextDecoder> decoder;
     try {
-        decoder = std::make_unique<TextDecoder>(ChooseEncoding(layer, ""), path);
+        decoder = std::make_unique<TextDecoder>(ChooseEncoding(layer, hDBF.get(), ""), path);
     } catch (const ToolError &) {
     }
     out.Put("table:      ");
@@ -95,19 +95,19 @@ int PutTable(Writer &out, const Layer &layer) {
 }
 
 // The table's language driver byte and what its texts will be read as.
-void PutEncoding(Writer &out, const Layer &layer) {
-    const int nDriver = ReadLanguageDriver(layer.File(".dbf"));
+void PutEncoding(Writer &out, const Layer &layer, DBFHandle hDBF) {
     out.Put("language:   ");
-    if (nDriver < 0) {
-        out.Put("none (no table)\n");
+    if (hDBF == nullptr) {
+        out.Put(layer.Has(".dbf") ? "unknown (the table is unusable)\n" : "none (no table)\n");
         return;
     }
+    const int nDriver = DBFGetLanguageDriver(hDBF);
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%02X", nDriver);
     out.Put(hex);
     const std::string name = CodePageFromLanguageDriver(nDriver);
     out.Put(name.empty() ? std::string(" (names no code page)") : " (" + name + ")");
-    const EncodingChoice c = ChooseEncoding(layer, "");
+    const EncodingChoice c = ChooseEncoding(layer, hDBF, "");
     out.Put("\nencoding:   " + c.name + " (" + c.source + ")\n");
     if (!c.note.empty())
         out.Put("warning:    " + c.note + "\n");
@@ -194,10 +194,11 @@ int RunInfo(const std::string &name) {
         if (TypeHasM(nType))
             PutRange(out, "m:          ", adfMin[3], adfMax[3]);
     }
-    const int rc = std::max(PutTable(out, layer), nWarnings > 0 ? int(kExitProblems) : int(kExitOk));
+    DbfPtr hDBF;
+    const int rc = std::max(PutTable(out, layer, hDBF), nWarnings > 0 ? int(kExitProblems) : int(kExitOk));
     PutSideFile(out, "projection: ", prj, ".prj");
     PutSideFile(out, "code page:  ", cpg, ".cpg");
-    PutEncoding(out, layer);
+    PutEncoding(out, layer, hDBF.get());
     if (!out.Close())
         throw ToolError("cannot write the output");
     return rc;

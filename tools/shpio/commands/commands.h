@@ -3,6 +3,7 @@
 #ifndef SHPIO_TOOL_COMMANDS_H
 #define SHPIO_TOOL_COMMANDS_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,18 @@ int RunInfo(const std::string &layer);
 int RunDump(const std::string &layer, const DumpOptions &options);
 int RunCheck(const std::string &layer);
 int RunGeoJson(const std::string &layer, const GeoJsonOptions &options);
+
+// Several layers (as the arguments of info, check and geojson name them:
+// layers, folders of layers, patterns, zips of several layers) one after
+// the other; for geojson, each to a file of its own in the folder -o
+// names, or with bMerge all into one collection.
+int RunInfoLayers(const std::vector<std::string> &args);
+int RunCheckLayers(const std::vector<std::string> &args);
+int RunGeoJsonLayers(const std::vector<std::string> &args, const GeoJsonOptions &options, bool bMerge);
+// geojson --merge: the layers of names (each resolved to the name to open
+// when its turn comes) into one collection, which may not be one of inputs.
+int MergeGeoJson(const std::vector<std::string> &names, const std::vector<std::string> &inputs,
+                 const GeoJsonOptions &options, const std::function<std::string(const std::string &)> &resolve);
 // recover, also named rebuild-index and repair-table.
 int RunRecover(const std::string &layer);
 

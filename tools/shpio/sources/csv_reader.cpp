@@ -145,12 +145,11 @@ std::string_view CsvReader::Text(std::string_view raw, const char *at) {
         owned_.emplace_back(decoder_->Decode(raw));
         return owned_.back();
     }
-    if (!IsValidUtf8(raw)) {
-        size_t i = 0;
-        while (i < raw.size() && Utf8SequenceLength(raw, i) > 0)
-            i += Utf8SequenceLength(raw, i);
+    size_t i = 0;
+    while (i < raw.size() && Utf8SequenceLength(raw, i) > 0)
+        i += Utf8SequenceLength(raw, i);
+    if (i < raw.size())
         Fail(at + i, "bytes that are not UTF-8 (--encoding names the file's code page)");
-    }
     return raw;
 }
 
