@@ -1283,6 +1283,8 @@ typedef struct {
     int bShpReplaced; /* the .shp was rewritten; the old one is LAYER.shp.bak */
     int bShxReplaced; /* the .shx was written; an old one is LAYER.shx.bak */
     int bDbfReplaced; /* the .dbf was rewritten; the old one is LAYER.dbf.bak */
+    int nRecordLengthSet; /* the .dbf header's record length of 0 was set to
+                         this, the bytes its fields take; 0 when it was not */
 } SHPIORecoveryReport;
 
 /*
@@ -1302,7 +1304,8 @@ typedef struct {
  *    (as the writer sets bounds); a new .shx for it; a .dbf of n rows whose
  *    header says n.  A table that never received a value (one byte, its
  *    header still pending when its writer ended) becomes a table without
- *    fields and rows.
+ *    fields and rows.  A header's record length of 0 is set to the bytes
+ *    its fields take, when the rows are a whole number of those.
  * Each file that changes is written under a temporary name beside it,
  * flushed to the disk, and renamed into place; the old one is kept as
  * LAYER.shp.bak, .shx.bak, .dbf.bak (a hard link, where there are, so that

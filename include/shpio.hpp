@@ -1701,6 +1701,7 @@ struct recovery_report {
     bool shp_replaced = false;             /* each replaced file's old version is NAME.ext.bak */
     bool shx_replaced = false;
     bool dbf_replaced = false;
+    std::size_t record_length_set = 0;     /* a .dbf record length of 0 set to this; 0 when not */
     bool changed() const noexcept { return shp_replaced || shx_replaced || dbf_replaced; }
 };
 
@@ -1727,6 +1728,7 @@ inline recovery_report recover(const std::string &name) {
     out.shp_replaced = r.bShpReplaced != 0;
     out.shx_replaced = r.bShxReplaced != 0;
     out.dbf_replaced = r.bDbfReplaced != 0;
+    out.record_length_set = static_cast<std::size_t>(r.nRecordLengthSet);
     return out;
 }
 

@@ -599,6 +599,7 @@ struct Table {
     int64_t nHeaderLength = 0;
     int64_t nRecordLength = 0;
     uint32_t nClaimed = 0;
+    bool bLengthMended = false;     // the header's record length 0 set from the fields
     int64_t nRows = 0;              // whole rows the file holds
     Array<unsigned char> header;    // the header and descriptors as the file holds them
 };
@@ -628,8 +629,6 @@ bool ReadTable(const LayerFile &dbf, Table &t) {
     if (t.nHeaderLength > dbf.nSize)
         return Fail(SHPIO_ERR_DAMAGED, "%s: header length %lld is longer than the file (%lld bytes); nothing changed",
                     dbf.Name(), static_cast<long long>(t.nHeaderLength), static_cast<long long>(dbf.nSize));
-    if (t.nRecordLength == 0)
-        return Fail(SHPIO_ERR_DAMAGED, "%s: record length 0; nothing changed", dbf.Name());
     p = in.Get(0, static_cast<size_t>(t.nHeaderLength));
     if (p == nullptr)
         return FailRead(dbf, in);
@@ -637,12 +636,27 @@ bool ReadTable(const LayerFile &dbf, Table &t) {
         return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", dbf.Name());
     // The fields must lie inside the record, or no reader takes the table.
     int64_t nFieldBytes = 1;
-    const int64_t nFields = (t.nHeaderLength - kTableHeaderBytes) / 32;
-    for (int64_t i = 0; i < nFields; i++) {
+    int64_t nFields = 0;
+    for (int64_t i = 0; i < (t.nHeaderLength - kTableHeaderBytes) / 32; i++, nFields++) {
         const unsigned char *d = t.header.Data() + kTableHeaderBytes + 32 * i;
         if (d[0] == 0x0D)
             break;
         nFieldBytes += d[11] == 'N' || d[11] == 'F' ? d[16] : (d[16] | (d[17] << 8));
+    }
+    if (t.nRecordLength == 0) {
+        // Other programs read such a table by its fields: the length they
+        // take, when the bytes after the header are a whole number of such
+        // records (an end-of-file byte aside).  Nothing is guessed else.
+        const int64_t nData = dbf.nSize - t.nHeaderLength;
+        if (nFields == 0 || nFieldBytes <= 1 || nFieldBytes > 65535 || nData % nFieldBytes > 1)
+            return Fail(SHPIO_ERR_DAMAGED,
+                        "%s: header gives a record length of 0, and its rows are no whole number of the %lld "
+                        "bytes its fields take; nothing changed",
+                        dbf.Name(), static_cast<long long>(nFieldBytes));
+        t.nRecordLength = nFieldBytes;
+        t.bLengthMended = true;
+        t.header[10] = static_cast<unsigned char>(nFieldBytes & 0xFF);
+        t.header[11] = static_cast<unsigned char>(nFieldBytes >> 8);
     }
     if (nFieldBytes > t.nRecordLength)
         return Fail(SHPIO_ERR_DAMAGED,
@@ -657,7 +671,7 @@ bool ReadTable(const LayerFile &dbf, Table &t) {
 // bSame.  False (the reason set) when it cannot be read.
 bool TableIsRecovered(const LayerFile &dbf, const Table &t, int64_t n, bool &bSame) {
     bSame = false;
-    if (t.bPlaceholder || t.nClaimed != n)
+    if (t.bPlaceholder || t.bLengthMended || t.nClaimed != n)
         return true;
     const int64_t nEnd = t.nHeaderLength + n * t.nRecordLength;
     if (dbf.nSize == nEnd) {
@@ -839,6 +853,7 @@ bool Recover(const char *pszLayer, SHPIORecoveryReport &r) {
         if (!ReadTable(dbf, table))
             return false;
         r.nRows = static_cast<int>(std::min<int64_t>(table.nRows, INT_MAX));
+        r.nRecordLengthSet = table.bLengthMended ? static_cast<int>(table.nRecordLength) : 0;
     }
 
     // The common prefix, and what each file needs for it.

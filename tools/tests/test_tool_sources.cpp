@@ -291,3 +291,30 @@ TEST(ToolSources, PrivateFolderGoesWhenAPipeCloses) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(Listing(dir / "tmp"), std::set<std::string>{});
 }
+
+// Messages about a zipped layer once named the files it was unpacked to,
+// deleted when the command ended.
+TEST(ToolSources, MessagesNameTheZipMembers) {
+    TempDir dir;
+    const std::string layer = dir / "parcels";
+    WriteParcels(layer);
+    std::filesystem::create_directory(dir / "tmp");
+    setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    auto members = LayerMembers(layer, "data/Parcels");
+    members.emplace_back("data/Parcels.prj", Bytes{' '});
+    members[1].second.resize(50); // the .shx cut short
+    members[2].second[10] = members[2].second[11] = 0; // record length 0
+    const std::string zip = dir / "one.zip";
+    WriteZip(zip, members);
+    for (const char *cmd : {"geojson", "check", "info"}) {
+        const Result r = RunTool({cmd, zip});
+        const std::string all = r.out + r.err;
+        EXPECT_EQ(all.find(dir / "tmp"), std::string::npos) << cmd << "\n" << all;
+        EXPECT_NE(all.find(zip + "/data/Parcels.shx"), std::string::npos) << cmd << "\n" << all;
+        EXPECT_NE(all.find(zip + "/data/Parcels.dbf: "), std::string::npos) << cmd << "\n" << all;
+        // geojson stops at the table before it reads the .prj.
+        EXPECT_EQ(all.find(zip + "/data/Parcels.prj") != std::string::npos, std::string(cmd) != "geojson")
+            << cmd << "\n" << all;
+    }
+    unsetenv("TMPDIR");
+}

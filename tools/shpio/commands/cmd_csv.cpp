@@ -40,30 +40,6 @@ void PutCsvField(Writer &out, std::string_view v) {
         out.Put('"');
 }
 
-// The value as CSV text: numbers as stored, logicals true/false, dates
-// YYYY-MM-DD, null markers empty.  False when the record cannot be read.
-bool CsvValue(DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field, std::string &text) {
-    text.clear();
-    const char *psz = DBFReadStringAttribute(hDBF, iRecord, iField);
-    if (psz == nullptr)
-        return false;
-    text = psz;
-    if (DBFIsAttributeNULL(hDBF, iRecord, iField)) {
-        text.clear();
-        return true;
-    }
-    if (field.eType == DBFT_LOGICAL) {
-        const char c = text.empty() ? ' ' : text[0];
-        text = (c == 'T' || c == 't' || c == 'Y' || c == 'y')   ? "true"
-               : (c == 'F' || c == 'f' || c == 'N' || c == 'n') ? "false"
-                                                                : "";
-    } else if (field.eType == DBFT_DATE && text.size() == 8 &&
-               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        text = text.substr(0, 4) + "-" + text.substr(4, 2) + "-" + text.substr(6, 2);
-    }
-    return true;
-}
-
 // Well-known text of a shape.
 class WktWriter {
   public:
@@ -317,6 +293,7 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     std::string text;
     int64_t nUnreadable = 0;
     int64_t nDeleted = 0;
+    int64_t nNulled = 0; // values that are no number or no date
     Progress progress("csv", filter.End() - filter.First());
     for (int i = filter.First(); i < filter.End(); i++) {
         progress.Update(i - filter.First());
@@ -347,7 +324,7 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
             if (!bFirst)
                 out.Put(',');
             bFirst = false;
-            if (bReadable && !CsvValue(hDBF.get(), i, static_cast<int>(f), fields[f], text)) {
+            if (bReadable && !CsvValue(hDBF.get(), i, static_cast<int>(f), fields[f], text, &nNulled)) {
                 bReadable = false;
                 nUnreadable++;
             }
@@ -366,6 +343,7 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
         throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));
     file.Commit();
     ReportLeftOut(nDeleted);
+    ReportNulled(nNulled, layer.Shown(), "empty cells");
     if (nUnreadable > 0) {
         std::fprintf(stderr, "shpio: %lld %s could not be read; their cells are empty (shpio check %s says why)\n",
                      static_cast<long long>(nUnreadable), nUnreadable == 1 ? "record" : "records",

@@ -381,6 +381,7 @@ int WriteGeoJson(const std::string &name, const GeoJsonOptions &options, MergedO
     int64_t nWrittenHere = 0;
     int64_t &nWritten = merged ? merged->nWritten : nWrittenHere;
     int64_t nDeleted = 0;
+    int64_t nNulled = 0; // values that are no number or no date
     for (int i = filter.First(); i < filter.End(); i++) {
         progress.Update(i - filter.First());
         if (LeavesOut(hDBF.get(), i)) {
@@ -433,7 +434,8 @@ int WriteGeoJson(const std::string &name, const GeoJsonOptions &options, MergedO
                 PutJsonString(out, names[f]);
                 out.Put(':');
                 if (bReadable)
-                    bReadable = PutJsonValue(out, hDBF.get(), i, static_cast<int>(f), fields[f], decoder.get());
+                    bReadable = PutJsonValue(out, hDBF.get(), i, static_cast<int>(f), fields[f], decoder.get(),
+                                             &nNulled);
                 else
                     out.Put("null");
             }
@@ -457,6 +459,7 @@ int WriteGeoJson(const std::string &name, const GeoJsonOptions &options, MergedO
         FinishGeoJson(out, file);
     }
     ReportLeftOut(nDeleted);
+    ReportNulled(nNulled, layer.Shown(), "null");
     if (nUnreadable > 0)
         ReportUnreadable(layer, nUnreadable);
     return warnings.Count() > 0 ? kExitProblems : kExitOk;

@@ -310,6 +310,9 @@ class RecordWriter {
             const auto width = static_cast<size_t>(f.nWidth);
             if (p.value.kind == PropertyValue::kNull) {
                 std::memcpy(pField, L.nullTuple.data() + L.hDBF->panFieldOffset[it->second], width);
+                if (!p.value.note.empty())
+                    reports_.Say("feature " + std::to_string(index) + ", property \"" + std::string(p.key) +
+                                 "\" (field " + f.name + "): " + std::string(p.value.note));
                 continue;
             }
             const std::string text = FieldText(f, p.value, problem_);
@@ -330,6 +333,14 @@ class RecordWriter {
         if (!g.note.empty())
             reports_.Say("feature " + std::to_string(index) + ": " + g.note +
                          " cannot be stored in a shapefile; written as a null shape");
+    }
+
+    // A geometry that cannot be stored, on a feature left out with the
+    // null geometries (when the kinds go to layers of their own).
+    void NoteLeftOut(const Geometry &g, int64_t index) {
+        if (!g.note.empty())
+            reports_.Say("feature " + std::to_string(index) + ": " + g.note +
+                         " cannot be stored in a shapefile; left out with the null geometries");
     }
 
   private:
@@ -460,8 +471,10 @@ class WriteSink : public FeatureSink {
     void Feature(int64_t index, const Geometry &g, const std::vector<Property> &properties) override {
         const int k = KindOf(g.kind);
         const int iLayer = k >= 0 ? kindLayer_[k] : nullLayer_;
-        if (iLayer < 0)
+        if (iLayer < 0) {
+            writer_.NoteLeftOut(g, index);
             return; // left out (counted by the first walk)
+        }
         OutLayer &L = *layers_[static_cast<size_t>(iLayer)];
         writer_.Note(g, index);
         writer_.WriteShape(L, g, index);

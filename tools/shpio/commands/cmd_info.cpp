@@ -41,9 +41,10 @@ void PutSideFile(Writer &out, const char *label, const SideFile &side, const cha
     out.Put('\n');
 }
 
-// The table part; the exit code it adds (1 when the table is unusable).
-// hDBF receives the open table, or null.
-int PutTable(Writer &out, const Layer &layer, DbfPtr &hDBF) {
+// The table part; the exit code it adds (1 when the table is unusable, or
+// holds fewer records than its header claims, or than the .shp: nShapes,
+// -1 for a table alone).  hDBF receives the open table, or null.
+int PutTable(Writer &out, const Layer &layer, int64_t nShapes, DbfPtr &hDBF) {
     const std::string path = layer.Name(".dbf");
     try {
         hDBF = OpenTable(layer);
@@ -71,13 +72,27 @@ int PutTable(Writer &out, const Layer &layer, DbfPtr &hDBF) {
     out.Put(", ");
     out.Int(DBFGetRecordCount(hDBF.get()));
     out.Put(" records, ");
-    const int64_t nDeleted = CountDeleted(hDBF.get(), TableRowsHeld(layer, hDBF.get()));
+    const int nClaimed = DBFGetRecordCount(hDBF.get());
+    const int nHeld = TableRowsHeld(layer, hDBF.get());
+    const int64_t nDeleted = CountDeleted(hDBF.get(), nHeld);
     if (nDeleted > 0) {
         out.Int(nDeleted);
         out.Put(" deleted, ");
     }
     out.Int(static_cast<long long>(fields.size()));
     out.Put(fields.size() == 1 ? " field\n" : " fields\n");
+    int rc = kExitOk;
+    if (nHeld < nClaimed) {
+        out.Put("warning:    " + path + " holds " + std::to_string(nHeld) + " of the " + std::to_string(nClaimed) +
+                " records its header promises; the rest cannot be read (shpio repair-table " + path +
+                " sets the count)\n");
+        rc = kExitProblems;
+    }
+    if (nShapes >= 0 && nClaimed != nShapes) {
+        out.Put("warning:    " + path + " has " + std::to_string(nClaimed) + " records, " + layer.Name(".shp") +
+                " has " + std::to_string(nShapes) + "\n");
+        rc = kExitProblems;
+    }
     if (!fields.empty())
         out.Put("  field       type  width  decimals\n");
     for (const FieldInfo &f : fields) {
@@ -91,7 +106,7 @@ int PutTable(Writer &out, const Layer &layer, DbfPtr &hDBF) {
         std::snprintf(line, sizeof line, " %c %8d %9d\n", f.chLetter, f.nWidth, f.nDecimals);
         out.Put(line);
     }
-    return kExitOk;
+    return rc;
 }
 
 // The table's language driver byte and what its texts will be read as.
@@ -195,7 +210,8 @@ int RunInfo(const std::string &name) {
             PutRange(out, "m:          ", adfMin[3], adfMax[3]);
     }
     DbfPtr hDBF;
-    const int rc = std::max(PutTable(out, layer, hDBF), nWarnings > 0 ? int(kExitProblems) : int(kExitOk));
+    const int rc = std::max(PutTable(out, layer, bTableOnly ? -1 : nRecords, hDBF),
+                            nWarnings > 0 ? int(kExitProblems) : int(kExitOk));
     PutSideFile(out, "projection: ", prj, ".prj");
     PutSideFile(out, "code page:  ", cpg, ".cpg");
     PutEncoding(out, layer, hDBF.get());

@@ -56,7 +56,10 @@ void SayWhatWasDone(const Layer &layer, const SHPIORecoveryReport &r, bool bHadS
         SayReplaced(layer, ".shx", bHadShx, "a new index of the shapes kept");
     if (r.bDbfReplaced)
         SayReplaced(layer, ".dbf", true,
-                    (r.nRowsCut > 0 ? Count(r.nRowsCut, "row", "rows") + " past the last shape left out, " : "") +
+                    (r.nRecordLengthSet > 0 ? "record length set to " + std::to_string(r.nRecordLengthSet) +
+                                                  ", the bytes its fields take (the header gave 0), "
+                                            : std::string()) +
+                        (r.nRowsCut > 0 ? Count(r.nRowsCut, "row", "rows") + " past the last shape left out, " : "") +
                         "record count set to " + std::to_string(r.nFeatures));
 }
 

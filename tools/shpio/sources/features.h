@@ -36,6 +36,8 @@ struct PropertyValue {
     double dfValue = 0;       // kNumber
     std::string_view text;    // kInteger, kNumber: the number as written;
                               // kString: the text; kJson: minified JSON
+    std::string_view note;    // kNull: why a value the input holds is null
+                              // (a number no double can hold)
 };
 
 struct Property {

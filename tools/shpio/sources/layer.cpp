@@ -179,11 +179,7 @@ std::string Layer::File(const std::string &ext) const {
 
 bool Layer::Has(const std::string &ext) const { return FileExists(File(ext)); }
 
-std::string Layer::Name(const std::string &ext) const {
-    const std::string path = File(ext);
-    const auto it = ShownNames().find(path);
-    return it == ShownNames().end() ? path : it->second;
-}
+std::string Layer::Name(const std::string &ext) const { return ShownName(File(ext)); }
 
 std::string Layer::Shown() const {
     const auto it = ShownNames().find(base_);
@@ -205,6 +201,11 @@ std::vector<std::string> Layer::Inputs() const {
 
 void NameForMessages(const std::string &path, const std::string &shown) { ShownNames()[path] = shown; }
 
+std::string ShownName(const std::string &path) {
+    const auto it = ShownNames().find(path);
+    return it == ShownNames().end() ? path : it->second;
+}
+
 std::string LibraryName(const Layer &layer, const std::vector<std::string> &exts) {
     // The layer's own base, then the base of the first file as found.
     for (const std::string &base : {layer.Base(), Layer(layer.File(exts.front())).Base()}) {
@@ -217,8 +218,10 @@ std::string LibraryName(const Layer &layer, const std::vector<std::string> &exts
     }
     static int nCounter = 0;
     const std::string base = PrivateFolder() + "/case" + std::to_string(nCounter++);
-    for (const std::string &ext : exts)
+    for (const std::string &ext : exts) {
         LinkIntoPrivateFolder(layer.File(ext), base + ext);
+        NameForMessages(base + ext, layer.Name(ext));
+    }
     NameForMessages(base, layer.Shown());
     return base;
 }
@@ -253,11 +256,18 @@ std::string LibraryReason(const std::string &fallback, const std::string &tempBa
     std::string reason = SHPIOGetLastErrorMessage();
     if (!tempBase.empty() && reason.compare(0, tempBase.size(), tempBase) == 0)
         reason.replace(0, tempBase.size(), finalBase);
+    // The library names the files it was given: those in the private
+    // folder (zip members, links) are named as messages name them.
+    for (auto it = ShownNames().rbegin(); it != ShownNames().rend(); ++it)
+        if (reason.compare(0, it->first.size(), it->first) == 0) {
+            reason.replace(0, it->first.size(), it->second);
+            break;
+        }
     return reason;
 }
 
 std::string DiagnoseShapeOpen(const Layer &layer) {
-    return LibraryReason("cannot open " + layer.Base() + ": the library refused the pair");
+    return LibraryReason("cannot open " + layer.Shown() + ": the library refused the pair");
 }
 
 std::string IndexDamage(const Layer &layer) {
@@ -328,7 +338,14 @@ std::string IndexScanReason(SHPHandle hSHP) {
 }
 
 std::string DiagnoseTableOpen(const std::string &path) {
-    return LibraryReason("cannot open " + path + ": the library refused the table");
+    std::string why = LibraryReason("cannot open " + ShownName(path) + ": the library refused the table");
+    // A record length of 0 over whole descriptors is one repair-table mends.
+    TableLayout t;
+    if (ReadTableLayout(path, t) == 0 && t.nRecordLength == 0 && t.nFields > 0 && t.nDescriptorsRead == t.nFields &&
+        t.nFieldBytes > 1)
+        why += " (shpio repair-table " + ShownName(path) + " sets it to the " + std::to_string(t.nFieldBytes) +
+               " bytes its fields take)";
+    return why;
 }
 
 DbfPtr OpenTable(const Layer &layer) {
@@ -337,7 +354,7 @@ DbfPtr OpenTable(const Layer &layer) {
     if (err == ENOENT)
         return nullptr;
     if (err != 0)
-        throw ToolError(CannotOpen(path, err));
+        throw ToolError(CannotOpen(layer.Name(".dbf"), err));
     DbfPtr h(DBFOpen(LibraryName(layer, {".dbf"}).c_str(), "rb"));
     if (!h)
         throw ToolError(DiagnoseTableOpen(path));
