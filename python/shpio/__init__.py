@@ -20,6 +20,7 @@ from ._errors import (
     ReadOnlyError,
     ShapefileException,
     ShpioError,
+    StaleFileError,
 )
 from ._reader import Reader
 from ._records import Record, ShapeRecord, ShapeRecords, _Record
@@ -80,6 +81,7 @@ __all__ = [
     "OutOfMemoryError",
     "BadArgumentError",
     "LayerIOError",
+    "StaleFileError",
     "NULL",
     "POINT",
     "POLYLINE",

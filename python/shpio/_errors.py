@@ -12,6 +12,7 @@ __all__ = [
     "OutOfMemoryError",
     "BadArgumentError",
     "LayerIOError",
+    "StaleFileError",
 ]
 
 
@@ -95,6 +96,14 @@ class LayerIOError(ShpioError, OSError):
     name = "I/O error"
 
 
+class StaleFileError(ShpioError):
+    """A file derived from the layer (its .rtx spatial index) describes
+    another state of the layer."""
+
+    code = 9
+    name = "stale"
+
+
 _BY_CODE = {
     cls.code: cls
     for cls in (
@@ -106,6 +115,7 @@ _BY_CODE = {
         OutOfMemoryError,
         BadArgumentError,
         LayerIOError,
+        StaleFileError,
     )
 }
 

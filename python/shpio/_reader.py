@@ -8,7 +8,7 @@ import tempfile
 import numpy as np
 
 from . import _shpio
-from ._errors import BadArgumentError, LayerNotFoundError, ShapefileException
+from ._errors import BadArgumentError, LayerIOError, LayerNotFoundError, ShapefileException
 from ._records import ShapeRecord, ShapeRecords, _Record
 from ._shapes import (
     NO_DATA_BELOW,
@@ -81,13 +81,23 @@ class Reader:
     ``Reader("roads")`` (or "roads.shp", "roads.dbf", a path-like) opens the
     layer's .shp/.shx pair and its .dbf table, whichever exist; ``shp=``,
     ``shx=`` and ``dbf=`` give the files one by one (paths or binary
-    file-like objects).  ``encoding`` (default "utf-8") and
-    ``encodingErrors`` (default "strict") decode the table's texts.
+    file-like objects).
+
+    Texts are decoded in the table's code page, as the shpio tool decodes
+    them: the one its .cpg names, else its language driver byte's, else
+    UTF-8 (where a byte starts no valid UTF-8 sequence it is read as
+    Latin-1); ``encoding`` is then that code page's name and
+    ``code_page_source`` where it came from.  ``encoding="..."`` decodes
+    with that Python codec instead, and ``encodingErrors`` (default
+    "strict") says what to do with bytes it cannot decode, as in pyshp.
     """
 
     def __init__(self, *args, **kwargs):
-        self.encoding = kwargs.pop("encoding", None) or "utf-8"
+        encoding = kwargs.pop("encoding", None)
         self.encodingErrors = kwargs.pop("encodingErrors", "strict")
+        self._asked_encoding = encoding
+        self.encoding = encoding or "utf-8"
+        self.code_page_source = "encoding=" if encoding else "default"
         shp = kwargs.pop("shp", None)
         shx = kwargs.pop("shx", None)
         dbf = kwargs.pop("dbf", None)
@@ -98,6 +108,7 @@ class Reader:
         self._dbf = None
         self._staging = None
         self._codec = _shpio.Codec(self.encoding, self.encodingErrors)
+        self._cpg_base = None
         self._fields = []
         self._positions = {}
         self.path = None
@@ -106,6 +117,7 @@ class Reader:
                 self._open_path(path)
             elif shp is not None or shx is not None or dbf is not None:
                 self._open_parts(shp, shx, dbf)
+            self._choose_codec()
             self._load_schema()
         except BaseException:
             self.close()
@@ -123,6 +135,7 @@ class Reader:
             self._shp = self._open_shape_file(base)
         if has_dbf:
             self._dbf = self._open_table(base)
+            self._cpg_base = base
 
     def _open_parts(self, shp, shx, dbf):
         if shp is not None and shx is None:
@@ -138,6 +151,32 @@ class Reader:
             self._staging.put(".dbf", dbf)
             self._dbf = self._open_table(self._staging.base)
 
+    @staticmethod
+    def _read_cpg(base):
+        """The bytes of the layer's .cpg, None without one; one that is there
+        and cannot be read is an error, not taken for a missing one."""
+        found = sidecar(base, ".cpg")
+        if found is None:
+            return None
+        try:
+            with open(found, "rb") as f:
+                return f.read(4096)
+        except OSError as e:
+            raise LayerIOError("%s: cannot read the code page file: %s" % (found, e.strerror or e)) from e
+
+    def _choose_codec(self):
+        """Texts are decoded with encoding= when it is given (Python's codec,
+        as pyshp does); else in the code page the library finds for the
+        table (its .cpg, its language driver byte, else UTF-8), as the
+        shpio tool decodes them."""
+        if self._dbf is None or self._asked_encoding:
+            return
+        cpg = self._read_cpg(self._cpg_base) if self._cpg_base is not None else None
+        code_page, source = self._dbf.code_page(cpg)
+        self._codec = _shpio.Codec.library(code_page)
+        self.encoding = code_page
+        self.code_page_source = source
+
     def _open_shape_file(self, base):
         return _shpio.ShapeFile.open(base, False)
 
@@ -150,7 +189,7 @@ class Reader:
         if self._dbf is None:
             return
         for k, (name, letter, width, decimals) in enumerate(self._dbf.fields()):
-            text = name.decode(self.encoding, self.encodingErrors)
+            text = self._codec.decode(name)
             self._fields.append([text, letter, width, decimals])
             self._positions.setdefault(text, k)
 
@@ -280,34 +319,44 @@ class Reader:
         return max(0, min(start, count)), max(0, min(stop, count))
 
     # -- shapes -----------------------------------------------------------
-    def read_arrays(self, start=0, stop=None, bbox=None):
+    def read_arrays(self, start=0, stop=None, bbox=None, exact=False):
         """Records [start, stop) as one ShapeArrays (flat NumPy arrays, no
         Python object per vertex); with ``bbox``, only the records whose box
-        meets it."""
+        (with ``exact``, whose geometry) meets it, found through the spatial
+        index."""
         shp = self._need_shp()
         start, stop = self._range(start, stop, len(shp))
         if bbox is None:
             return ShapeArrays(shp.read_range(start, stop))
-        return ShapeArrays(shp.read_selected(self._matching(bbox, start, stop)))
+        return ShapeArrays(shp.read_selected(self._matching(bbox, start, stop, exact)))
 
-    def _matching(self, bbox, start, stop):
-        """Record numbers in [start, stop) whose box meets bbox, ascending."""
+    def _matching(self, bbox, start, stop, exact=False):
+        """Record numbers in [start, stop) whose box (or, exact, geometry)
+        meets bbox, ascending, from the layer's spatial index."""
         xmin, ymin, xmax, ymax = (float(v) for v in bbox)
-        found = []
-        shp = self._need_shp()
-        for first in range(start, stop, CHUNK * 16):
-            block = shp.read_range(first, min(stop, first + CHUNK * 16))
-            b = block["bounds"]
-            hit = (
-                (block["types"] != 0)
-                & ~block["damaged"]
-                & (b[:, 0] <= xmax)
-                & (b[:, 2] >= xmin)
-                & (b[:, 1] <= ymax)
-                & (b[:, 3] >= ymin)
-            )
-            found.append(block["records"][hit])
-        return np.concatenate(found) if found else np.zeros(0, dtype=np.int64)
+        found = self._need_shp().search(xmin, ymin, xmax, ymax, exact)
+        if start > 0 or stop < len(self._shp):
+            found = found[(found >= start) & (found < stop)]
+        return found
+
+    def search(self, bbox, exact=False):
+        """The record numbers whose box meets bbox [xmin, ymin, xmax, ymax],
+        as an ascending int64 array, from the layer's spatial index (its
+        .rtx when that still matches the layer, else made on first use and
+        kept while the Reader is open).  With ``exact``, only the records
+        whose geometry meets the box (a polygon whose box does but whose
+        rings do not is left out).  Null shapes never match."""
+        return self._matching(bbox, 0, len(self._need_shp()), exact)
+
+    def write_index(self):
+        """Write the layer's spatial index beside it (LAYER.rtx), so that
+        later Readers open it instead of making it."""
+        self._need_shp().write_index()
+
+    @property
+    def index_note(self):
+        """Why an .rtx beside the layer was not used ("" when it was, or none)."""
+        return self._need_shp().index_note()
 
     def _shape_chunks(self, bbox=None, start=0, stop=None):
         shp = self._need_shp()
@@ -335,7 +384,7 @@ class Reader:
         """Every shape in order (those whose box meets ``bbox``), read in
         blocks."""
         for arrays in self._shape_chunks(bbox):
-            yield from arrays.shapes()
+            yield from arrays.iter_shapes()
 
     def shapes(self, bbox=None):
         """Every shape (those whose box meets ``bbox``) as a Shapes list."""
@@ -401,7 +450,7 @@ class Reader:
         limit = min(len(dbf), len(self._shp))
         for arrays in self._shape_chunks(bbox, 0, limit):
             records = dbf.read_selected(arrays.records, indices, self._codec, _Record, positions, False)
-            for shape, record in zip(arrays.shapes(), records):
+            for shape, record in zip(arrays.iter_shapes(), records):
                 if record is not None:
                     yield ShapeRecord(shape, record)
 

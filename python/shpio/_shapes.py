@@ -6,6 +6,7 @@ import array
 import numpy as np
 
 from ._errors import ShapefileException
+from ._shpio import point_tuples as _point_tuples
 
 NULL = 0
 POINT = 1
@@ -112,6 +113,7 @@ class ShapeArrays:
         "m",
         "bounds",
         "errors",
+        "_lists",
     )
 
     def __init__(self, block):
@@ -131,6 +133,14 @@ class ShapeArrays:
         self.m = block["m"]
         self.bounds = block["bounds"]
         self.errors = {record: from_code(code, message) for record, code, message in block["errors"]}
+        self._lists = None
+
+    def _offsets(self):
+        """record_vertex as a Python list, made once: shapes built one by one
+        index it instead of the array."""
+        if self._lists is None:
+            self._lists = self.record_vertex.tolist()
+        return self._lists
 
     def __len__(self):
         return len(self.records)
@@ -152,6 +162,16 @@ class ShapeArrays:
         if self.damaged[j]:
             raise self.errors[int(self.records[j])]
         return Shape._view(self, j)
+
+    def iter_shapes(self):
+        """Every record of the arrays as a Shape, one at a time (a damaged
+        one raises when it is reached)."""
+        view = Shape._view
+        damaged = self.damaged
+        for j in range(len(self.records)):
+            if damaged[j]:
+                raise self.errors[int(self.records[j])]
+            yield view(self, j)
 
     def shapes(self):
         """Every record of the arrays as a Shape (damaged ones raise)."""
@@ -223,8 +243,8 @@ class Shape:
 
     # -- where the vertices are -------------------------------------------
     def _span(self):
-        a = self._arrays
-        return int(a.record_vertex[self._j]), int(a.record_vertex[self._j + 1])
+        rv = self._arrays._offsets()
+        return rv[self._j], rv[self._j + 1]
 
     # -- pyshp's attributes -----------------------------------------------
     @property
@@ -240,12 +260,13 @@ class Shape:
     def points(self):
         """The vertices as a list of (x, y) (for point types: [[x, y]])."""
         if self._points is None:
-            v0, v1 = self._span()
             a = self._arrays
+            rv = a._offsets()
+            v0, v1 = rv[self._j], rv[self._j + 1]
             if self.shapeType in POINT_TYPES and v1 > v0:
-                self._points = [_Array("d", (float(a.x[v0]), float(a.y[v0])))]
+                self._points = [_Array("d", (a.x.item(v0), a.y.item(v0)))]
             else:
-                self._points = list(zip(a.x[v0:v1].tolist(), a.y[v0:v1].tolist()))
+                self._points = _point_tuples(a.x, a.y, v0, v1)
         return self._points
 
     @points.setter
@@ -408,62 +429,16 @@ class Shapes(list):
 # GeoJSON
 
 
-def _ring_area2(ring):
-    area = 0.0
-    for (x0, y0), (x1, y1) in zip(ring, ring[1:] + ring[:1]):
-        area += x0 * y1 - x1 * y0
-    return area
+def _polygons(shape, rings):
+    """Rings into polygons, [[outer, hole, ...], ...], grouped by the library
+    by how they nest, in the order of their outer rings."""
+    from . import _shpio
 
-
-def _inside(x, y, ring):
-    inside = False
-    n = len(ring)
-    for k in range(n):
-        x0, y0 = ring[k]
-        x1, y1 = ring[(k + 1) % n]
-        if (y0 > y) != (y1 > y) and x < (x1 - x0) * (y - y0) / (y1 - y0) + x0:
-            inside = not inside
-    return inside
-
-
-def _group_rings(rings):
-    """Rings into polygons: [[outer, hole, ...], ...], in the order of the
-    outer rings.  A ring inside an even number of the others is an outer
-    ring; one inside an odd number a hole of the smallest ring around it."""
-    n = len(rings)
-    boxes = []
-    for ring in rings:
-        xs = [p[0] for p in ring]
-        ys = [p[1] for p in ring]
-        boxes.append((min(xs), min(ys), max(xs), max(ys)) if ring else None)
-    areas = [abs(_ring_area2(r)) for r in rings]
-    containers = [[] for _ in range(n)]
-    for b in range(n):
-        if not rings[b]:
-            continue
-        bx = boxes[b]
-        for a in range(n):
-            if a == b or not rings[a]:
-                continue
-            ax = boxes[a]
-            if ax[0] <= bx[0] and ax[1] <= bx[1] and ax[2] >= bx[2] and ax[3] >= bx[3]:
-                probe = next((p for p in rings[b] if p not in rings[a]), rings[b][0])
-                if _inside(probe[0], probe[1], rings[a]):
-                    containers[b].append(a)
-    outer_of = [-1] * n
-    for r in range(n):
-        if not rings[r]:
-            continue
-        if len(containers[r]) % 2 == 0:
-            outer_of[r] = r
-        else:
-            parent = min(containers[r], key=lambda a: areas[a])
-            outer_of[r] = parent if len(containers[parent]) % 2 == 0 else r
-    polygons = []
-    for r in range(n):
-        if outer_of[r] == r:
-            polygons.append([rings[r]] + [rings[h] for h in range(n) if h != r and outer_of[h] == r])
-    return polygons
+    starts = np.asarray(list(shape.parts) or [0], dtype=np.int32)
+    xy = shape.xy
+    outer = _shpio.group_rings(starts, np.ascontiguousarray(xy[:, 0]), np.ascontiguousarray(xy[:, 1])).tolist()
+    return [[rings[p]] + [rings[h] for h in range(len(rings)) if h != p and outer[h] == p]
+            for p in range(len(rings)) if outer[p] == p]
 
 
 def _part_lists(shape):
@@ -493,7 +468,7 @@ def geometry_of(shape):
     if t in POLYGON_TYPES:
         if not shape.points:
             return {"type": "Polygon", "coordinates": []}
-        polygons = _group_rings(_part_lists(shape))
+        polygons = _polygons(shape, _part_lists(shape))
         if len(polygons) == 1:
             return {"type": "Polygon", "coordinates": polygons[0]}
         return {"type": "MultiPolygon", "coordinates": polygons}

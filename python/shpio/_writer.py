@@ -1,6 +1,7 @@
 """Writer (pyshp's) and Editor (updates in place) over the library, with
 bulk writes from arrays."""
 
+import codecs
 import os
 import shutil
 
@@ -476,10 +477,20 @@ class Writer(_AddsShapes):
                     "When saving both the dbf and shp file, the number of records (%d) must correspond with the "
                     "number of shapes (%d)" % (self._record_count, self._shape_count)
                 )
+            self._write_cpg()
             self._hand_over()
         finally:
             if self._staging is not None:
                 self._staging.remove()
+
+    def _write_cpg(self):
+        """A .cpg naming the texts' encoding beside a table written to a
+        path, so that readers decode them without being told."""
+        if self._dbf is None or self._staging is not None:
+            return
+        name = codecs.lookup(self.encoding).name
+        with open(self._base + ".cpg", "w", encoding="ascii") as f:
+            f.write({"utf-8": "UTF-8"}.get(name, name.upper()))
 
     def _hand_over(self):
         for ext, dest in self._deliver:
@@ -658,6 +669,12 @@ class Editor(Reader, _AddsShapes):
                 raise BadArgumentError("%s is not a field of this table" % name)
             indices[self._positions[name]] = value
         dbf.update_record(i, indices, self._codec)
+
+    def delete(self, i, deleted=True):
+        """Mark record i deleted (readers that follow dBase, pyshp among
+        them, then hide it), or, with deleted=False, live again."""
+        dbf = self._need_dbf()
+        dbf.mark_deleted(self._index(i, len(dbf)), bool(deleted))
 
     def record(self, *recordList, **recordDict):
         """Append a record (values in field order, or by name)."""

@@ -1,6 +1,7 @@
 #include "shape_file.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <tuple>
 
@@ -163,14 +164,14 @@ struct Block {
     }
 };
 
-void ReadInto(Block &block, SHPHandle h, int64_t i) {
-    SHPObject *o = SHPReadObject(h, static_cast<int>(i));
+void ReadInto(Block &block, SHPHandle h, SHPReader reader, int64_t i) {
+    SHPIOClearLastError();
+    const SHPObject *o = SHPReaderReadObject(reader, static_cast<int>(i));
     if (o == nullptr) {
         block.AddDamaged(i);
         return;
     }
     block.Add(h, i, o);
-    SHPDestroyObject(o);
 }
 
 // Coordinates gathered from Python before the library is called.
@@ -254,8 +255,20 @@ ShapeFile::ShapeFile(SHPHandle handle, std::string path, bool update)
     : handle_(handle), path_(std::move(path)), update_(update) {}
 
 ShapeFile::~ShapeFile() {
+    SHPDestroySpatialIndex(index_);
+    SHPDestroyReader(reader_);
     if (handle_ != nullptr)
         SHPClose(handle_);
+}
+
+SHPReader ShapeFile::Reader() {
+    if (reader_ == nullptr) {
+        SHPIOClearLastError();
+        reader_ = SHPCreateReader(Handle());
+        if (reader_ == nullptr)
+            ThrowLastReason(SHPIO_ERR_NO_MEMORY, path_ + ": no memory for a reader");
+    }
+    return reader_;
 }
 
 std::unique_ptr<ShapeFile> ShapeFile::Open(const std::string &path, bool update) {
@@ -290,6 +303,64 @@ SHPHandle ShapeFile::Handle() {
     return handle_;
 }
 
+const SHPSpatialIndex *ShapeFile::Index() {
+    if (index_ == nullptr) {
+        SHPIOClearLastError();
+        index_ = SHPOpenSpatialIndex(Handle(), path_.c_str());
+        if (index_ == nullptr)
+            ThrowLastReason(SHPIO_ERR_IO, path_ + ": the spatial index cannot be made");
+    }
+    return index_;
+}
+
+void ShapeFile::Changed() {
+    SHPDestroySpatialIndex(index_);
+    index_ = nullptr;
+}
+
+py::array_t<int64_t> ShapeFile::Search(double xmin, double ymin, double xmax, double ymax, bool exact) {
+    if (!(xmin <= xmax) || !(ymin <= ymax))
+        ThrowFailure(SHPIO_ERR_ARGUMENT, "a box's minima are at most its maxima, and no bound is NaN");
+    std::vector<int64_t> found;
+    {
+        HandleLock lock(mutex_);
+        const SHPSpatialIndex *index = Index();
+        const double lo[2] = {xmin, ymin}, hi[2] = {xmax, ymax};
+        int n = 0;
+        SHPIOClearLastError();
+        int *records = SHPSearchSpatialIndex(index, lo, hi, &n);
+        if (records == nullptr)
+            ThrowLastReason(SHPIO_ERR_NO_MEMORY, path_ + ": the spatial index cannot be searched");
+        found.reserve(static_cast<size_t>(n));
+        SHPReader reader = exact ? Reader() : nullptr;
+        for (int k = 0; k < n; k++) {
+            if (exact) {
+                // A record that cannot be read is kept: its read then says why.
+                const SHPObject *o = SHPReaderReadObject(reader, records[k]);
+                if (o != nullptr && SHPObjectIntersectsBox(o, lo, hi) == 0)
+                    continue;
+            }
+            found.push_back(records[k]);
+        }
+        std::free(records);
+        SHPIOClearLastError();
+    }
+    return Adopt(std::move(found));
+}
+
+std::string ShapeFile::IndexNote() {
+    HandleLock lock(mutex_);
+    const char *note = SHPGetSpatialIndexNote(Index());
+    return note != nullptr ? note : "";
+}
+
+void ShapeFile::WriteIndex() {
+    HandleLock lock(mutex_);
+    SHPIOClearLastError();
+    if (!SHPWriteSpatialIndex(Index(), path_.c_str()))
+        ThrowLastReason(SHPIO_ERR_IO, path_ + ": the spatial index cannot be written");
+}
+
 py::tuple ShapeFile::Info() {
     int count = 0, type = 0;
     double lo[4] = {0, 0, 0, 0}, hi[4] = {0, 0, 0, 0};
@@ -306,19 +377,113 @@ int64_t ShapeFile::Count() {
     return Handle()->nRecords;
 }
 
+namespace {
+
+// A NumPy array that takes over an array the library malloc'd.
+template <class T> py::array AdoptMalloced(T *&data, py::ssize_t n, std::vector<py::ssize_t> shape = {}) {
+    if (shape.empty())
+        shape.push_back(n);
+    if (data == nullptr || n == 0) {
+        std::free(data);
+        data = nullptr;
+        return py::array_t<T>(shape);
+    }
+    py::capsule owner(data, [](void *p) { std::free(p); });
+    py::array a = py::array_t<T>(shape, data, owner);
+    data = nullptr;
+    return a;
+}
+
+struct BatchDeleter {
+    void operator()(SHPBatch *b) const {
+        SHPFreeBatch(b);
+        delete b;
+    }
+};
+
+} // namespace
+
+// Records [start, stop) through the library's batch read: its arrays become
+// the NumPy arrays, no copy.  Damaged records are read once more, alone, for
+// their reason; records that carry no M get NaN in the M array.
 py::dict ShapeFile::ReadRange(int64_t start, int64_t stop) {
-    Block block;
+    std::unique_ptr<SHPBatch, BatchDeleter> batch(new SHPBatch{});
+    std::vector<uint8_t> hasM;
+    std::vector<std::tuple<int64_t, int, std::string>> errors;
+    int type = SHPT_NULL;
     {
         HandleLock lock(mutex_);
         SHPHandle h = Handle();
         const int64_t count = h->nRecords;
         start = std::max<int64_t>(0, std::min(start, count));
         stop = std::max(start, std::min(stop, count));
-        block.Reserve(static_cast<size_t>(stop - start));
-        for (int64_t i = start; i < stop; i++)
-            ReadInto(block, h, i);
+        type = h->nShapeType;
+        const int flags = SHPIO_BATCH_BOUNDS | (TypeHasZ(type) ? SHPIO_BATCH_Z : 0) | (TypeHasM(type) ? SHPIO_BATCH_M : 0);
+        SHPReader reader = Reader();
+        SHPIOClearLastError();
+        const int n = SHPReadBatch(reader, static_cast<int>(start), static_cast<int>(stop - start), flags, batch.get());
+        if (n < 0)
+            ThrowLastReason(SHPIO_ERR_NO_MEMORY, path_ + ": records " + std::to_string(start) + " to " +
+                                                     std::to_string(stop) + " cannot be read");
+        SHPBatch &b = *batch;
+        if (b.nDamaged > 0) {
+            for (int r = 0; r < b.nRecords; r++) {
+                if (!b.pabyDamaged[r])
+                    continue;
+                SHPIOClearLastError();
+                SHPReaderReadObject(reader, b.iFirst + r);
+                int code = SHPIOGetLastError();
+                std::string message = SHPIOGetLastErrorMessage();
+                if (code == SHPIO_OK || message.empty()) {
+                    code = SHPIO_ERR_DAMAGED;
+                    message = path_ + ": record " + std::to_string(b.iFirst + r) + " cannot be read";
+                }
+                errors.emplace_back(b.iFirst + r, code, message);
+            }
+            SHPIOClearLastError();
+        }
+        if (b.padfM != nullptr) {
+            hasM.resize(static_cast<size_t>(b.nRecords));
+            SHPObject shape{};
+            for (int r = 0; r < b.nRecords; r++) {
+                shape.nSHPType = b.panShapeType[r];
+                shape.nParts = static_cast<int>(b.panRecordPart[r + 1] - b.panRecordPart[r]);
+                shape.nVertices = static_cast<int>(b.panRecordVertex[r + 1] - b.panRecordVertex[r]);
+                const bool carried = !b.pabyDamaged[r] && shape.nVertices > 0 && MeasuresStored(h, b.iFirst + r, &shape);
+                hasM[static_cast<size_t>(r)] = carried ? 1 : 0;
+                if (!carried)
+                    for (int64_t v = b.panRecordVertex[r]; v < b.panRecordVertex[r + 1]; v++)
+                        b.padfM[v] = std::numeric_limits<double>::quiet_NaN();
+            }
+        } else {
+            hasM.assign(static_cast<size_t>(b.nRecords), 0);
+        }
     }
-    return block.ToDict();
+    SHPBatch &b = *batch;
+    const py::ssize_t n = b.nRecords;
+    std::vector<int64_t> records(static_cast<size_t>(n));
+    for (py::ssize_t r = 0; r < n; r++)
+        records[static_cast<size_t>(r)] = b.iFirst + r;
+    py::dict d;
+    d["records"] = Adopt(std::move(records));
+    d["types"] = AdoptMalloced(b.panShapeType, n);
+    d["damaged"] = AdoptMalloced(b.pabyDamaged, n).attr("view")("bool");
+    d["has_m"] = Adopt(std::move(hasM)).attr("view")("bool");
+    d["record_part"] = AdoptMalloced(b.panRecordPart, n + 1);
+    d["record_vertex"] = AdoptMalloced(b.panRecordVertex, n + 1);
+    d["part_vertex"] = AdoptMalloced(b.panPartVertex, static_cast<py::ssize_t>(b.nParts) + 1);
+    d["part_types"] = AdoptMalloced(b.panPartType, static_cast<py::ssize_t>(b.nParts));
+    const auto nv = static_cast<py::ssize_t>(b.nVertices);
+    d["x"] = AdoptMalloced(b.padfX, nv);
+    d["y"] = AdoptMalloced(b.padfY, nv);
+    d["z"] = b.padfZ != nullptr ? py::object(AdoptMalloced(b.padfZ, nv)) : py::object(py::none());
+    d["m"] = b.padfM != nullptr ? py::object(AdoptMalloced(b.padfM, nv)) : py::object(py::none());
+    d["bounds"] = AdoptMalloced(b.padfBounds, n, {n, 4});
+    py::list e;
+    for (auto &[record, code, message] : errors)
+        e.append(py::make_tuple(record, code, message));
+    d["errors"] = e;
+    return d;
 }
 
 py::dict ShapeFile::ReadSelected(py::array_t<int64_t, py::array::c_style | py::array::forcecast> records) {
@@ -330,9 +495,10 @@ py::dict ShapeFile::ReadSelected(py::array_t<int64_t, py::array::c_style | py::a
     {
         HandleLock lock(mutex_);
         SHPHandle h = Handle();
+        SHPReader reader = Reader();
         block.Reserve(static_cast<size_t>(n));
         for (py::ssize_t k = 0; k < n; k++)
-            ReadInto(block, h, CheckedRecord(p[k], h->nRecords, "record"));
+            ReadInto(block, h, reader, CheckedRecord(p[k], h->nRecords, "record"));
     }
     return block.ToDict();
 }
@@ -343,6 +509,7 @@ int ShapeFile::WriteObject(int64_t id, SHPObject *object) {
     if (!update_)
         ThrowFailure(SHPIO_ERR_READ_ONLY, path_ + ": opened read-only");
     const int target = id < 0 ? -1 : CheckedRecord(id, h->nRecords, "record");
+    Changed();
     SHPIOClearLastError();
     const int written = SHPWriteObject(h, target, object);
     if (written < 0)
@@ -520,6 +687,7 @@ int64_t ShapeFile::WriteArrays(py::object types, py::object x, py::object y, py:
     SHPHandle h = Handle();
     if (!update_)
         ThrowFailure(SHPIO_ERR_READ_ONLY, path_ + ": opened read-only");
+    Changed();
     std::vector<double> noMeasures;
     int64_t written = 0;
     const int onePart = 0;
@@ -569,6 +737,10 @@ void ShapeFile::Close() {
         return;
     SHPHandle h = handle_;
     handle_ = nullptr;
+    SHPDestroySpatialIndex(index_);
+    index_ = nullptr;
+    SHPDestroyReader(reader_);
+    reader_ = nullptr;
     SHPIOClearLastError();
     if (!SHPCloseChecked(h))
         ThrowLastReason(SHPIO_ERR_IO, path_ + ": the headers or the index could not be written");
@@ -586,6 +758,10 @@ void BindShapeFile(py::module_ &m) {
              "Records [start, stop) as a dict of flat arrays.")
         .def("read_selected", &ShapeFile::ReadSelected, py::arg("records"),
              "The listed records as a dict of flat arrays.")
+        .def("search", &ShapeFile::Search, py::arg("xmin"), py::arg("ymin"), py::arg("xmax"), py::arg("ymax"),
+             py::arg("exact") = false, "Record numbers whose extents (or, exact, geometry) meet the box.")
+        .def("index_note", &ShapeFile::IndexNote)
+        .def("write_index", &ShapeFile::WriteIndex)
         .def("write_points", &ShapeFile::WritePoints, py::arg("id"), py::arg("shape_type"), py::arg("points"))
         .def("write_parts", &ShapeFile::WriteParts, py::arg("id"), py::arg("shape_type"), py::arg("parts"),
              py::arg("part_types") = py::none(), py::arg("close_rings") = false, py::arg("rewind") = false)

@@ -29,6 +29,15 @@ class ShapeFile {
     py::dict ReadRange(int64_t start, int64_t stop);
     py::dict ReadSelected(py::array_t<int64_t, py::array::c_style | py::array::forcecast> records);
 
+    // Record numbers (ascending) whose extents meet the box, from the
+    // layer's spatial index (its .rtx when that matches the layer, else
+    // made on first use); with `exact`, only those whose geometry meets it.
+    py::array_t<int64_t> Search(double xmin, double ymin, double xmax, double ymax, bool exact);
+    // Why an .rtx beside the layer was not used ("" when it was, or none).
+    std::string IndexNote();
+    // Writes the index beside the layer as LAYER.rtx.
+    void WriteIndex();
+
     // One shape from nested Python sequences (pyshp's forms) or arrays;
     // `id` -1 appends.  Returns the record number written.
     int WriteParts(int64_t id, int shapeType, py::object parts, py::object partTypes, bool closeRings, bool rewind);
@@ -47,9 +56,15 @@ class ShapeFile {
   private:
     ShapeFile(SHPHandle handle, std::string path, bool update);
     SHPHandle Handle(); // the open handle, or a failure when closed
+    SHPReader Reader(); // the handle's reader, made on first use
+    const SHPSpatialIndex *Index(); // the index, made on first use
+    void Changed(); // a write: the index no longer describes the layer
     int WriteObject(int64_t id, SHPObject *object);
+    void Release(); // the reader, then the handle
 
     SHPHandle handle_;
+    SHPReader reader_ = nullptr;
+    SHPSpatialIndex *index_ = nullptr;
     std::string path_;
     bool update_;
     std::mutex mutex_;

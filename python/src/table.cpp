@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 namespace shpio_python {
 
@@ -89,8 +90,16 @@ PyObject *DecodeText(std::string_view t, const Codec &c, bool stripNuls) {
     if (stripNuls)
         while (!t.empty() && t.back() == '\0')
             t.remove_suffix(1);
-    PyObject *s = Check(PyUnicode_Decode(t.data(), static_cast<Py_ssize_t>(t.size()), c.encoding.c_str(),
-                                         c.errors.c_str()));
+    PyObject *s;
+    if (c.decoder) {
+        int n = 0;
+        const char *utf8 = DBFDecodeText(c.decoder.get(), t.data(), static_cast<int>(t.size()), &n, nullptr);
+        if (utf8 == nullptr)
+            ThrowLastReason(SHPIO_ERR_NO_MEMORY, "a text cannot be decoded");
+        s = Check(PyUnicode_DecodeUTF8(utf8, n, "strict"));
+    } else {
+        s = Check(PyUnicode_Decode(t.data(), static_cast<Py_ssize_t>(t.size()), c.encoding.c_str(), c.errors.c_str()));
+    }
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     if (n > 0 && (IsPythonSpace(s, 0) || IsPythonSpace(s, n - 1))) {
         PyObject *stripped = PyObject_CallMethod(s, "strip", nullptr);
@@ -614,6 +623,17 @@ void Table::LoadSchema() {
     }
 }
 
+py::tuple Table::CodePage(py::object cpg) {
+    const bool hasCpg = !cpg.is_none();
+    const std::string text = hasCpg ? cpg.cast<std::string>() : std::string();
+    std::string name, source;
+    {
+        HandleLock lock(mutex_);
+        std::tie(name, source) = ChooseCodePage(Handle(), hasCpg ? &text : nullptr);
+    }
+    return py::make_tuple(name, source);
+}
+
 py::list Table::Fields() {
     py::list out;
     for (const Field &f : fields_)
@@ -766,6 +786,16 @@ py::array_t<bool> Table::Deleted(int64_t start, int64_t stop) {
         }
     }
     return Adopt(std::move(flags)).attr("astype")("bool");
+}
+
+void Table::MarkDeleted(int64_t id, bool deleted) {
+    HandleLock lock(mutex_);
+    DBFHandle h = Handle();
+    RequireUpdate();
+    const int r = CheckedRecord(id, DBFGetRecordCount(h), "record");
+    SHPIOClearLastError();
+    if (!DBFMarkRecordDeleted(h, r, deleted ? 1 : 0))
+        ThrowLastReason(SHPIO_ERR_IO, path_ + ": the deletion flag of record " + std::to_string(r) + " cannot be set");
 }
 
 namespace {
@@ -1181,17 +1211,65 @@ void Table::Close() {
         ThrowLastReason(SHPIO_ERR_IO, path_ + ": the table could not be completed on disk");
 }
 
+Codec Codec::Python(std::string encoding, std::string errors) {
+    Codec c;
+    c.encoding = std::move(encoding);
+    c.errors = std::move(errors);
+    c.codePage = c.encoding;
+    return c;
+}
+
+Codec Codec::Library(const std::string &codePage) {
+    SHPIOClearLastError();
+    DBFTextDecoder *d = DBFCreateTextDecoder(codePage.c_str());
+    if (d == nullptr)
+        ThrowLastReason(SHPIO_ERR_ARGUMENT, "code page " + codePage + " is not known");
+    Codec c;
+    // Texts written go out in the same code page, through Python's codec of
+    // that name (the library decodes only).
+    c.encoding = codePage;
+    c.errors = "strict";
+    c.codePage = codePage;
+    c.decoder = std::shared_ptr<DBFTextDecoder>(d, DBFDestroyTextDecoder);
+    return c;
+}
+
+std::pair<std::string, std::string> ChooseCodePage(DBFHandle h, const std::string *cpg) {
+    if (cpg != nullptr) {
+        char name[SHPIO_CODE_PAGE_NAME_SIZE] = {0};
+        if (cpg->size() < static_cast<size_t>(std::numeric_limits<int>::max()) &&
+            DBFCodePageFromCpg(cpg->data(), static_cast<int>(cpg->size()), name, sizeof name) == 1)
+            return {name, "cpg"};
+    }
+    const char *fromDriver = DBFCodePageFromLanguageDriver(DBFGetLanguageDriver(h));
+    if (fromDriver != nullptr)
+        return {fromDriver, "language driver"};
+    return {"UTF-8", "default"};
+}
+
 void BindTable(py::module_ &m) {
     if (PyDateTimeAPI == nullptr)
         PyDateTime_IMPORT;
-    py::class_<Codec>(m, "Codec", "Python's codec name and error mode for a table's texts.")
-        .def(py::init<std::string, std::string>(), py::arg("encoding") = "utf-8", py::arg("errors") = "strict")
+    py::class_<Codec>(m, "Codec", "How a table's texts become str: a code page's decoder or a Python codec.")
+        .def(py::init(&Codec::Python), py::arg("encoding") = "utf-8", py::arg("errors") = "strict")
+        .def_static("library", &Codec::Library, py::arg("code_page"),
+                    "The library's decoder of a code page (bytes it does not define become U+FFFD; in UTF-8, "
+                    "bytes that start no valid sequence are read as Latin-1).")
         .def_readonly("encoding", &Codec::encoding)
-        .def_readonly("errors", &Codec::errors);
+        .def_readonly("errors", &Codec::errors)
+        .def_readonly("code_page", &Codec::codePage)
+        .def(
+            "decode", [](const Codec &c, py::bytes b) {
+                std::string_view t = b;
+                return py::reinterpret_steal<py::object>(DecodeText(t, c, false));
+            },
+            py::arg("data"), "bytes as str, as the table's texts are decoded (nothing stripped)");
     py::class_<Table>(m, "Table", "An open .dbf table (the library's DBFHandle).")
         .def_static("open", &Table::Open, py::arg("path"), py::arg("update") = false)
         .def_static("create", &Table::Create, py::arg("path"))
         .def("fields", &Table::Fields, "[(name bytes, type letter, width, decimals)]")
+        .def("code_page", [](Table &t, py::object cpg) { return t.CodePage(cpg); }, py::arg("cpg"),
+             "(code page, source): from the .cpg's bytes (or None), else the language driver byte, else UTF-8")
         .def("__len__", &Table::Count)
         .def("add_field", &Table::AddField, py::arg("name"), py::arg("type"), py::arg("width"),
              py::arg("decimals"))
@@ -1202,6 +1280,7 @@ void BindTable(py::module_ &m) {
         .def("read_columns", &Table::ReadColumns, py::arg("start"), py::arg("stop"), py::arg("fields"),
              py::arg("codec"))
         .def("deleted", &Table::Deleted, py::arg("start"), py::arg("stop"))
+        .def("mark_deleted", &Table::MarkDeleted, py::arg("id"), py::arg("deleted"))
         .def("write_record", &Table::WriteRecord, py::arg("id"), py::arg("values"), py::arg("codec"))
         .def("update_record", &Table::UpdateRecord, py::arg("id"), py::arg("values"), py::arg("codec"))
         .def("append_columns", &Table::AppendColumns, py::arg("columns"), py::arg("codec"))

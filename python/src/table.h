@@ -10,6 +10,7 @@
 #include <shpio.h>
 
 #include <memory>
+#include <utility>
 #include <string>
 
 namespace shpio_python {
@@ -25,11 +26,23 @@ struct Field {
     Kind kind;
 };
 
-// The text codec of a table's values: Python's codec name and error mode.
+// How a table's texts become str: the library's decoder of a code page
+// (to UTF-8, as the tool decodes them), or a Python codec and its error
+// mode (pyshp's encoding= and encodingErrors=).
 struct Codec {
-    std::string encoding;
+    std::string encoding; // Python's codec (for writing, and reading when no decoder)
     std::string errors;
+    std::string codePage; // the library's code page name
+    std::shared_ptr<DBFTextDecoder> decoder;
+
+    static Codec Python(std::string encoding, std::string errors);
+    static Codec Library(const std::string &codePage);
 };
+
+// The code page of a table, as the library decides it: what the .cpg names
+// (its bytes, or None without one), else the language driver byte's, else
+// UTF-8.  Returns (code page, where it came from).
+std::pair<std::string, std::string> ChooseCodePage(DBFHandle h, const std::string *cpg);
 
 class Table {
   public:
@@ -40,6 +53,7 @@ class Table {
     Table &operator=(const Table &) = delete;
 
     py::list Fields();
+    py::tuple CodePage(py::object cpg);
     int64_t Count();
     int AddField(const std::string &name, const std::string &type, int width, int decimals);
 
@@ -53,6 +67,7 @@ class Table {
     // Columns [start, stop) as {index: (values, nulls)}, dtypes from the schema.
     py::dict ReadColumns(int64_t start, int64_t stop, py::object fields, const Codec &codec);
     py::array_t<bool> Deleted(int64_t start, int64_t stop);
+    void MarkDeleted(int64_t id, bool deleted);
 
     // One record from one value per field (None for null); `id` -1 appends.
     int64_t WriteRecord(int64_t id, py::sequence values, const Codec &codec);

@@ -76,3 +76,16 @@ def test_a_reader_cannot_write(layer):
     with shpio.Editor(layer) as e:
         with pytest.raises(shpio.ShapefileException, match="must match"):
             e.point(1, 2)
+
+
+def test_deleted_records_are_hidden_from_pyshp_and_come_back(layer):
+    with shpio.Editor(layer) as e:
+        e.delete(2)
+        e.delete(5)
+        e.delete(5, deleted=False)
+    with shapefile.Reader(layer) as r:
+        assert r.record(2) is None and r.record(5) is not None
+        assert [rec.oid for rec in r.iterRecords()] == [i for i in range(20) if i != 2]
+    with shpio.Reader(layer) as r:
+        assert list(r.deleted()) == [i == 2 for i in range(20)]
+        assert [sr.record.oid for sr in r.iterShapeRecords()] == [i for i in range(20) if i != 2]

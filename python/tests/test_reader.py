@@ -129,8 +129,43 @@ def test_texts_decode_with_the_encoding_asked_for(tmp_path):
         assert r.record(0)[0] == "Ñandú"
     with shpio.Reader(dbf=path, encoding="ascii", encodingErrors="replace") as r:
         assert r.record(0)[0] == "\ufffdand\ufffd"
-    with shpio.Reader(dbf=path) as r, pytest.raises(UnicodeDecodeError):
+    with shpio.Reader(dbf=path) as r:  # no .cpg, no language driver: UTF-8, bytes that are none read as Latin-1
+        assert r.record(0)[0] == "Ñandú" and r.encoding == "UTF-8" and r.code_page_source == "default"
+    with shapefile.Reader(dbf=path) as r, pytest.raises(UnicodeDecodeError):
         r.record(0)
+
+
+@pytest.mark.parametrize(
+    "cpg, driver, text, code_page, source",
+    [
+        (b"1251", 0, "Привет".encode("cp1251"), "CP1251", "cpg"),
+        (b"ANSI 1252\r\n", 0x26, "café".encode("cp1252"), "CP1252", "cpg"),
+        (None, 0x26, "Привет".encode("cp866"), "CP866", "language driver"),
+        (b"nonsense", 0x57, "café".encode("cp1252"), "CP1252", "language driver"),
+        (None, 0, "日本".encode("utf-8"), "UTF-8", "default"),
+    ],
+)
+def test_code_pages_from_the_cpg_and_the_language_driver(tmp_path, cpg, driver, text, code_page, source):
+    path = write_dbf(str(tmp_path / "t.dbf"), [("A", "C", 12, 0)], [(b" ", [text])], language_driver=driver)
+    if cpg is not None:
+        with open(str(tmp_path / "t.cpg"), "wb") as f:
+            f.write(cpg)
+    with shpio.Reader(str(tmp_path / "t")) as r:
+        assert (r.encoding, r.code_page_source) == (code_page, source)
+        assert r.record(0)[0] == text.decode(code_page)
+    with shpio.Editor(str(tmp_path / "t")) as e:  # writes go out in the same code page
+        e.set_record(0, "ещё" if code_page in ("CP1251", "CP866") else "déjà")
+    with shpio.Reader(str(tmp_path / "t")) as r:
+        assert r.record(0)[0] in ("ещё", "déjà")
+
+
+def test_an_unreadable_cpg_is_an_error_not_a_missing_one(tmp_path):
+    path = write_dbf(str(tmp_path / "t.dbf"), [("A", "C", 3, 0)], [(b" ", [b"abc"])])
+    os.mkdir(str(tmp_path / "t.cpg"))  # there, and no file to read (as a file without permission, also for root)
+    with pytest.raises(shpio.LayerIOError, match="t.cpg"):
+        shpio.Reader(path)
+    with shpio.Reader(path, encoding="ascii") as r:  # told the encoding, the .cpg is not needed
+        assert r.record(0) == ["abc"]
 
 
 def test_missing_and_damaged_layers_raise_with_the_reason(tmp_path, polygons):
@@ -207,3 +242,32 @@ def test_prj_and_crs(tmp_path, points):
         assert r.crs.equals(pyproj.CRS.from_epsg(4326), ignore_axis_order=True)
     with shpio.Reader(points) as r:
         assert r.prj is None and r.crs is None
+
+
+def test_bbox_queries_go_through_the_spatial_index_and_its_file(tmp_path):
+    base = str(tmp_path / "holes")
+    with shpio.Writer(base, shapeType=shapefile.POLYGON) as w:
+        w.field("A", "C")
+        w.poly([[[0, 0], [0, 10], [10, 10], [10, 0], [0, 0]], [[3, 3], [7, 3], [7, 7], [3, 7], [3, 3]]])
+        w.record("ring with a hole")
+        w.poly([[[20, 0], [20, 5], [25, 5], [20, 0]]])
+        w.record("triangle")
+        w.null()
+        w.record("none")
+    inside_the_hole = [4, 4, 6, 6]
+    with shpio.Reader(base) as r:
+        assert list(r.search(inside_the_hole)) == [0]  # its box meets the box...
+        assert list(r.search(inside_the_hole, exact=True)) == []  # ...its rings do not
+        assert list(r.search([-1e300, -1e300, 1e300, 1e300])) == [0, 1]  # null shapes never match
+        assert list(r.read_arrays(bbox=[21, 1, 22, 2], exact=True).records) == [1]
+        r.write_index()
+    assert os.path.exists(base + ".rtx")
+    with shpio.Reader(base) as r:
+        assert list(r.search([21, 1, 22, 2])) == [1] and r.index_note == ""
+    with shpio.Editor(base) as e:
+        e.set_shape(1, {"type": "Polygon", "coordinates": [[(50, 50), (50, 60), (60, 60), (50, 50)]]})
+    with shpio.Reader(base) as r:  # the .rtx describes the layer before the change: not believed
+        assert list(r.search([21, 1, 22, 2])) == [] and list(r.search([51, 55, 52, 56])) == [1]
+        assert "rtx" in r.index_note
+    with pytest.raises(shpio.BadArgumentError):
+        shpio.Reader(base).search([1, 1, 0, 0])

@@ -188,3 +188,22 @@ def test_a_second_writer_of_the_same_layer_is_refused(tmp_path):
         other.point(1, 1)
     assert base in str(e.value)
     w.close()
+
+
+def test_the_encoding_is_named_in_a_cpg_so_readers_need_not_be_told(tmp_path):
+    base = str(tmp_path / "t")
+    with shpio.Writer(base, encoding="cp1251") as w:
+        w.field("A", "C", 10)
+        w.null()
+        w.record("Привет")
+    with open(base + ".cpg") as f:
+        assert f.read() == "CP1251"
+    with shpio.Reader(base) as r:
+        assert r.record(0) == ["Привет"] and r.code_page_source == "cpg"
+    with shapefile.Reader(base, encoding="cp1251") as r:
+        assert r.record(0) == ["Привет"]
+    with pytest.raises(UnicodeEncodeError):  # a text the encoding cannot hold is refused
+        with shpio.Writer(str(tmp_path / "u"), encoding="ascii") as w:
+            w.field("A", "C", 10)
+            w.null()
+            w.record("é")

@@ -22,6 +22,9 @@ const char *const kLayerHelp =
     "The layer: its base name or any of its files (roads, roads.shp and roads.dbf all name the same layer), "
     "or a zip file that holds it (roads.zip, or roads.zip/folder/roads when it holds several)";
 
+const char *const kBoxExactHelp =
+    "With --bbox: keep only the features whose geometry meets the box, not just its extent (a polygon whose "
+    "extent meets the box but whose rings and area do not is left out)";
 const char *const kLayersHelp =
     "; several may be given, and folders of layers, patterns such as 'data/*.shp', and zips of several layers";
 
@@ -151,9 +154,10 @@ int Run(int argc, char **argv) {
     geojson->add_option("--fields", geo.selection.fields, "Keep only these properties (field names, comma-separated)")
         ->type_name("A,B,...");
     geojson->add_option("--bbox", geo.selection.bbox,
-                        "Keep the features whose box meets this one, given in the layer's own coordinates "
+                        "Keep the features whose extent meets this box, given in the layer's own coordinates "
                         "(those of its .shp and .prj, before any conversion)")
         ->type_name("XMIN,YMIN,XMAX,YMAX");
+    geojson->add_flag("--bbox-exact", geo.selection.bBoxExact, kBoxExactHelp);
     geojson->add_option("--range", geo.selection.range,
                         "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
     AddWhereOption(geojson, geo.selection.where);
@@ -169,6 +173,11 @@ int Run(int argc, char **argv) {
     recover->alias("repair-table");
     recover->add_option("LAYER", layer, kLayerHelp)->required();
 
+    auto *indexCmd = app.add_subcommand(
+        "index", "Write the layer's spatial index to LAYER.rtx, which --bbox then reads instead of making it anew "
+                 "(for as long as the layer stays as it is)");
+    indexCmd->add_option("LAYER", layer, kLayerHelp)->required();
+
     CsvOptions csv;
     auto *csvCmd = app.add_subcommand("csv", "Write the table as CSV (RFC 4180, UTF-8, a header line, nulls empty); "
                                              "a .dbf alone will do");
@@ -178,6 +187,11 @@ int Run(int argc, char **argv) {
     csvCmd->add_option("--encoding", csv.encoding, kEncodingHelp)->type_name("NAME");
     csvCmd->add_option("--fields", csv.selection.fields, "Keep only these columns (field names, comma-separated)")
         ->type_name("A,B,...");
+    csvCmd->add_option("--bbox", csv.selection.bbox,
+                       "Keep the records whose shape's extent meets this box, given in the layer's own coordinates "
+                       "(those of its .shp and .prj)")
+        ->type_name("XMIN,YMIN,XMAX,YMAX");
+    csvCmd->add_flag("--bbox-exact", csv.selection.bBoxExact, kBoxExactHelp);
     csvCmd->add_option("--range", csv.selection.range,
                        "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
     AddWhereOption(csvCmd, csv.selection.where);
@@ -250,7 +264,9 @@ int Run(int argc, char **argv) {
     // A zipped layer is unpacked into a private folder first; the repairs
     // write the layer's own files, which a zip does not let them do.
     const bool bRepair = recover->parsed();
-    if (!bRepair && !importCmd->parsed())
+    if (indexCmd->parsed() && NamesZip(layer))
+        throw ToolError("index: " + layer + " is inside a zip file; unpack it to give it an index file");
+    if (!bRepair && !importCmd->parsed() && !indexCmd->parsed())
         layer = ResolveLayerName(layer);
     else if (bRepair && NamesZip(layer))
         throw ToolError("recover: " + layer + " is inside a zip file; unpack it to recover it");
@@ -271,6 +287,8 @@ int Run(int argc, char **argv) {
         return RunImport(importIn, importOut, import);
     if (convertCmd->parsed())
         return RunConvert(convertIn, convertOut, convert);
+    if (indexCmd->parsed())
+        return RunIndex(layer);
     return RunRecover(layer);
 }
 

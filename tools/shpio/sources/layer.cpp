@@ -61,7 +61,8 @@ void SplitPath(const std::string &path, std::string &dir, std::string &leaf) {
 class FolderNames {
   public:
     // The names in dir (a prefix ending in '/', or "") whose lower-case
-    // spelling is `lower`, sorted.
+    // spelling is `lower` (a name with the extension of a layer file),
+    // sorted.
     std::vector<std::string> Spellings(const std::string &dir, const std::string &lower) {
         Listing &l = Current(dir);
         const auto range = l.byLower.equal_range(lower);
@@ -96,8 +97,16 @@ class FolderNames {
         l.ino = st.st_ino;
         l.mtime = st.st_mtim;
         if (DIR *d = opendir(path.c_str())) {
-            while (const struct dirent *e = readdir(d))
-                l.byLower.emplace(Lower(e->d_name), e->d_name);
+            // Only the names of layer files are kept: a folder of many
+            // other files costs its reading, little more.
+            while (const struct dirent *e = readdir(d)) {
+                const size_t n = std::strlen(e->d_name);
+                if (n < 4 || e->d_name[n - 4] != '.')
+                    continue;
+                const std::string ext = Lower(e->d_name + n - 4);
+                if (ext == ".shp" || ext == ".shx" || ext == ".dbf" || ext == ".prj" || ext == ".cpg")
+                    l.byLower.emplace(Lower(e->d_name), e->d_name);
+            }
             closedir(d);
         }
         return l;
@@ -190,7 +199,7 @@ std::vector<std::string> Layer::Inputs() const {
     std::string dir, leaf;
     SplitPath(base_, dir, leaf);
     std::vector<std::string> files;
-    for (const char *ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"}) {
+    for (const char *ext : {".shp", ".shx", ".dbf", ".prj", ".cpg", ".rtx"}) {
         files.push_back(base_ + ext);
         files.push_back(base_ + Upper(ext));
         for (const std::string &n : TheFolderNames().Spellings(dir, Lower(leaf + ext)))
