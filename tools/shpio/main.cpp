@@ -248,6 +248,12 @@ int Run(int argc, char **argv) {
     for (CLI::App *cmd : {dumpCmd, geojson, csvCmd, convertCmd})
         cmd->add_flag("--include-deleted", bIncludeDeleted, kIncludeDeletedHelp);
 
+    auto *repair = app.add_subcommand(
+        "repair", "Write the layer anew with its rings wound as the format asks, its record boxes and header "
+                  "bounds computed from the vertices, and its deleted records packed away; each change is "
+                  "reported and each old file kept as FILE.bak");
+    repair->add_option("LAYER", layer, kLayerHelp)->required();
+
     if (const int rc = RefuseUnknownCommand(app, argc, argv); rc != kExitOk)
         return rc;
     try {
@@ -263,13 +269,14 @@ int Run(int argc, char **argv) {
 
     // A zipped layer is unpacked into a private folder first; the repairs
     // write the layer's own files, which a zip does not let them do.
-    const bool bRepair = recover->parsed();
+    const bool bRepair = recover->parsed() || repair->parsed();
     if (indexCmd->parsed() && NamesZip(layer))
         throw ToolError("index: " + layer + " is inside a zip file; unpack it to give it an index file");
     if (!bRepair && !importCmd->parsed() && !indexCmd->parsed())
         layer = ResolveLayerName(layer);
     else if (bRepair && NamesZip(layer))
-        throw ToolError("recover: " + layer + " is inside a zip file; unpack it to recover it");
+        throw ToolError(std::string(repair->parsed() ? "repair" : "recover") + ": " + layer +
+                        " is inside a zip file; unpack it to repair it");
     if (info->parsed())
         return RunInfoLayers(layers);
     if (dumpCmd->parsed()) {
@@ -287,6 +294,8 @@ int Run(int argc, char **argv) {
         return RunImport(importIn, importOut, import);
     if (convertCmd->parsed())
         return RunConvert(convertIn, convertOut, convert);
+    if (repair->parsed())
+        return RunRepair(layer);
     if (indexCmd->parsed())
         return RunIndex(layer);
     return RunRecover(layer);

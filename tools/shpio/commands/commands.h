@@ -54,6 +54,7 @@ int MergeGeoJson(const std::vector<std::string> &names, const std::vector<std::s
                  const GeoJsonOptions &options, const std::function<std::string(const std::string &)> &resolve);
 // recover, also named rebuild-index and repair-table.
 int RunRecover(const std::string &layer);
+int RunRepair(const std::string &layer);
 int RunIndex(const std::string &layer);
 
 struct CsvOptions {
