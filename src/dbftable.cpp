@@ -557,7 +557,7 @@ bool TakeLayout(DBFFile *psDBF) {
     // It reads as it is (the missing records fail), but an update handle
     // would append past the end of the data and write the claim back, so it
     // is refused for update until the count is repaired
-    // (shpio repair-table).
+    // (SHPIORecoverLayer).
     const int64_t nRecordsHeld = (nFileSize - psDBF->nHeaderLength) / psDBF->nRecordLength;
     if (!psDBF->bReadOnly && nRecordsHeld < psDBF->nRecords)
         return Fail(SHPIO_ERR_DAMAGED, "%s: holds %lld whole records, its header claims %d; recover the layer first",
@@ -1366,6 +1366,36 @@ int DBFMarkRecordDeleted(DBFHandle psDBF, int iRecord, int bIsDeleted) {
         psDBF->bCurrentRecordModified = 1;
         psDBF->bUpdated = 1;
     }
+    return 1;
+}
+
+int DBFRemoveAppendedRecord(DBFHandle psDBF) {
+    if (psDBF == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "DBFRemoveAppendedRecord: the handle is NULL");
+        return 0;
+    }
+    const int iLast = psDBF->nRecords - 1;
+    const int64_t nFrom = RecordOffset(psDBF, iLast < 0 ? 0 : iLast);
+    // Only a record this handle appended and has not written back: one that
+    // was in the file when it opened, or that left the cache, stays.
+    if (psDBF->bReadOnly || iLast < 0 || psDBF->nCurrentRecord != iLast || nFrom < psDBF->nFileSizeAtOpen) {
+        Fail(SHPIO_ERR_ARGUMENT, "%s: record %d is not one this handle just appended", TableName(psDBF), iLast);
+        return 0;
+    }
+    if (psDBF->bCurrentRecordModified && RecordHasSpace(psDBF, iLast) && FileSize(psDBF->fp) > nFrom) {
+        // The blank record written to make sure of its space (where space
+        // cannot be reserved) goes again, and so does the promise.
+        if (!FlushStream(psDBF)) {
+            FailErrno(0, errno, "%s: cannot write the records before record %d", TableName(psDBF), iLast);
+            return 0;
+        }
+        ForgetPosition(psDBF);
+        shpio::CutPartialWrite(psDBF->fp, nFrom);
+        if (psDBF->sSpace.nTo > nFrom)
+            psDBF->sSpace.nTo = nFrom > psDBF->sSpace.nFrom ? nFrom : psDBF->sSpace.nFrom;
+    }
+    EmptyCache(psDBF);
+    psDBF->nRecords = iLast;
     return 1;
 }
 
