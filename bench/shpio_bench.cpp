@@ -232,10 +232,8 @@ void ShpioWrite(const Workload &w, const std::string &sBase, bool bReuse) {
     DBFClose(hDBF);
 }
 
-void ShpioReadShapes(const std::string &sBase) {
-    SHPHandle h = SHPOpen(sBase.c_str(), "rb");
-    if (h == nullptr)
-        Fail("cannot open " + sBase);
+// Every shape of the handle read, then the handle closed.
+void ShpioReadShapesOf(SHPHandle h) {
     int n = 0;
     SHPGetInfo(h, &n, nullptr, nullptr, nullptr);
     double dfSum = 0;
@@ -249,6 +247,23 @@ void ShpioReadShapes(const std::string &sBase) {
     SHPClose(h);
     dfSink = dfSink + dfSum;
 }
+
+void ShpioReadShapes(const std::string &sBase) {
+    SHPHandle h = SHPOpen(sBase.c_str(), "rb");
+    if (h == nullptr)
+        Fail("cannot open " + sBase);
+    ShpioReadShapesOf(h);
+}
+
+// The same from the files' bytes in memory (.shp and .shx).
+void ShpioReadShapesFromMemory(const std::vector<unsigned char> &shp, const std::vector<unsigned char> &shx) {
+    SHPHandle h = SHPOpenMemory("bench", shp.data(), shp.size(), shx.data(), shx.size());
+    if (h == nullptr)
+        Fail("cannot open the layer from memory");
+    ShpioReadShapesOf(h);
+}
+
+void ShpioReadTableOf(DBFHandle h, bool bText);
 
 // Every record through one reader's reused object.
 void ShpioReadReused(const std::string &sBase) {
@@ -336,6 +351,19 @@ void ShpioReadTable(const std::string &sBase, bool bText) {
     DBFHandle h = DBFOpen(sBase.c_str(), "rb");
     if (h == nullptr)
         Fail("cannot open " + sBase + ".dbf");
+    ShpioReadTableOf(h, bText);
+}
+
+void ShpioReadTableFromMemory(const std::vector<unsigned char> &dbf) {
+    DBFHandle h = DBFOpenMemory("bench", dbf.data(), dbf.size());
+    if (h == nullptr)
+        Fail("cannot open the table from memory");
+    ShpioReadTableOf(h, false);
+}
+
+// Every value of the table read (typed, or as text), then the handle
+// closed.
+void ShpioReadTableOf(DBFHandle h, bool bText) {
     const int n = DBFGetRecordCount(h);
     const int nFields = DBFGetFieldCount(h);
     std::vector<DBFFieldType> aeType;
@@ -798,7 +826,8 @@ int main(int argc, char **argv) {
             FloorRead(sLib, ".shx");
         });
         const std::vector<double> aShapeReads = TimeMediansInTurn(
-            nRuns, {[&] { FloorDecodeShapes(sLib); }, [&] { ShpioReadShapes(sLib); }, [&] { ShpioReadReused(sLib); },
+            nRuns, {[&] { FloorDecodeShapes(sLib); }, [&] { ShpioReadShapes(sLib); },
+                    [&] { ShpioReadShapesFromMemory(aFiles[0], aFiles[1]); }, [&] { ShpioReadReused(sLib); },
                     [&] { ShpioReadBatches(sLib, 4096); }, [&] { ShpioReadBatches(sLib, 0); },
                     [&] { CxxRangeFor(sLib); }, [&] { FloorDecodeShapes(sLib); FloorRead(sLib, ".dbf"); }});
         const double tDecodeShp = aShapeReads[0];
@@ -806,17 +835,18 @@ int main(int argc, char **argv) {
         Row("fread floor (.shp, .shx)", tFreadShp, 0);
         Row("decode floor, shapes", tDecodeShp, 0);
         Row("shpio read shapes", tReadShp, tDecodeShp, "vs decode floor");
-        Row("shpio read shapes, one reader", aShapeReads[2], tDecodeShp, "vs decode floor");
-        Row("shpio batches of 4096 records", aShapeReads[3], tDecodeShp, "vs decode floor");
-        Row("shpio one batch of every record", aShapeReads[4], tDecodeShp, "vs decode floor");
-        Row("decode floor + fread floor (.dbf)", aShapeReads[6], 0);
-        Row("C++ range-for over features", aShapeReads[5], aShapeReads[6], "vs shapes + .dbf floors");
+        Row("shpio read shapes (memory)", aShapeReads[2], tReadShp, "vs from the files");
+        Row("shpio read shapes, one reader", aShapeReads[3], tDecodeShp, "vs decode floor");
+        Row("shpio batches of 4096 records", aShapeReads[4], tDecodeShp, "vs decode floor");
+        Row("shpio one batch of every record", aShapeReads[5], tDecodeShp, "vs decode floor");
+        Row("decode floor + fread floor (.dbf)", aShapeReads[7], 0);
+        Row("C++ range-for over features", aShapeReads[6], aShapeReads[7], "vs shapes + .dbf floors");
 
         const double tFreadDbf = TimeMedian(nRuns, [&] { FloorRead(sLib, ".dbf"); });
         const std::vector<double> aTableReads =
             TimeMediansInTurn(nRuns, {[&] { FloorDecodeTable(sLib, false); }, [&] { ShpioReadTable(sLib, false); },
                                       [&] { FloorDecodeTable(sLib, true); }, [&] { ShpioReadTable(sLib, true); },
-                                      [&] { ShpioReadColumns(sLib); }});
+                                      [&] { ShpioReadTableFromMemory(aFiles[2]); }, [&] { ShpioReadColumns(sLib); }});
         const double tDecodeTyped = aTableReads[0];
         const double tReadTyped = aTableReads[1];
         const double tDecodeText = aTableReads[2];
@@ -824,7 +854,8 @@ int main(int argc, char **argv) {
         Row("fread floor (.dbf)", tFreadDbf, 0);
         Row("decode floor, table typed", tDecodeTyped, 0);
         Row("shpio read table typed", tReadTyped, tDecodeTyped, "vs decode floor");
-        Row("shpio typed columns", aTableReads[4], tDecodeTyped, "vs decode floor");
+        Row("shpio read table typed (memory)", aTableReads[4], tReadTyped, "vs from the file");
+        Row("shpio typed columns", aTableReads[5], tDecodeTyped, "vs decode floor");
         Row("copy-and-trim floor, table text", tDecodeText, 0);
         Row("shpio read table text", tReadText, tDecodeText, "vs copy-and-trim floor");
 

@@ -52,14 +52,14 @@
  *    are lost.  Blocks reserved past a file's end stay allocated (they do
  *    not count in its size) until a writer closes the file again or it is
  *    cut or replaced.
- *  - `shpio rebuild-index LAYER` then makes a readable layer of it: a new
- *    .shx indexing every whole record of the .shp in order (a record cut
- *    short is left out; the old index is kept as .shx.bak), and a .dbf whose
- *    record count is the number of whole records its file holds.  What it
- *    recovers is a prefix of the shapes and a prefix of the records that
- *    were written, none half-written, none made up; the two counts may
- *    differ by what each buffer held.  The .shp header's length and bounds
- *    are left as they are.
+ *  - SHPIORecoverLayer (or `shpio recover LAYER`) then makes a layer every
+ *    reader opens of what the files hold: the shapes and rows that reached
+ *    the files, cut to their common prefix (shape i with row i, for i up to
+ *    the smaller count; what is left out stays in the .bak files), none
+ *    half-written, none made up; the .shp header's length and bounds
+ *    computed from the shapes kept, the .shx rebuilt, the .dbf's record
+ *    count right.  Since both writers buffer, the prefix may be shorter
+ *    than what either file held by what the other's buffer lost.
  *
  * Threads
  * -------
@@ -206,6 +206,9 @@ SHPIO_API const char *SHPIOVersionString(void);
                                  an index out of range, a wrong type */
 #define SHPIO_ERR_IO 8        /* any other failure of the system (access
                                  denied, a failing device) */
+#define SHPIO_ERR_STALE 9     /* a file derived from the layer (its
+                                 spatial index) was made from another
+                                 state of it, and is not used */
 
 /*
  * SHPIOGetLastError - the code of the last failure on this thread
@@ -360,7 +363,7 @@ typedef struct {
  * also, for update access only, when the .shp is larger than 2^31 - 1 bytes
  * (byte offsets are 32-bit: updating it would lose the records beyond), or
  * when the .shx holds fewer entries than its header claims (a damaged index,
- * which the close would write back whole; `shpio rebuild-index` repairs it).
+ * which the close would write back whole; SHPIORecoverLayer repairs it).
  * A read-only handle on such an index reports the claimed record count and
  * keeps room only for the entries the file holds (nMaxRecords): a claim of
  * millions of records costs nothing, and a record without an entry reads
@@ -534,12 +537,14 @@ SHPIO_API int SHPRewindObject(SHPHandle hSHP, SHPObject *psObject);
  *
  * Threads: a reader serves one thread at a time, and any number of readers
  * of one handle may read on separate threads at once.  On a handle opened
- * read-only they use positioned reads and never touch the handle, so its
- * own calls (SHPReadObject, SHPGetInfo) may also run meanwhile.  On a
- * handle opened for update they read through the handle's stream, one at
- * a time under a lock they share, and see every record written through
- * the handle; no call on that handle itself (SHPReadObject, SHPWriteObject)
- * may run while one of its readers reads.
+ * read-only on files they use positioned reads and never touch the handle,
+ * so its own calls (SHPReadObject, SHPGetInfo) may also run meanwhile.  On
+ * a handle opened for update, and on one that reads through the caller's
+ * I/O (SHPOpenStreams, SHPOpenMemory: no file descriptor), they read
+ * through the handle's stream, one at a time under a lock they share, and
+ * (for update) see every record written through the handle; no call on
+ * that handle itself (SHPReadObject, SHPWriteObject) may run while one of
+ * its readers reads.
  *
  * Lifetimes: destroy every reader of a handle before SHPClose.  Memory:
  * the reader's buffer holds the longest run read (at least 256 KiB while
@@ -764,6 +769,205 @@ SHPIO_API int SHPGroupObjectRings(const SHPObject *psObject,
                                   double *padfArea2);
 
 /* ======================================================================
+ * Spatial queries: record extents and the spatial index
+ * ====================================================================== */
+
+/*
+ * Which records lie in a box, answered without reading every shape:
+ *
+ *     SHPHandle hSHP = SHPOpen("roads", "rb");
+ *     SHPSpatialIndex *psIndex = SHPOpenSpatialIndex(hSHP, "roads");
+ *     double adfMin[2] = {xmin, ymin}, adfMax[2] = {xmax, ymax};
+ *     int nFound = 0;
+ *     int *panFound = SHPSearchSpatialIndex(psIndex, adfMin, adfMax, &nFound);
+ *     for (int i = 0; i < nFound; i++) {
+ *         SHPObject *psShape = SHPReadObject(hSHP, panFound[i]);
+ *         ...   (SHPObjectIntersectsBox tells whether its geometry, not
+ *                only its extent, meets the box)
+ *         SHPDestroyObject(psShape);
+ *     }
+ *     free(panFound);
+ *     SHPDestroySpatialIndex(psIndex);
+ *     SHPClose(hSHP);
+ *
+ * Boxes are closed: a record whose extent only touches the box (shares an
+ * edge or a corner with it) is in it.  Only X and Y are indexed.  A record
+ * has an extent when it is a point (its extent is the point), or a
+ * multipoint or multi-part shape with at least one vertex (its extent is
+ * the box stored in its record header).  Null shapes, shapes without
+ * vertices, points whose X or Y is NaN and records of unknown type have
+ * none, and never match a box.
+ */
+
+/*
+ * SHPReadExtents - the extents of record iShape without its shape: from
+ * the record header alone for X and Y (for a point, the point itself), and
+ * for types with Z or M from the two numbers that open each section, read
+ * as SHPReadObject reads them (an M section is read only when the record
+ * holds a whole one; otherwise the M range is 0, as is the Z range of a
+ * type without Z).  padfMinBound and padfMaxBound each receive four
+ * doubles: X, Y, Z, M (either may be NULL).
+ * The record is checked as SHPReadObject checks it, short of the part
+ * starts and the vertices themselves: its index entry must lie inside the
+ * .shp and the sections its type and counts call for must fit its length.
+ * Returns 1 with the extents stored; 0 when the record has no extent (see
+ * above; the outputs are all 0); -1 with the reason set (outputs 0) when
+ * iShape is out of range or has no index entry (SHPIO_ERR_ARGUMENT), when
+ * the record is damaged: it does not hold what its type and counts call
+ * for, or its box is no box (NaN, or a minimum above its maximum)
+ * (SHPIO_ERR_DAMAGED), or when the read fails (SHPIO_ERR_IO).
+ * Threads: as the shape readers read (see "Shape readers"): on a handle
+ * opened read-only by positioned reads that leave the handle alone, so any
+ * number of threads may call it on one handle at once, beside the
+ * handle's own calls; on an update handle through its stream, while no
+ * other call on that handle runs.
+ */
+SHPIO_API int SHPReadExtents(SHPHandle hSHP, int iShape, double *padfMinBound, double *padfMaxBound);
+
+/*
+ * SHPObjectIntersectsBox - whether a shape's geometry, not only its
+ * extent, shares a point with the closed box [padfMinBound[0],
+ * padfMaxBound[0]] x [padfMinBound[1], padfMaxBound[1]] (X and Y only):
+ * a point or one point of a multipoint in the box; a line with a segment
+ * that meets it; a polygon whose area or rings meet it (holes excluded,
+ * by the even-odd rule over all its rings, so that a box inside a hole
+ * does not meet the polygon); a multipatch by its triangles and rings as
+ * polygons.  A ring need not be closed: its last vertex joins its first.
+ * Returns 1 or 0; 0 for a null shape or one without vertices; -1 with the
+ * reason set (SHPIO_ERR_ARGUMENT) for a NULL argument, a box with NaN or a
+ * minimum above its maximum, or an object that lacks its X or Y array or,
+ * with parts, its part arrays.  Part starts outside the vertices are
+ * clipped to them.
+ */
+SHPIO_API int SHPObjectIntersectsBox(const SHPObject *psObject, const double *padfMinBound,
+                                     const double *padfMaxBound);
+
+/*
+ * A spatial index of one .shp: a packed R-tree over the records' X/Y
+ * extents, sorted along a Hilbert curve (the extents' centres on a 65536 x
+ * 65536 grid over the layer), 16 children to a node.  It holds, per record
+ * with an extent, that extent and the record number (under 40 bytes a
+ * record, the nodes above the leaves included: SHPGetSpatialIndexInfo
+ * tells the exact amount), and nothing of the handle it was made from: it
+ * stays valid after SHPClose, and describes the layer as it was when it
+ * was made (records written afterwards are not in it).
+ *
+ * A made index is never changed: any number of threads may search one
+ * index at once, and SHPGetSpatialIndexInfo, SHPGetSpatialIndexUnreadable
+ * and SHPGetSpatialIndexNote may be called alongside.  Making and reading
+ * one read the .shp as SHPReadExtents does (on a read-only handle, also
+ * while other threads read the same handle).
+ *
+ * Written to disk (SHPWriteSpatialIndex, `shpio index LAYER`) it is the
+ * file LAYER.rtx beside the layer, in the format of docs/index-format.md.
+ * A later SHPReadSpatialIndex or SHPOpenSpatialIndex uses it instead of
+ * making the index anew only while it matches the layer: the same record
+ * count, .shp size and .shx entries (by checksum), and either the very
+ * .shp file it was made from, unchanged since (its device, inode, size,
+ * modification and change times), or, when any of those differ (a copy, a
+ * restored backup, a file system without them), the same extents, checked
+ * by reading every record header again.  An index file that does not
+ * match, or is damaged (it is checked like every file from outside:
+ * counts, sizes, a checksum of the whole file, record numbers in range and
+ * each once, boxes that hold their children), is never believed.
+ */
+typedef struct SHPSpatialIndex SHPSpatialIndex;
+
+/*
+ * SHPCreateSpatialIndex - make the spatial index of an open pair in one
+ * pass over the records (their extents, as SHPReadExtents reads them,
+ * through a 256 KiB window, so that small records that lie back to back
+ * cost one read call per window), then one sort.  A record whose extent
+ * cannot be read (damaged) is left out of the index and listed by
+ * SHPGetSpatialIndexUnreadable; records that the handle has no index entry
+ * for (a short .shx) are not covered.
+ * Returns the new index (the caller frees it with SHPDestroySpatialIndex),
+ * or NULL with the reason set for a NULL handle (SHPIO_ERR_ARGUMENT), a
+ * failed read of the .shp (SHPIO_ERR_IO), or when memory runs out.
+ */
+SHPIO_API SHPSpatialIndex *SHPCreateSpatialIndex(SHPHandle hSHP);
+
+/*
+ * SHPReadSpatialIndex - read LAYER.rtx (then LAYER.RTX), the index of the
+ * pair open as hSHP, and check it against that pair as described above.
+ * Returns the index, or NULL with the reason set: SHPIO_ERR_NOT_FOUND when
+ * there is no such file, SHPIO_ERR_DAMAGED when it is not a sound index
+ * file, SHPIO_ERR_STALE when it was made from another state of the layer
+ * (or from another layer), SHPIO_ERR_IO or SHPIO_ERR_NO_MEMORY when it
+ * cannot be read, SHPIO_ERR_ARGUMENT for a NULL argument.
+ */
+SHPIO_API SHPSpatialIndex *SHPReadSpatialIndex(SHPHandle hSHP, const char *pszLayer);
+
+/*
+ * SHPOpenSpatialIndex - the index to use for the pair open as hSHP:
+ * LAYER.rtx when SHPReadSpatialIndex accepts it, otherwise a new one made
+ * by SHPCreateSpatialIndex.  pszLayer may be NULL (no file is looked for).
+ * When a file was there but not used, SHPGetSpatialIndexNote says why.
+ * Returns NULL, with the reason set, only when making the index fails.
+ */
+SHPIO_API SHPSpatialIndex *SHPOpenSpatialIndex(SHPHandle hSHP, const char *pszLayer);
+
+/*
+ * SHPWriteSpatialIndex - write the index to LAYER.rtx: to a new file of a
+ * temporary name in the same folder, flushed to the disk, then renamed
+ * over LAYER.rtx, so that a reader sees the old file or the whole new one
+ * and a failure leaves the old one in place.
+ * Returns 1, or 0 with the reason set when the file cannot be written (the
+ * temporary file is removed), or when the index cannot describe the layer
+ * on disk (SHPIO_ERR_ARGUMENT): it was made from an update handle after a
+ * write (the .shx and the headers reach the disk only at SHPClose), or the
+ * .shp changed while it was being made.
+ */
+SHPIO_API int SHPWriteSpatialIndex(const SHPSpatialIndex *psIndex, const char *pszLayer);
+
+/*
+ * SHPSearchSpatialIndex - the records whose extents meet the closed box
+ * [padfMinBound[0], padfMaxBound[0]] x [padfMinBound[1], padfMaxBound[1]]
+ * (two doubles each; more are ignored), as ascending record numbers in a
+ * new block that the caller releases with free().  Degenerate boxes (a
+ * point, a line) and infinite bounds are fine.  *pnCount receives the
+ * number found.  Costs O(log n + k) for k records found.
+ * Returns the block (never NULL on success, also when nothing is found),
+ * or NULL with *pnCount 0 and the reason set: SHPIO_ERR_ARGUMENT for a
+ * NULL argument or a box with NaN or a minimum above its maximum,
+ * SHPIO_ERR_NO_MEMORY.  Safe to call from many threads at once.
+ */
+SHPIO_API int *SHPSearchSpatialIndex(const SHPSpatialIndex *psIndex, const double *padfMinBound,
+                                     const double *padfMaxBound, int *pnCount);
+
+/*
+ * SHPGetSpatialIndexInfo - what an index covers: *pnRecords the records
+ * it covers (0 to nRecords - 1: the layer's records that had an index
+ * entry), *pnEntries those with an extent (the ones a search can give),
+ * padfMinBound / padfMaxBound (four doubles each: X, Y, then Z and M as 0)
+ * the extent of all entries (all 0 when there are none), *pnBytes the
+ * memory it holds, *pbFromFile 1 when it was read from a file.  Each
+ * pointer may be NULL.  A NULL index gives zeros.
+ */
+SHPIO_API void SHPGetSpatialIndexInfo(const SHPSpatialIndex *psIndex, int *pnRecords, int *pnEntries,
+                                      double *padfMinBound, double *padfMaxBound, size_t *pnBytes,
+                                      int *pbFromFile);
+
+/*
+ * SHPGetSpatialIndexUnreadable - the records covered whose extent could
+ * not be read when the index was made (damaged records), in ascending
+ * order; *pnCount receives their number.  The array belongs to the index
+ * and lives as long as it; NULL when there are none (or psIndex is NULL).
+ */
+SHPIO_API const int *SHPGetSpatialIndexUnreadable(const SHPSpatialIndex *psIndex, int *pnCount);
+
+/*
+ * SHPGetSpatialIndexNote - "" normally; when SHPOpenSpatialIndex found an
+ * index file but did not use it, one line that says why
+ * ("roads.rtx: made from another state of the layer (the .shx differs);
+ * ignored, the index was made anew").  The text belongs to the index.
+ */
+SHPIO_API const char *SHPGetSpatialIndexNote(const SHPSpatialIndex *psIndex);
+
+/* SHPDestroySpatialIndex - release an index.  NULL is ignored. */
+SHPIO_API void SHPDestroySpatialIndex(SHPSpatialIndex *psIndex);
+
+/* ======================================================================
  * Attribute tables: the .dbf file
  * ====================================================================== */
 
@@ -808,6 +1012,8 @@ typedef struct DBFFile {
     int64_t nFileSizeAtOpen;    /* size of the file when it was opened */
     unsigned char *pabyStreamBuf; /* stdio buffer of fp */
     char *pszName;              /* name of the file, for failure reasons */
+    int nLanguageDriver;        /* header byte 29 as opened; 0 when made
+                                   here (DBFGetLanguageDriver) */
 } DBFFile;
 
 typedef DBFFile *DBFHandle;
@@ -821,7 +1027,7 @@ typedef DBFFile *DBFHandle;
  * file, its record length is 0, its fields do not fit its record length,
  * or memory runs out; also, for update access only, when the file holds
  * fewer whole records than its header claims (a damaged table, which an
- * update would extend past its data; `shpio repair-table` repairs it).  A
+ * update would extend past its data; SHPIORecoverLayer repairs it).  A
  * read-only handle on such a table reports the claimed count; the records
  * the file lacks fail to read.  An update open also returns NULL while
  * another update handle is open on the table, in this process or another
@@ -875,6 +1081,17 @@ SHPIO_API int DBFCloseChecked(DBFHandle psDBF);
  */
 SHPIO_API int DBFAddField(DBFHandle psDBF, const char *pszFieldName,
                           DBFFieldType eType, int nWidth, int nDecimals);
+
+/*
+ * DBFAddNativeFieldType - DBFAddField by the type letter the file is to
+ * hold: 'C' (text), 'N' or 'F' (numbers; decimals make them DBFT_DOUBLE,
+ * 'F' is kept as 'F' in the file), 'D' (date, width 8 whatever nWidth
+ * says) or 'L' (logical).  Names keep their first 10 characters.
+ * Returns the new field's index, or -1 (nothing changed) with the reason
+ * set: SHPIO_ERR_ARGUMENT for another letter, and otherwise as DBFAddField.
+ */
+SHPIO_API int DBFAddNativeFieldType(DBFHandle psDBF, const char *pszFieldName,
+                                    char chType, int nWidth, int nDecimals);
 
 /* DBFGetFieldCount / DBFGetRecordCount - counts; 0 for a NULL handle.
  * The record count includes appended records not yet on disk. */
@@ -1003,12 +1220,14 @@ SHPIO_API int DBFMarkRecordDeleted(DBFHandle psDBF, int iRecord, int bIsDeleted)
  *
  * Threads: a reader serves one thread at a time, and any number of readers
  * of one table may read on separate threads at once.  On a table opened
- * read-only they use positioned reads and never touch the handle.  On a
- * table opened for update they read through the handle's stream, one at a
- * time under a lock they share, and see every record written through the
- * handle, the one still in its cache included; no other call on that
- * handle may run while one of its readers reads.  Destroy every reader of
- * a table before DBFClose.
+ * read-only from a file they use positioned reads and never touch the
+ * handle.  On a table opened for update, and on one read through the
+ * caller's I/O (DBFOpenStream, DBFOpenMemory: no file descriptor), they
+ * read through the handle's stream, one at a time under a lock they share,
+ * and (for update) see every record written through the handle, the one
+ * still in its cache included; no other call on that handle may run while
+ * one of its readers reads.  Destroy every reader of a table before
+ * DBFClose.
  *
  * The records a reader can give are those the file holds: on a read-only
  * table whose file is shorter than its header claims, the records it
@@ -1176,6 +1395,279 @@ SHPIO_API int DBFWriteAttributeDirectly(DBFHandle psDBF, int iRecord,
                                         int iField, const void *pValue);
 SHPIO_API int DBFWriteTuple(DBFHandle psDBF, int iRecord,
                             const void *pRawTuple);
+
+/*
+ * DBFRemoveAppendedRecord - take back the last record, when this handle
+ * appended it and it is still the one in the cache (no other record was
+ * selected since): the record count goes down by one and nothing of the
+ * record reaches the file.  For a writer of a shape and its row that sees
+ * the shape fail after the row went in: both files stay as they were.
+ * Returns 1, or 0 (reason SHPIO_ERR_ARGUMENT, nothing changed) when the
+ * last record is not such a one: it was in the file when the table was
+ * opened, or was written back, or the table is read-only.
+ */
+SHPIO_API int DBFRemoveAppendedRecord(DBFHandle psDBF);
+
+/* ======================================================================
+ * Recovery: a layer back together after a crash
+ * ====================================================================== */
+
+/* What SHPIORecoverLayer found and did. */
+typedef struct {
+    int nShapes;      /* whole shape records the .shp holds, in record
+                         order; -1 without a .shp */
+    int nRows;        /* whole rows the .dbf holds; -1 without a .dbf */
+    int nFeatures;    /* features the recovered layer holds: the shapes and
+                         rows 0 .. nFeatures - 1 (the smaller count) */
+    int nShapesCut;   /* shapes found past nFeatures, left out (the old
+                         .shp, kept as .shp.bak, holds them) */
+    int nRowsCut;     /* rows past nFeatures, left out (in the .dbf.bak) */
+    int nDuplicates;  /* record numbers found more than once (a rewrite
+                         leaves its old copy behind): the last copy kept */
+    int64_t nBytesPassedOver; /* .shp bytes after its header that hold no
+                         whole record: dead space that rewrites left, a
+                         record cut short, damage */
+    int bFileOrder;   /* the records were numbered oddly and are kept in
+                         the order of the file */
+    int bShpReplaced; /* the .shp was rewritten; the old one is LAYER.shp.bak */
+    int bShxReplaced; /* the .shx was written; an old one is LAYER.shx.bak */
+    int bDbfReplaced; /* the .dbf was rewritten; the old one is LAYER.dbf.bak */
+    int nRecordLengthSet; /* the .dbf header's record length of 0 was set to
+                         this, the bytes its fields take; 0 when it was not */
+} SHPIORecoveryReport;
+
+/*
+ * SHPIORecoverLayer - make a layer that a writer left without closing it (a
+ * crash, a kill, a full disk), or that is otherwise out of step, into one
+ * every reader opens, keeping every shape and row that can be matched and
+ * making none up (see "Full disks and crashes"):
+ *  - the .shp is read from its first record on: every whole record counts
+ *    (a record number, a length inside the file, a known type, counts that
+ *    fit), whatever its header and the .shx say; bytes between records
+ *    that hold none are passed over; a record number found twice takes its
+ *    last copy;
+ *  - the .dbf's whole rows count, whatever its header's record count says;
+ *  - the layer keeps shapes and rows 0 to n - 1, n the smaller count (with
+ *    only one of .shp and .dbf, all of it): a new .shp of those records
+ *    back to back, its header's length and eight bounds computed from them
+ *    (as the writer sets bounds); a new .shx for it; a .dbf of n rows whose
+ *    header says n.  A table that never received a value (one byte, its
+ *    header still pending when its writer ended) becomes a table without
+ *    fields and rows.  A header's record length of 0 is set to the bytes
+ *    its fields take, when the rows are a whole number of those.
+ * Each file that changes is written under a temporary name beside it,
+ * flushed to the disk, and renamed into place; the old one is kept as
+ * LAYER.shp.bak, .shx.bak, .dbf.bak (a hard link, where there are, so that
+ * the name always holds a whole file).  A file already as recovery would
+ * write it is left alone: a second run changes nothing.  While the
+ * recovery runs it holds the writers' locks on the files.
+ *   pszLayer: the layer name, with or without extension; the files' case
+ *             is found as SHPOpen and DBFOpen find it.
+ *   psReport: receives what was found and done (may be NULL); filled in
+ *             also on failure, as far as the recovery came.
+ * Returns 1 when the layer is consistent (changed or not), 0 when it
+ * cannot be recovered; the reason says why and, but for a failure while
+ * the new files take their places, no file was changed: neither .shp nor
+ * .dbf exists (SHPIO_ERR_NOT_FOUND), another writer holds a file
+ * (SHPIO_ERR_LOCKED), a header too damaged to read the records by, or
+ * record numbers missing where bytes hold no record, so that later records
+ * could not be matched with their rows (SHPIO_ERR_DAMAGED), a .bak file
+ * that already exists (SHPIO_ERR_IO: move it away first), no room for the
+ * new files (SHPIO_ERR_NO_SPACE), memory (SHPIO_ERR_NO_MEMORY).  A failure
+ * while the files are put in place (a rename refused) leaves those already
+ * replaced replaced, with their .bak beside them; the reason names the
+ * file.  POSIX systems only: elsewhere it fails with SHPIO_ERR_IO.
+ */
+SHPIO_API int SHPIORecoverLayer(const char *pszLayer, SHPIORecoveryReport *psReport);
+
+/* ======================================================================
+ * Code pages: a table's texts in UTF-8
+ * ====================================================================== */
+
+/*
+ * A table's texts are in the code page that its .cpg names (a small text
+ * file beside the .dbf: "UTF-8", "1251", "ANSI 1252", ...), or, without a
+ * .cpg or with one that names nothing known, in the code page of its
+ * language driver byte; without either they are taken as UTF-8.  Finding
+ * and reading the .cpg is the caller's business; these functions map what
+ * it says (or the byte) to a code page name and convert texts to UTF-8.
+ *
+ * Code page names are those of iconv ("CP1251", "ISO-8859-5", "UTF-8").
+ * Conversions other than from UTF-8 and ISO-8859-1 use the system's iconv:
+ * part of the C library on glibc, musl and the BSDs; where it is a library
+ * of its own (GNU libiconv, as on macOS) the build links it; a build for a
+ * system without iconv (configured with SHPIO_NO_ICONV) knows UTF-8 and
+ * ISO-8859-1 only, and refuses other code pages with a reason.
+ */
+
+/* Bytes a code page name may take, its terminating NUL included. */
+#define SHPIO_CODE_PAGE_NAME_SIZE 64
+
+/*
+ * DBFGetLanguageDriver - the table's language driver byte (byte 29 of its
+ * header as it was opened; 0, "none", for a table made by DBFCreate or
+ * DBFCloneEmpty).  Returns 0-255, or -1 with SHPIO_ERR_ARGUMENT for a NULL
+ * handle.
+ */
+SHPIO_API int DBFGetLanguageDriver(DBFHandle psDBF);
+
+/*
+ * DBFCodePageFromLanguageDriver - the code page of a language driver byte
+ * (0x57 -> "CP1252", 0xC9 -> "CP1251", 0x26 -> "CP866", ...), a constant
+ * text; NULL for 0 and for bytes that name no code page.  Sets no reason.
+ */
+SHPIO_API const char *DBFCodePageFromLanguageDriver(int nDriver);
+
+/*
+ * DBFCodePageFromCpg - the code page that the text of a .cpg names.
+ *   pachText, nLength: the text (need not end in NUL; white space and NULs
+ *     around it are ignored, letters may be of either case).
+ *   pszName, nNameSize: receives the name; nNameSize must be at least
+ *     SHPIO_CODE_PAGE_NAME_SIZE.
+ * Understood: "UTF-8"/"UTF8"/"65001"; code page numbers alone or after
+ * ANSI, OEM, CP, WINDOWS, IBM or MS ("1251", "ANSI 1252", "CP-866" ->
+ * "CP1251", "CP1252", "CP866"); "ANSI" alone (CP1252), "OEM" alone
+ * (CP437); ISO 8859 parts however written ("ISO 8859-5", "88595" ->
+ * "ISO-8859-5"); "LATIN1"; and any other name iconv knows (KOI8-R, BIG5,
+ * GBK; a name with a slash never).
+ * Returns 1 with the name set; 0 with pszName "" when the text names no
+ * code page known here (no reason: it is an answer, not a failure); -1
+ * with SHPIO_ERR_ARGUMENT for a NULL text or buffer, a negative length or
+ * a buffer smaller than SHPIO_CODE_PAGE_NAME_SIZE.
+ */
+SHPIO_API int DBFCodePageFromCpg(const char *pachText, int nLength,
+                                 char *pszName, int nNameSize);
+
+/*
+ * A converter of one code page's texts to UTF-8.  One decoder serves one
+ * thread at a time; separate decoders may be used from separate threads.
+ */
+typedef struct DBFTextDecoder DBFTextDecoder;
+
+/* What a conversion had to do (DBFDecodeText's *pnFlags). */
+#define SHPIO_TEXT_REPLACED 1 /* bytes the code page does not define, or a
+                                 sequence cut off at the end, became U+FFFD */
+#define SHPIO_TEXT_LATIN1 2   /* a UTF-8 text held bytes that start no
+                                 valid sequence; they were read as Latin-1 */
+
+/*
+ * DBFCreateTextDecoder - a decoder for a code page name (as the two
+ * functions above give, or any name iconv knows; "UTF-8" in any case, with
+ * or without the hyphen, is UTF-8).  Release it with DBFDestroyTextDecoder.
+ * NULL with SHPIO_ERR_ARGUMENT for a NULL or unknown name, or
+ * SHPIO_ERR_NO_MEMORY.
+ */
+SHPIO_API DBFTextDecoder *DBFCreateTextDecoder(const char *pszCodePage);
+
+/* DBFDestroyTextDecoder - release a decoder; NULL is ignored. */
+SHPIO_API void DBFDestroyTextDecoder(DBFTextDecoder *psDecoder);
+
+/*
+ * DBFDecodeText - a table text in UTF-8, valid UTF-8 whatever the input.
+ *   pachText, nLength: the text as the table holds it (for instance what
+ *     DBFReadStringAttribute returned, or a field's bytes of a
+ *     DBFReadTuple record); NUL bytes are characters like any other.
+ *   pnLength (or NULL): receives the length in bytes of the result.
+ *   pnFlags (or NULL): receives SHPIO_TEXT_* bits, 0 when the text
+ *     converted cleanly.
+ * In a UTF-8 table a valid text is returned as it is, and a byte that
+ * starts no valid sequence is read as Latin-1 (SHPIO_TEXT_LATIN1).  In
+ * another code page a byte it does not define becomes U+FFFD and the
+ * conversion goes on with the next byte (SHPIO_TEXT_REPLACED).
+ * Returns pachText itself when the text needs no change (all of it ASCII in
+ * a code page that spells ASCII as ASCII, or valid UTF-8 in a UTF-8 table;
+ * not terminated then, use *pnLength), else the decoder's buffer,
+ * NUL-terminated, valid until the next call on the decoder or its
+ * destruction.  NULL with SHPIO_ERR_ARGUMENT for a NULL decoder, a
+ * negative length or a NULL text of positive length, and
+ * SHPIO_ERR_NO_MEMORY.  Cost: one pass over an ASCII or valid UTF-8 text;
+ * the decoder's buffer grows to the largest text and is reused.
+ */
+SHPIO_API const char *DBFDecodeText(DBFTextDecoder *psDecoder,
+                                    const char *pachText, int nLength,
+                                    int *pnLength, int *pnFlags);
+
+/* ======================================================================
+ * Reading through the caller's I/O: memory blocks and callbacks
+ * ====================================================================== */
+
+/*
+ * A .shp/.shx pair or a .dbf need not be files: these open them, read-only,
+ * from bytes the caller supplies (file-like objects of a scripting
+ * language, members of an archive, blocks in memory).  The handle is the
+ * same as SHPOpen's or DBFOpen's with "rb", and reads the same bytes the
+ * same way: every check, every answer for a damaged file and every failure
+ * reason are those of the file path (name the streams as the files would be
+ * named and the messages are the same too).  Such a handle cannot write (as
+ * any read-only handle); readers (SHPCreateReader) and spatial indexes work
+ * on it, an index file beside the layer being checked against the bytes
+ * without the identity of a .shp file on disk.
+ *
+ * Available where the C library can make a stream of callbacks
+ * (fopencookie: glibc, musl); elsewhere the functions below fail with
+ * SHPIO_ERR_IO and a reason that says so.
+ */
+
+/*
+ * The bytes of one file, through the caller's functions.
+ *   pszName: how failure reasons name the file ("roads.zip/roads.shp"), or
+ *     NULL; copied at the open.
+ *   pUserData: passed to both functions.
+ *   pfnReadAt: read up to nBytes at nOffset into pBuffer and return the
+ *     number read: fewer only at the end of the data (0 at or past it), or
+ *     -1 on failure (errno may say why; the read then fails with EIO).
+ *     It is never asked for bytes past nSize; a result larger than nBytes
+ *     fails the read.  Called from the thread that uses the handle, one
+ *     call at a time per handle.
+ *   nSize: the size of the data in bytes (what the file's size would be).
+ *   pfnClose: called once when the handle no longer needs the data (at its
+ *     close, or when the open fails), or NULL.
+ */
+typedef struct {
+    const char *pszName;
+    void *pUserData;
+    int64_t (*pfnReadAt)(void *pUserData, int64_t nOffset, void *pBuffer,
+                         size_t nBytes);
+    int64_t nSize;
+    void (*pfnClose)(void *pUserData);
+} SHPIOStream;
+
+/*
+ * SHPOpenStreams - a read-only handle on a .shp and a .shx supplied as
+ * streams (both required).  The descriptions are copied; each stream
+ * given is closed (pfnClose) exactly once, whatever the result.  Returns
+ * the handle, released with SHPClose, or NULL with the reason: those of
+ * SHPOpen for what the bytes hold, SHPIO_ERR_ARGUMENT for a NULL stream, a
+ * missing pfnReadAt or a negative nSize, SHPIO_ERR_NO_MEMORY, SHPIO_ERR_IO
+ * for a read that fails.
+ */
+SHPIO_API SHPHandle SHPOpenStreams(const SHPIOStream *psShp,
+                                   const SHPIOStream *psShx);
+
+/*
+ * SHPOpenMemory - a read-only handle on a .shp and a .shx held in memory.
+ * The blocks are not copied: they must stay as they are until SHPClose.
+ * pszLayer names the layer in failure reasons (its base name with .shp and
+ * .shx; "memory" when NULL).  NULL with the reasons of SHPOpenStreams, and
+ * SHPIO_ERR_ARGUMENT for a NULL block of positive size.
+ */
+SHPIO_API SHPHandle SHPOpenMemory(const char *pszLayer, const void *pShp,
+                                  size_t nShpBytes, const void *pShx,
+                                  size_t nShxBytes);
+
+/*
+ * DBFOpenStream - a read-only table handle on a .dbf supplied as a stream,
+ * on the terms of SHPOpenStreams; the reasons for what the bytes hold are
+ * those of DBFOpen.  Released with DBFClose.
+ */
+SHPIO_API DBFHandle DBFOpenStream(const SHPIOStream *psDbf);
+
+/*
+ * DBFOpenMemory - a read-only table handle on a .dbf held in memory, on
+ * the terms of SHPOpenMemory (pszLayer names it with .dbf).
+ */
+SHPIO_API DBFHandle DBFOpenMemory(const char *pszLayer, const void *pDbf,
+                                  size_t nBytes);
 
 #ifdef __cplusplus
 }

@@ -29,6 +29,7 @@
 #include "dbfvalues.h"
 #include "filespace.h"
 #include "reason.h"
+#include "stream.h"
 
 using namespace shpio;
 
@@ -548,6 +549,7 @@ bool TakeLayout(DBFFile *psDBF) {
     psDBF->nRecords = nRecords > INT_MAX ? INT_MAX : static_cast<int>(nRecords);
     psDBF->nHeaderLength = static_cast<int>(GetLE16(abyHeader + 8));
     psDBF->nRecordLength = static_cast<int>(GetLE16(abyHeader + 10));
+    psDBF->nLanguageDriver = abyHeader[29];
     if (psDBF->nHeaderLength <= kHeaderSize)
         return Fail(SHPIO_ERR_DAMAGED, "%s: header length %d leaves no room for fields", TableName(psDBF),
                     psDBF->nHeaderLength);
@@ -560,7 +562,7 @@ bool TakeLayout(DBFFile *psDBF) {
     // It reads as it is (the missing records fail), but an update handle
     // would append past the end of the data and write the claim back, so it
     // is refused for update until the count is repaired
-    // (shpio repair-table).
+    // (SHPIORecoverLayer).
     const int64_t nRecordsHeld = (nFileSize - psDBF->nHeaderLength) / psDBF->nRecordLength;
     if (!psDBF->bReadOnly && nRecordsHeld < psDBF->nRecords)
         return Fail(SHPIO_ERR_DAMAGED, "%s: holds %lld whole records, its header claims %d; recover the layer first",
@@ -1049,6 +1051,25 @@ DBFHandle DBFOpen(const char *pszLayer, const char *pszAccess) {
     return psDBF;
 }
 
+DBFHandle shpio::OpenTableStream(FILE *fp, char *pszName) {
+    DBFFile *psDBF = NewHandle();
+    if (psDBF == nullptr) {
+        Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", pszName ? pszName : "the .dbf stream");
+        std::fclose(fp);
+        MemFree(pszName);
+        return nullptr;
+    }
+    psDBF->bReadOnly = 1;
+    psDBF->fp = fp;
+    psDBF->pszName = pszName;
+    if (!UseStreamBuffer(psDBF) || !TakeLayout(psDBF)) {
+        ReleaseHandle(psDBF);
+        return nullptr;
+    }
+    psDBF->nFileSizeAtOpen = FileSize(psDBF->fp);
+    return psDBF;
+}
+
 DBFHandle DBFCreate(const char *pszLayer) {
     if (pszLayer == nullptr) {
         Fail(SHPIO_ERR_ARGUMENT, "DBFCreate: the layer name is NULL");
@@ -1138,6 +1159,35 @@ int DBFAddField(DBFHandle psDBF, const char *pszFieldName, DBFFieldType eType, i
     psDBF->bUpdated = 0;
     BuildDescriptor(psDBF->pabyFieldDescs + static_cast<size_t>(i) * kDescriptorSize, pszFieldName, chType, nWidth,
                     nDecimals);
+    return i;
+}
+
+int DBFAddNativeFieldType(DBFHandle psDBF, const char *pszFieldName, char chType, int nWidth, int nDecimals) {
+    DBFFieldType eType;
+    switch (chType) {
+    case 'C':
+        eType = DBFT_STRING;
+        break;
+    case 'N':
+    case 'F':
+        eType = nDecimals > 0 ? DBFT_DOUBLE : DBFT_INTEGER;
+        break;
+    case 'D':
+        eType = DBFT_DATE;
+        break;
+    case 'L':
+        eType = DBFT_LOGICAL;
+        break;
+    default:
+        Fail(SHPIO_ERR_ARGUMENT, "%s: field %.10s: type letter '%c' is not C, N, F, D or L",
+             psDBF ? TableName(psDBF) : "DBFAddNativeFieldType", pszFieldName ? pszFieldName : "", chType);
+        return -1;
+    }
+    const int i = DBFAddField(psDBF, pszFieldName, eType, nWidth, nDecimals);
+    if (i >= 0 && chType == 'F') {
+        psDBF->pachFieldType[i] = 'F';
+        psDBF->pabyFieldDescs[static_cast<size_t>(i) * kDescriptorSize + 11] = 'F';
+    }
     return i;
 }
 
@@ -1321,6 +1371,36 @@ int DBFMarkRecordDeleted(DBFHandle psDBF, int iRecord, int bIsDeleted) {
         psDBF->bCurrentRecordModified = 1;
         psDBF->bUpdated = 1;
     }
+    return 1;
+}
+
+int DBFRemoveAppendedRecord(DBFHandle psDBF) {
+    if (psDBF == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "DBFRemoveAppendedRecord: the handle is NULL");
+        return 0;
+    }
+    const int iLast = psDBF->nRecords - 1;
+    const int64_t nFrom = RecordOffset(psDBF, iLast < 0 ? 0 : iLast);
+    // Only a record this handle appended and has not written back: one that
+    // was in the file when it opened, or that left the cache, stays.
+    if (psDBF->bReadOnly || iLast < 0 || psDBF->nCurrentRecord != iLast || nFrom < psDBF->nFileSizeAtOpen) {
+        Fail(SHPIO_ERR_ARGUMENT, "%s: record %d is not one this handle just appended", TableName(psDBF), iLast);
+        return 0;
+    }
+    if (psDBF->bCurrentRecordModified && RecordHasSpace(psDBF, iLast) && FileSize(psDBF->fp) > nFrom) {
+        // The blank record written to make sure of its space (where space
+        // cannot be reserved) goes again, and so does the promise.
+        if (!FlushStream(psDBF)) {
+            FailErrno(0, errno, "%s: cannot write the records before record %d", TableName(psDBF), iLast);
+            return 0;
+        }
+        ForgetPosition(psDBF);
+        shpio::CutPartialWrite(psDBF->fp, nFrom);
+        if (psDBF->sSpace.nTo > nFrom)
+            psDBF->sSpace.nTo = nFrom > psDBF->sSpace.nFrom ? nFrom : psDBF->sSpace.nFrom;
+    }
+    EmptyCache(psDBF);
+    psDBF->nRecords = iLast;
     return 1;
 }
 

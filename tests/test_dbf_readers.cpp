@@ -69,11 +69,16 @@ std::string TextAt(const DBFColumn &c, int r) {
     return std::string(c.pachText + c.panTextOffset[r], c.pachText + c.panTextOffset[r + 1]);
 }
 
-TEST(TableReaders, TextColumnsAgreeWithTheValueReaders) {
+// Every field as text, in one batch and in small ones, from a file and
+// from the same bytes in memory (read through the stream, not at offsets).
+class TextColumns : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TextColumns, AgreeWithTheValueReaders) {
     TempDir dir;
     const std::string sBase = dir / "table";
     WriteTable(sBase);
-    DBFHandle h = DBFOpen(sBase.c_str(), "rb");
+    const testutil::Bytes dbf = testutil::ReadFile(sBase + ".dbf");
+    DBFHandle h = GetParam() ? DBFOpenMemory("table", dbf.data(), dbf.size()) : DBFOpen(sBase.c_str(), "rb");
     ASSERT_NE(h, nullptr);
     ReaderPtr reader(DBFCreateReader(h));
     std::vector<DBFColumn> columns(4);
@@ -101,6 +106,8 @@ TEST(TableReaders, TextColumnsAgreeWithTheValueReaders) {
     reader.reset();
     DBFClose(h);
 }
+
+INSTANTIATE_TEST_SUITE_P(TableReaders, TextColumns, ::testing::Bool());
 
 TEST(TableReaders, TypedColumnsReadEachKindExactly) {
     TempDir dir;

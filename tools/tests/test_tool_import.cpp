@@ -499,3 +499,52 @@ TEST(ToolImport, WhereKeepsTheFeaturesWhosePropertiesMeetIt) {
     EXPECT_EQ(fields[1], (FieldSeen{"LANES", 'N', 1, 0}));
     EXPECT_EQ(fields[2], (FieldSeen{"OPENED", 'D', 8, 0}));
 }
+
+// Input that once stopped the import with a puzzling reason, or lost a
+// value or a geometry without a word.
+TEST(ToolImport, InputThatOnceGaveWrongOrPuzzlingResults) {
+    TempDir dir;
+    const std::string out = dir / "out";
+    struct Case {
+        const char *pszWhat;
+        std::string input;
+        int nCode;
+        std::string err; // part of standard error
+    };
+    const std::string pointFeature = Feature(kPoint, "{\"a\":1}");
+    const Case aCases[] = {
+        {"a UTF-8 byte order mark", "\xEF\xBB\xBF" + pointFeature, 0, ""},
+        {"a number too large", Feature(kPoint, "{\"a\":1e400,\"b\":2}"), 1,
+         "shpio: feature 0, property \"a\" (field a): a number too large for a double (1e400); written as null\n"},
+        {"a number too small", Feature(kPoint, "{\"a\":-1e-400,\"b\":2}"), 1,
+         "shpio: feature 0, property \"a\" (field a): a number too small for a double, which would read it as 0 "
+         "(-1e-400); written as null\n"},
+        {"a coordinate too large", Feature("{\"type\":\"Point\",\"coordinates\":[1e999,2]}", "{}"), 1,
+         "shpio: feature 0: a coordinate too large for a double (1e999) cannot be stored in a shapefile; written "
+         "as a null shape\n"},
+        {"a zip file", std::string("PK\x03\x04\x14\x00\x00\x00", 8) + "roads.shp", 2,
+         "in.json: a zip file, not GeoJSON"},
+        {"a shapefile", std::string("\x00\x00\x27\x0a\x00\x00", 6), 2, "in.json: a shapefile, not GeoJSON"},
+        {"UTF-16", std::string("\xFF\xFE{\x00", 4), 2, "in.json: UTF-16 text"},
+        {"a collection of two kinds beside features of two kinds",
+         Collection({pointFeature, Feature("{\"type\":\"LineString\",\"coordinates\":[[1,2],[3,4]]}", "{\"a\":2}"),
+                     Feature("{\"type\":\"GeometryCollection\",\"geometries\":[" + kPoint +
+                                 ",{\"type\":\"LineString\",\"coordinates\":[[1,2],[3,4]]}]}",
+                             "{\"a\":3}")}),
+         1,
+         "shpio: feature 2: a GeometryCollection of more than one kind of geometry cannot be stored in a "
+         "shapefile; left out with the null geometries\n"},
+    };
+    for (const Case &c : aCases) {
+        const Result r = Import(dir, c.input, {"--overwrite"});
+        EXPECT_EQ(r.code, c.nCode) << c.pszWhat << "\n" << r.err;
+        if (c.err.empty())
+            EXPECT_EQ(r.err, "") << c.pszWhat;
+        else
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << c.pszWhat << "\n" << r.err;
+    }
+    // The value beside one too large is kept.
+    Import(dir, Feature(kPoint, "{\"a\":1e400,\"b\":2}"), {"--overwrite"});
+    const Result dump = RunTool({"dump", out});
+    EXPECT_NE(dump.out.find("  a = NULL\n  b = 2\n"), std::string::npos) << dump.out;
+}

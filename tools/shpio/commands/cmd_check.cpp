@@ -231,7 +231,7 @@ void CheckShxHeader(Report &report, const std::string &shx, const std::string &s
     if (nHeld < nClaimed)
         report.Problem(shx, "holds " + std::to_string(nHeld) + " index entries, its header promises " +
                                 std::to_string(nClaimed) +
-                                "; the layer opens read-only until it is repaired (shpio rebuild-index " + shp +
+                                "; the layer opens read-only until it is repaired (shpio recover " + shp +
                                 " writes a new index)");
     if (x.nShapeType != h.nShapeType)
         report.Problem(shx, "shape type " + TypeLabel(x.nShapeType) + " differs from the " + TypeLabel(h.nShapeType) +
@@ -293,6 +293,8 @@ void CheckRecords(Report &report, const Layer &layer, SHPHandle hSHP, WindowRead
             report.Problem(where, "cannot be read: " + (why.empty() ? std::string("the library refused it") : why));
             continue;
         }
+        if (const std::string why = RecordLengthProblem(in, nOffset, nContent); !why.empty())
+            report.Problem(where, why);
         const int t = obj->nSHPType;
         if (!IsKnownType(t))
             report.Problem(where, "unknown shape type " + std::to_string(t));
@@ -340,7 +342,7 @@ void CheckValues(Report &report, const Layer &layer, DBFHandle hDBF) {
             if (!why.empty())
                 report.Problem(dbf + ": record " + std::to_string(i),
                                "field " + Printable(fields[static_cast<size_t>(f)].name) + " " + why +
-                                   "; geojson writes null");
+                                   "; geojson writes null, csv an empty cell");
         }
     }
 }
@@ -367,7 +369,7 @@ std::string RepairTableHint(const std::string &dbf, const TableLayout &t) {
     if (t.nRecordLength <= 0 || t.nHeaderLength > t.nFileBytes)
         return "";
     const int64_t nHeld = (t.nFileBytes - t.nHeaderLength) / t.nRecordLength;
-    return "; the table opens read-only until it is repaired (shpio repair-table " + dbf +
+    return "; the table opens read-only until it is repaired (shpio recover " + dbf +
            " sets the count to the " + std::to_string(nHeld) + " records it holds)";
 }
 
@@ -400,14 +402,16 @@ void CheckTable(Report &report, const Layer &layer, int64_t nShapes) {
     else if (t.nRecordLength != t.nFieldBytes)
         report.Problem(dbf, "header gives a record length of " + std::to_string(t.nRecordLength) +
                                 " bytes, its fields take " + std::to_string(t.nFieldBytes) +
-                                " (deletion flag included)");
+                                " (deletion flag included)" +
+                                (t.nRecordLength == 0 ? "; shpio repair-table " + dbf + " sets it from the fields"
+                                                      : std::string()));
     const int64_t nEnd = t.nHeaderLength + static_cast<int64_t>(t.nRecords) * t.nRecordLength;
     if (t.nHeaderLength > 32 && nEnd > t.nFileBytes)
         report.Problem(dbf, "header promises " + std::to_string(t.nRecords) + " records of " +
                                 std::to_string(t.nRecordLength) + " bytes, ending at byte " + std::to_string(nEnd) +
                                 ", but the file has " + std::to_string(t.nFileBytes) + " bytes" +
                                 RepairTableHint(dbf, t));
-    else if (t.nHeaderLength > 32 && t.nFileBytes > nEnd + 1)
+    else if (t.nHeaderLength > 32 && t.nRecordLength > 0 && t.nFileBytes > nEnd + 1)
         report.Problem(dbf, std::to_string(t.nFileBytes - nEnd) + " bytes follow the last of its " +
                                 std::to_string(t.nRecords) + " records");
     DbfPtr hDBF(DBFOpen(LibraryName(layer, {".dbf"}).c_str(), "rb"));
@@ -458,22 +462,22 @@ int RunCheck(const std::string &name) {
         std::string scanWhy;
         ShpPtr hSHP;
         if (errShx == ENOENT) {
-            report.Problem(shx, "missing (shpio rebuild-index " + shp + " writes one)");
+            report.Problem(shx, "missing (shpio recover " + shp + " writes one)");
         } else if (errShx != 0) {
             throw ToolError(CannotOpen(shx, errShx));
         } else if (!inShx.ReadHeader(shxHeader)) {
             scanWhy = IndexDamage(layer);
-            report.Problem(shx, scanWhy + " (shpio rebuild-index " + shp + " writes a new index)");
+            report.Problem(shx, scanWhy + " (shpio recover " + shp + " writes a new index)");
         } else {
             CheckShxHeader(report, shx, shp, shxHeader, shpHeader, inShx.Size());
             scanWhy = IndexDamage(layer);
             // A shortfall of entries CheckShxHeader has reported.
             if (!scanWhy.empty() && scanWhy.rfind("it holds ", 0) != 0)
-                report.Problem(shx, scanWhy + " (shpio rebuild-index " + shp + " writes a new index)");
+                report.Problem(shx, scanWhy + " (shpio recover " + shp + " writes a new index)");
             if (scanWhy.empty()) {
                 hSHP.reset(SHPOpen(LibraryName(layer, {".shp", ".shx"}).c_str(), "rb"));
                 if (!hSHP)
-                    report.Line(DiagnoseShapeOpen(layer) + " (shpio rebuild-index " + shp + " writes a new index)");
+                    report.Line(DiagnoseShapeOpen(layer) + " (shpio recover " + shp + " writes a new index)");
             }
         }
         const bool bScan = errShx == ENOENT || !scanWhy.empty();

@@ -7,6 +7,7 @@
 #define SHPIO_TOOL_SOURCES_H
 
 #include <string>
+#include <vector>
 
 #include "sources/layer.h"
 
@@ -21,9 +22,14 @@ std::string ResolveLayerName(const std::string &name);
 // Whether name points into a zip file ("x.zip" or "x.zip/...").
 bool NamesZip(const std::string &name);
 
+// Every layer of a zip file, as names ResolveLayerName takes
+// ("x.zip/folder/roads"), in the order of their names.  Throws ToolError
+// when the zip cannot be read.
+std::vector<std::string> ZipLayerNames(const std::string &zipName);
+
 // Open a .shp whose .shx is missing (why empty) or damaged (why says how):
 // an index is made by reading the records one after the other from the
-// start of the .shp, and one message says so and suggests rebuild-index.
+// start of the .shp, and one message says so and suggests shpio recover.
 // Throws ToolError when the .shp cannot be read.
 ShpPtr OpenShapesByScan(const Layer &layer, const std::string &why);
 
