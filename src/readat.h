@@ -65,8 +65,9 @@ void AdviseLargeBlock(void *pvBlock, size_t nBytes);
 
 // Room for n values in an array that has room for nRoom: grown (or made,
 // when pa is null), keeping its contents, when n is more.  False when
-// memory runs out; the array is then as it was.
-template <class T> bool GrowArray(T *&pa, int64_t nRoom, int64_t n) {
+// memory runs out; the array is then as it was.  (Internal linkage: each
+// reader keeps its own instances.)
+template <class T> static bool GrowArray(T *&pa, int64_t nRoom, int64_t n) {
     if (n <= nRoom && pa != nullptr)
         return true;
     const size_t nBytes = ArrayBytes(n, sizeof(T));
