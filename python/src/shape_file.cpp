@@ -589,6 +589,15 @@ int ShapeFile::WriteParts(int64_t id, int shapeType, py::object parts, py::objec
     return WriteObject(id, o.get());
 }
 
+int ShapeFile::WritePoint(int64_t id, int shapeType, double x, double y, double z, double m) {
+    if (!IsPointType(shapeType))
+        ThrowFailure(SHPIO_ERR_ARGUMENT, "write_point writes point types only");
+    ObjectPtr o(SHPCreateObject(shapeType, -1, 0, nullptr, nullptr, 1, &x, &y, &z, &m));
+    if (!o)
+        ThrowLastReason(SHPIO_ERR_NO_MEMORY, "the shape cannot be built");
+    return WriteObject(id, o.get());
+}
+
 int ShapeFile::WriteNull(int64_t id) {
     ObjectPtr o(SHPCreateObject(SHPT_NULL, -1, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr));
     if (!o)
@@ -766,6 +775,8 @@ void BindShapeFile(py::module_ &m) {
         .def("write_parts", &ShapeFile::WriteParts, py::arg("id"), py::arg("shape_type"), py::arg("parts"),
              py::arg("part_types") = py::none(), py::arg("close_rings") = false, py::arg("rewind") = false)
         .def("write_null", &ShapeFile::WriteNull, py::arg("id"))
+        .def("write_point", &ShapeFile::WritePoint, py::arg("id"), py::arg("shape_type"), py::arg("x"), py::arg("y"),
+             py::arg("z") = 0.0, py::arg("m") = kNoMeasure)
         .def("write_arrays", &ShapeFile::WriteArrays, py::arg("types"), py::arg("x"), py::arg("y"),
              py::arg("z") = py::none(), py::arg("m") = py::none(), py::arg("record_vertex") = py::none(),
              py::arg("record_part") = py::none(), py::arg("part_vertex") = py::none(),
