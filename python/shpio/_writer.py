@@ -61,6 +61,8 @@ class _AddsShapes:
     """pyshp's shape methods (point, line, poly, ..., shape, null), shared by
     Writer and Editor; each appends one shape through _put."""
 
+    _fast_points = None  # the point type that may go straight to the library
+
     def null(self):
         """Append a null shape."""
         self._put(NULL, None, None)
