@@ -365,7 +365,7 @@ py::tuple ShapeFile::Info() {
     int count = 0, type = 0;
     double lo[4] = {0, 0, 0, 0}, hi[4] = {0, 0, 0, 0};
     {
-        HandleLock lock(mutex_);
+        QuickLock lock(mutex_);
         SHPGetInfo(Handle(), &count, &type, lo, hi);
     }
     return py::make_tuple(count, type, py::make_tuple(lo[0], lo[1], lo[2], lo[3]),
@@ -373,7 +373,7 @@ py::tuple ShapeFile::Info() {
 }
 
 int64_t ShapeFile::Count() {
-    HandleLock lock(mutex_);
+    QuickLock lock(mutex_);
     return Handle()->nRecords;
 }
 
@@ -504,7 +504,7 @@ py::dict ShapeFile::ReadSelected(py::array_t<int64_t, py::array::c_style | py::a
 }
 
 int ShapeFile::WriteObject(int64_t id, SHPObject *object) {
-    HandleLock lock(mutex_);
+    QuickLock lock(mutex_);
     SHPHandle h = Handle();
     if (!update_)
         ThrowFailure(SHPIO_ERR_READ_ONLY, path_ + ": opened read-only");
