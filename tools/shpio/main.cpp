@@ -22,6 +22,9 @@ const char *const kLayerHelp =
     "The layer: its base name or any of its files (roads, roads.shp and roads.dbf all name the same layer), "
     "or a zip file that holds it (roads.zip, or roads.zip/folder/roads when it holds several)";
 
+const char *const kBoxExactHelp =
+    "With --bbox: keep only the features whose geometry meets the box, not just its extent (a polygon whose "
+    "extent meets the box but whose rings and area do not is left out)";
 const char *const kLayersHelp =
     "; several may be given, and folders of layers, patterns such as 'data/*.shp', and zips of several layers";
 
@@ -96,7 +99,7 @@ int RefuseUnknownCommand(CLI::App &app, int argc, char **argv) {
         return kExitOk;
     std::string names;
     for (const CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; })) {
-        if (sub->get_name() == argv[1])
+        if (sub->check_name(argv[1]))
             return kExitOk;
         names += (names.empty() ? "" : ", ") + sub->get_name();
     }
@@ -151,18 +154,29 @@ int Run(int argc, char **argv) {
     geojson->add_option("--fields", geo.selection.fields, "Keep only these properties (field names, comma-separated)")
         ->type_name("A,B,...");
     geojson->add_option("--bbox", geo.selection.bbox,
-                        "Keep the features whose box meets this one, given in the layer's own coordinates "
+                        "Keep the features whose extent meets this box, given in the layer's own coordinates "
                         "(those of its .shp and .prj, before any conversion)")
         ->type_name("XMIN,YMIN,XMAX,YMAX");
+    geojson->add_flag("--bbox-exact", geo.selection.bBoxExact, kBoxExactHelp);
     geojson->add_option("--range", geo.selection.range,
                         "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
     AddWhereOption(geojson, geo.selection.where);
     geojson->add_flag("-n,--newline-delimited", geo.selection.bLines,
                       "One Feature per line, without the FeatureCollection around them");
 
-    auto *rebuild = app.add_subcommand(
-        "rebuild-index", "Write a fresh .shx from a scan of the .shp records; the old one is kept as .shx.bak");
-    rebuild->add_option("LAYER", layer, kLayerHelp)->required();
+    auto *recover = app.add_subcommand(
+        "recover", "Put a layer its writer left without closing (a crash, a full disk) back together: the shapes "
+                   "and rows the files hold, cut to their common prefix, a new .shx, the .shp header and the .dbf "
+                   "record count right; replaced files are kept as .bak (also named rebuild-index and "
+                   "repair-table)");
+    recover->alias("rebuild-index");
+    recover->alias("repair-table");
+    recover->add_option("LAYER", layer, kLayerHelp)->required();
+
+    auto *indexCmd = app.add_subcommand(
+        "index", "Write the layer's spatial index to LAYER.rtx, which --bbox then reads instead of making it anew "
+                 "(for as long as the layer stays as it is)");
+    indexCmd->add_option("LAYER", layer, kLayerHelp)->required();
 
     CsvOptions csv;
     auto *csvCmd = app.add_subcommand("csv", "Write the table as CSV (RFC 4180, UTF-8, a header line, nulls empty); "
@@ -173,6 +187,11 @@ int Run(int argc, char **argv) {
     csvCmd->add_option("--encoding", csv.encoding, kEncodingHelp)->type_name("NAME");
     csvCmd->add_option("--fields", csv.selection.fields, "Keep only these columns (field names, comma-separated)")
         ->type_name("A,B,...");
+    csvCmd->add_option("--bbox", csv.selection.bbox,
+                       "Keep the records whose shape's extent meets this box, given in the layer's own coordinates "
+                       "(those of its .shp and .prj)")
+        ->type_name("XMIN,YMIN,XMAX,YMAX");
+    csvCmd->add_flag("--bbox-exact", csv.selection.bBoxExact, kBoxExactHelp);
     csvCmd->add_option("--range", csv.selection.range,
                        "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
     AddWhereOption(csvCmd, csv.selection.where);
@@ -223,16 +242,17 @@ int Run(int argc, char **argv) {
                            "layer per kind)")
         ->type_name("KIND");
 
-    auto *repairTable = app.add_subcommand(
-        "repair-table",
-        "Set the .dbf record count to the records the file holds; the old table is kept as .dbf.bak");
-    repairTable->add_option("LAYER", layer, kLayerHelp)->required();
-
     bool bIgnoreUnreadable = false, bIncludeDeleted = false;
     for (CLI::App *cmd : {info, dumpCmd, check, geojson, csvCmd, convertCmd})
         AddReadingOptions(cmd, bIgnoreUnreadable);
     for (CLI::App *cmd : {dumpCmd, geojson, csvCmd, convertCmd})
         cmd->add_flag("--include-deleted", bIncludeDeleted, kIncludeDeletedHelp);
+
+    auto *repair = app.add_subcommand(
+        "repair", "Write the layer anew with its rings wound as the format asks, its record boxes and header "
+                  "bounds computed from the vertices, and its deleted records packed away; each change is "
+                  "reported and each old file kept as FILE.bak");
+    repair->add_option("LAYER", layer, kLayerHelp)->required();
 
     if (const int rc = RefuseUnknownCommand(app, argc, argv); rc != kExitOk)
         return rc;
@@ -249,11 +269,13 @@ int Run(int argc, char **argv) {
 
     // A zipped layer is unpacked into a private folder first; the repairs
     // write the layer's own files, which a zip does not let them do.
-    const bool bRepair = rebuild->parsed() || repairTable->parsed();
-    if (!bRepair && !importCmd->parsed())
+    const bool bRepair = recover->parsed() || repair->parsed();
+    if (indexCmd->parsed() && NamesZip(layer))
+        throw ToolError("index: " + layer + " is inside a zip file; unpack it to give it an index file");
+    if (!bRepair && !importCmd->parsed() && !indexCmd->parsed())
         layer = ResolveLayerName(layer);
     else if (bRepair && NamesZip(layer))
-        throw ToolError(std::string(rebuild->parsed() ? "rebuild-index" : "repair-table") + ": " + layer +
+        throw ToolError(std::string(repair->parsed() ? "repair" : "recover") + ": " + layer +
                         " is inside a zip file; unpack it to repair it");
     if (info->parsed())
         return RunInfoLayers(layers);
@@ -272,9 +294,11 @@ int Run(int argc, char **argv) {
         return RunImport(importIn, importOut, import);
     if (convertCmd->parsed())
         return RunConvert(convertIn, convertOut, convert);
-    if (repairTable->parsed())
-        return RunRepairTable(layer);
-    return RunRebuildIndex(layer);
+    if (repair->parsed())
+        return RunRepair(layer);
+    if (indexCmd->parsed())
+        return RunIndex(layer);
+    return RunRecover(layer);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "commands/commands.h"
 #include "sources/layer.h"
 #include "sinks/output.h"
+#include "transforms/box_records.h"
 #include "transforms/rings.h"
 #include "plumbing/output_file.h"
 #include "transforms/crs.h"
@@ -229,17 +230,20 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     const bool bHasShapes = layer.Has(".shp");
     DbfPtr hDBF = OpenTable(layer);
     ShpPtr hSHP;
-    if (options.bWkt || !hDBF) {
+    const bool bBox = !options.selection.bbox.empty();
+    if (options.bWkt || !hDBF || bBox) {
         if (!bHasShapes && !hDBF)
             throw ToolError(CannotOpen(layer.Name(".dbf"), ENOENT));
-        if (!options.bWkt)
+        if (!options.bWkt && !hDBF)
             throw ToolError(layer.Name(".dbf") + " not found; the layer has no table (--wkt writes its shapes)");
+        if (!bHasShapes && !options.bWkt)
+            throw ToolError("--bbox selects records by their shapes, and " + layer.Name(".shp") + " is not there");
         hSHP = OpenShapes(layer);
     }
-    if (!hSHP && (!options.crs.from.empty() || !options.crs.to.empty() || options.nPrecision >= 0))
+    if (!options.bWkt && (!options.crs.from.empty() || !options.crs.to.empty() || options.nPrecision >= 0))
         throw ToolError("--from, --to and --precision apply to the WKT column, which --wkt asks for");
     std::unique_ptr<CoordinatePlan> coordinates;
-    if (hSHP) {
+    if (options.bWkt) {
         double adfMin[4], adfMax[4];
         SHPGetInfo(hSHP.get(), nullptr, nullptr, adfMin, adfMax);
         coordinates = std::make_unique<CoordinatePlan>(layer, options.crs, CrsDefault::kAsStored, adfMin, adfMax);
@@ -277,7 +281,7 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     OutputFile file(options.outPath, layer.Inputs());
     Writer out(file.Stream());
     bool bFirst = true;
-    if (hSHP) {
+    if (options.bWkt) {
         PutCsvField(out, "WKT");
         bFirst = false;
     }
@@ -294,20 +298,30 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     int64_t nUnreadable = 0;
     int64_t nDeleted = 0;
     int64_t nNulled = 0; // values that are no number or no date
-    Progress progress("csv", filter.End() - filter.First());
-    for (int i = filter.First(); i < filter.End(); i++) {
-        progress.Update(i - filter.First());
+    const RecordOrder order(layer, hSHP.get(), filter);
+    Progress progress("csv", order.Size());
+    for (int k = 0; k < order.Size(); k++) {
+        const int i = order.At(k);
+        progress.Update(k);
         if (LeavesOut(hDBF.get(), i)) {
             nDeleted++;
             continue;
         }
         if (!where.Keeps(i))
             continue;
+        ObjectPtr obj;
+        if (hSHP && i < nShapes)
+            obj.reset(SHPReadObject(hSHP.get(), i));
+        // The box is met in the layer's own coordinates, before any
+        // reprojection.
+        if (bBox && !filter.KeepsShape(obj.get())) {
+            nUnreadable += obj ? 0 : 1;
+            continue;
+        }
         bFirst = true;
-        if (hSHP) {
+        if (options.bWkt) {
             text.clear();
             if (i < nShapes) {
-                ObjectPtr obj{SHPReadObject(hSHP.get(), i)};
                 if (obj && IsKnownType(obj->nSHPType)) {
                     coordinates->Apply(*obj);
                     WktWriter(text, options.nPrecision).Put(*obj);

@@ -12,6 +12,7 @@
 #include "commands/commands.h"
 #include "transforms/crs.h"
 #include "transforms/crs_area.h"
+#include "transforms/box_records.h"
 #include "transforms/geojson_selection.h"
 #include "sources/layer.h"
 #include "sinks/output.h"
@@ -376,14 +377,16 @@ int WriteGeoJson(const std::string &name, const GeoJsonOptions &options, MergedO
     }
     if (merged)
         merged->bStarted = true;
-    Progress progress("geojson", filter.End() - filter.First());
+    const RecordOrder order(layer, hSHP.get(), filter);
+    Progress progress("geojson", order.Size());
     int64_t nUnreadable = 0; // records, each counted once, as dump does
     int64_t nWrittenHere = 0;
     int64_t &nWritten = merged ? merged->nWritten : nWrittenHere;
     int64_t nDeleted = 0;
     int64_t nNulled = 0; // values that are no number or no date
-    for (int i = filter.First(); i < filter.End(); i++) {
-        progress.Update(i - filter.First());
+    for (int k = 0; k < order.Size(); k++) {
+        const int i = order.At(k);
+        progress.Update(k);
         if (LeavesOut(hDBF.get(), i)) {
             nDeleted++;
             continue;

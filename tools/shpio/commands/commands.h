@@ -22,6 +22,7 @@ struct DumpOptions {
 struct GeoJsonSelection {
     std::string fields; // "A,B,..."
     std::string bbox;   // "xmin,ymin,xmax,ymax" in the layer's coordinates
+    bool bBoxExact = false; // --bbox-exact: the geometry, not its extent, must meet the box
     std::string range;  // as dump's --range
     std::string where;  // --where EXPR on the attribute values (see where.h)
     bool bLines = false; // one Feature per line, no FeatureCollection
@@ -51,8 +52,10 @@ int RunGeoJsonLayers(const std::vector<std::string> &args, const GeoJsonOptions 
 // when its turn comes) into one collection, which may not be one of inputs.
 int MergeGeoJson(const std::vector<std::string> &names, const std::vector<std::string> &inputs,
                  const GeoJsonOptions &options, const std::function<std::string(const std::string &)> &resolve);
-int RunRebuildIndex(const std::string &layer);
-int RunRepairTable(const std::string &layer);
+// recover, also named rebuild-index and repair-table.
+int RunRecover(const std::string &layer);
+int RunRepair(const std::string &layer);
+int RunIndex(const std::string &layer);
 
 struct CsvOptions {
     std::string outPath; // empty or "-" for standard output

@@ -199,7 +199,7 @@ std::vector<std::string> Layer::Inputs() const {
     std::string dir, leaf;
     SplitPath(base_, dir, leaf);
     std::vector<std::string> files;
-    for (const char *ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"}) {
+    for (const char *ext : {".shp", ".shx", ".dbf", ".prj", ".cpg", ".rtx"}) {
         files.push_back(base_ + ext);
         files.push_back(base_ + Upper(ext));
         for (const std::string &n : TheFolderNames().Spellings(dir, Lower(leaf + ext)))
