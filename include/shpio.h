@@ -907,8 +907,9 @@ SHPIO_API int DBFWriteTuple(DBFHandle psDBF, int iRecord,
  * the output's name exists, the merge is refused with SHPIO_ERR_ARGUMENT
  * unless nFlags has SHPIO_MERGE_REPLACE; then the old layer's .shp, .shx
  * and .dbf are locked as an update handle locks them (SHPIO_ERR_LOCKED
- * when another handle holds one), and once the new files are in place
- * the old layer's files that the new one does not have are removed.
+ * when another handle holds one), a new file takes the permissions of the
+ * one it replaces, and once the new files are in place the old layer's
+ * files that the new one does not have are removed.
  * SHPIO_MERGE_NO_SYNC skips the flush to the disk: faster, but a crash of
  * the machine soon after may leave the renamed files incomplete.
  *

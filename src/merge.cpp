@@ -674,6 +674,18 @@ bool WriteFailed(const Staged &s) {
     return FailErrno(0, errno != 0 ? errno : EIO, "%s: cannot be written", s.finalName.Text());
 }
 
+// A file that replaces another keeps its permissions.
+void KeepPermissions(const char *pszFinal, FILE *fp) {
+#if !defined(_WIN32)
+    struct stat st;
+    if (stat(pszFinal, &st) == 0)
+        (void)fchmod(fileno(fp), st.st_mode & 07777);
+#else
+    (void)pszFinal;
+    (void)fp;
+#endif
+}
+
 // The new files of the output; what is not renamed into place is removed
 // when this goes.
 class StagedLayer {
@@ -705,6 +717,7 @@ class StagedLayer {
                 return nullptr;
             FILE *fp = std::fopen(s.tempName.Text(), "wbx");
             if (fp != nullptr) {
+                KeepPermissions(s.finalName.Text(), fp);
                 Block name;
                 if (!MakeName(name, s.tempName.Text(), "")) {
                     std::fclose(fp);

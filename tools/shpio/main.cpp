@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "plumbing/cleanup.h"
 #include "commands/commands.h"
@@ -182,6 +183,16 @@ int Run(int argc, char **argv) {
     AddWhereOption(importCmd, import.where);
     AddCrsOptions(importCmd, import.crs, "by default the input's: WGS 84 longitude/latitude, or its crs member");
 
+    std::string mergeOut;
+    std::vector<std::string> mergeIn;
+    MergeOptions merge;
+    auto *mergeCmd = app.add_subcommand("merge", "Join layers of one shape type and one table schema into one layer, "
+                                                 "copying their records as they are");
+    mergeCmd->add_option("OUT", mergeOut, "The layer to write: its base name (OUT.shp, .shx, .dbf, .prj, .cpg)")
+        ->required();
+    mergeCmd->add_option("IN", mergeIn, "The layers to join, in this order")->required();
+    mergeCmd->add_flag("--overwrite", merge.bOverwrite, "Replace the files of an existing layer OUT");
+
     auto *repairTable = app.add_subcommand(
         "repair-table",
         "Set the .dbf record count to the records the file holds; the old table is kept as .dbf.bak");
@@ -209,6 +220,8 @@ int Run(int argc, char **argv) {
     // A zipped layer is unpacked into a private folder first; the repairs
     // write the layer's own files, which a zip does not let them do.
     const bool bRepair = rebuild->parsed() || repairTable->parsed();
+    if (mergeCmd->parsed())
+        return RunMerge(mergeOut, mergeIn, merge);
     if (!bRepair && !importCmd->parsed())
         layer = ResolveLayerName(layer);
     else if (bRepair && NamesZip(layer))

@@ -4,6 +4,7 @@
 #define SHPIO_TOOL_COMMANDS_H
 
 #include <string>
+#include <vector>
 
 #include "transforms/crs.h"
 
@@ -57,6 +58,11 @@ struct ImportOptions {
     std::string where;       // --where EXPR on the features' properties
 };
 int RunImport(const std::string &in, const std::string &out, const ImportOptions &options);
+
+struct MergeOptions {
+    bool bOverwrite = false; // replace an existing layer OUT
+};
+int RunMerge(const std::string &out, const std::vector<std::string> &inputs, const MergeOptions &options);
 
 } // namespace shpio_tool
 
