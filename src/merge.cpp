@@ -274,6 +274,44 @@ bool Exists(const char *pszName) {
 #endif
 }
 
+// Which file an open stream or a name is, to tell an output from the
+// inputs whatever names reach them.  Without inode numbers (Windows) no
+// two files compare equal.
+struct FileId {
+    uint64_t nDevice = 0;
+    uint64_t nInode = 0;
+    bool bKnown = false;
+    bool operator==(const FileId &o) const {
+        return bKnown && o.bKnown && nDevice == o.nDevice && nInode == o.nInode;
+    }
+};
+
+FileId IdOf(const struct stat &st) {
+    FileId id;
+#if !defined(_WIN32)
+    id.nDevice = static_cast<uint64_t>(st.st_dev);
+    id.nInode = static_cast<uint64_t>(st.st_ino);
+    id.bKnown = true;
+#else
+    (void)st;
+#endif
+    return id;
+}
+
+FileId IdOfStream(FILE *fp) {
+    struct stat st;
+#if defined(_WIN32)
+    return fp != nullptr && fstat(_fileno(fp), &st) == 0 ? IdOf(st) : FileId();
+#else
+    return fp != nullptr && fstat(fileno(fp), &st) == 0 ? IdOf(st) : FileId();
+#endif
+}
+
+FileId IdOfName(const char *pszName) {
+    struct stat st;
+    return stat(pszName, &st) == 0 ? IdOf(st) : FileId();
+}
+
 bool SameFile(const char *pszA, const char *pszB) {
     struct stat a, b;
     if (stat(pszA, &a) != 0 || stat(pszB, &b) != 0)
@@ -294,6 +332,7 @@ struct SideFile {
     Block name;
     Block bytes;
     size_t nText = 0;
+    FileId id;
 };
 
 // The first pass's view of one input.
@@ -314,11 +353,13 @@ struct Layer {
     unsigned char abyDbfHeader[kDbfHeaderSize] = {};
     Block descriptors; // 32 bytes per field
     SideFile prj, cpg;
+    FileId aFiles[5];  // as in Facts
 };
 
 // What the copy needs of each input, and what shows that it changed since
 // the first pass.
 struct Facts {
+    FileId aFiles[5]; // .shp, .shx, .dbf, .prj, .cpg as opened (unknown where missing)
     int64_t nShapeRecords;
     int64_t nShpSize;
     int64_t nRecordBytes;
@@ -330,6 +371,7 @@ struct Facts {
 
 Facts FactsOf(const Layer &l) {
     Facts f{};
+    std::memcpy(static_cast<void *>(f.aFiles), l.aFiles, sizeof f.aFiles);
     f.nShapeRecords = l.nShapeRecords;
     f.nShpSize = l.nShpSize;
     f.nRecordBytes = l.nRecordBytes;
@@ -454,6 +496,7 @@ bool ReadSideFile(const char *pszBase, const Extension &ext, SideFile &side) {
             return true;
         return FailErrno(0, nErrno, "%s: cannot be opened", f.Name());
     }
+    side.id = IdOfStream(f.Stream());
     const int64_t nSize = f.Size();
     if (nSize < 0)
         return FailErrno(0, errno, "%s: cannot be read", f.Name());
@@ -518,7 +561,14 @@ bool Survey(const char *pszLayer, Layer &l, Block &buffer) {
     if (l.bShapes && l.bTable && l.nShapeRecords != l.nTableRecords)
         return Fail(SHPIO_ERR_DAMAGED, "%s has %lld records, %s %lld", shp.Name(),
                     static_cast<long long>(l.nShapeRecords), dbf.Name(), static_cast<long long>(l.nTableRecords));
-    return ReadSideFile(pszB, kPrj, l.prj) && ReadSideFile(pszB, kCpg, l.cpg);
+    if (!ReadSideFile(pszB, kPrj, l.prj) || !ReadSideFile(pszB, kCpg, l.cpg))
+        return false;
+    l.aFiles[0] = IdOfStream(shp.Stream());
+    l.aFiles[1] = IdOfStream(shx.Stream());
+    l.aFiles[2] = IdOfStream(dbf.Stream());
+    l.aFiles[3] = l.prj.id;
+    l.aFiles[4] = l.cpg.id;
+    return true;
 }
 
 // "NAME (C, 20 wide)", "SHARE (N, 14 wide, 5 decimals)".
@@ -606,22 +656,16 @@ template <class F> bool ForEachLayerFile(const char *pszBase, F name) {
 }
 
 // An output file is never one of the input files, whatever names reach it.
-bool OutputIsNoInput(const char *pszOutBase, const char *const *papszInputs, int nInputs) {
+bool OutputIsNoInput(const char *pszOutBase, const char *const *papszInputs, const Facts *pFacts, int nInputs) {
     return ForEachLayerFile(pszOutBase, [&](const Extension &, const char *pszOut) {
-        if (!Exists(pszOut))
+        const FileId out = IdOfName(pszOut);
+        if (!out.bKnown)
             return true;
-        for (int i = 0; i < nInputs; i++) {
-            char *pszBase = LayerBaseName(papszInputs[i]);
-            if (pszBase == nullptr)
-                return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", papszInputs[i]);
-            const bool bOk = ForEachLayerFile(pszBase, [&](const Extension &, const char *pszIn) {
-                return !SameFile(pszOut, pszIn) ||
-                       Fail(SHPIO_ERR_ARGUMENT, "%s: the output is the input %s; choose another name", pszOut, pszIn);
-            });
-            MemFree(pszBase);
-            if (!bOk)
-                return false;
-        }
+        for (int i = 0; i < nInputs; i++)
+            for (const FileId &in : pFacts[i].aFiles)
+                if (in == out)
+                    return Fail(SHPIO_ERR_ARGUMENT, "%s: the output is a file of the input %s; choose another name",
+                                pszOut, papszInputs[i]);
         return true;
     });
 }
@@ -1203,7 +1247,7 @@ bool Merge(const char *pszOutput, const char *const *papszInputs, int nInputs, i
         return false;
     File aLocks[10];
     int nLocks = 0;
-    if (!OutputIsNoInput(outBase.Text(), papszInputs, nInputs) ||
+    if (!OutputIsNoInput(outBase.Text(), papszInputs, pFacts, nInputs) ||
         !LockOldLayer(outBase.Text(), (nFlags & SHPIO_MERGE_REPLACE) != 0, aLocks, nLocks))
         return false;
 

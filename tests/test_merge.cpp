@@ -254,7 +254,8 @@ TEST(Merge, LayersThatDifferAreRefusedNamingTheFirstDifference) {
         {"another shape type", [](const std::string &s) { WriteLayer(s, SHPT_POINTZ, Features(3)); },
          SHPIO_ERR_MISMATCH, "{2}.shx: shape type PointZ, {1}.shx Point"},
         {"a wider field", [&](const std::string &s) { rewriteTable(s, "COUNT", DBFT_INTEGER, 10); },
-         SHPIO_ERR_MISMATCH, "{2}.dbf: field 2 is COUNT (N, 10 wide, 0 decimals), in {1}.dbf COUNT (N, 9 wide, 0 decimals)"},
+         SHPIO_ERR_MISMATCH,
+         "{2}.dbf: field 2 is COUNT (N, 10 wide, 0 decimals), in {1}.dbf COUNT (N, 9 wide, 0 decimals)"},
         {"a field of another name", [&](const std::string &s) { rewriteTable(s, "TOTAL", DBFT_INTEGER, 9); },
          SHPIO_ERR_MISMATCH, "{2}.dbf: field 2 is TOTAL"},
         {"a field of another type", [&](const std::string &s) { rewriteTable(s, "COUNT", DBFT_STRING, 9); },
@@ -354,7 +355,8 @@ TEST(Merge, TheOutputIsNeverAnInputAndReplacesOnlyWhenAsked) {
     EXPECT_EQ(SHPIOGetLastError(), SHPIO_ERR_ARGUMENT);
     std::filesystem::create_symlink(parts[1] + ".dbf", dir / "linked.dbf");
     EXPECT_EQ(Merge(dir / "linked", parts, SHPIO_MERGE_REPLACE), 0);
-    EXPECT_NE(std::string(SHPIOGetLastErrorMessage()).find("the output is the input"), std::string::npos)
+    EXPECT_NE(std::string(SHPIOGetLastErrorMessage()).find("the output is a file of the input " + parts[1]),
+              std::string::npos)
         << SHPIOGetLastErrorMessage();
     EXPECT_EQ(testutil::ReadFile(parts[0] + ".shp"), part0);
 

@@ -44,8 +44,8 @@ TEST(ToolMerge, RefusalsNameTheDifferenceAndWriteNothing) {
     WriteShapes(points, SHPT_POINT, {Shape{SHPT_POINT, {}, {}, {1}, {2}}});
     Result r = RunTool({"merge", dir / "out", parcels, points});
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err,
-              "shpio: cannot merge into " + dir / "out" + ": " + parcels + ".dbf exists, " + points + ".dbf does not\n");
+    EXPECT_EQ(r.err, "shpio: cannot merge into " + dir / "out" + ": " + parcels + ".dbf exists, " + points +
+                         ".dbf does not\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "out.shp"));
 
     r = RunTool({"merge", parcels, dir / "copy-of-nothing", parcels});
