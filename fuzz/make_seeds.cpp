@@ -111,7 +111,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string sOut = argv[1];
-    for (const char *pszSub : {"", "/shapes", "/attributes", "/roundtrip", "/tool", "/work"})
+    for (const char *pszSub : {"", "/shapes", "/attributes", "/roundtrip", "/tool", "/merge", "/work"})
         mkdir((sOut + pszSub).c_str(), 0755);
     const std::string sBase = sOut + "/work/layer";
     int nFailed = 0;
@@ -129,6 +129,8 @@ int main(int argc, char **argv) {
         std::snprintf(szName, sizeof szName, "/shapes/type%02d", t);
         nFailed += !WriteAll(sOut + szName, FrameShapes(shx, shp));
         std::snprintf(szName, sizeof szName, "/tool/type%02d", t);
+        nFailed += !WriteAll(sOut + szName, FrameLayer(shx, table, shp));
+        std::snprintf(szName, sizeof szName, "/merge/type%02d", t);
         nFailed += !WriteAll(sOut + szName, FrameLayer(shx, table, shp));
     }
     if (bTable) {
