@@ -1,7 +1,8 @@
 // Attribute fuzz target: the input is a .dbf file.  It is opened, every
 // field described and looked up by name, every value of every record read
-// through every reader (and as a raw record), then the table is reopened for
-// update, a few values are written in an existing and an appended record,
+// through every reader (and as a raw record) and every text decoded to
+// UTF-8 in the table's code page, then the table is reopened for update,
+// a few values are written in an existing and an appended record,
 // cloned, closed and read again.  Neither the table nor the clone may have
 // grown by more than the records written into them.  No input is left out
 // for claiming many records.
@@ -31,14 +32,54 @@ void CheckText(const char *psz, int nWidth, bool bTrimmed) {
         Check(psz[0] != ' ' && psz[nLen - 1] != ' ', "text not trimmed", static_cast<long>(nLen));
 }
 
-void ReadRecord(DBFHandle hDBF, int iRecord) {
+// Whether the bytes are valid UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF), checked the slow, plain way.
+bool IsValidUtf8(const unsigned char *p, size_t n) {
+    for (size_t i = 0; i < n;) {
+        const unsigned b = p[i];
+        const size_t nSeq = b < 0x80                 ? 1
+                            : b >= 0xC2 && b <= 0xDF ? 2
+                            : b >= 0xE0 && b <= 0xEF ? 3
+                            : b >= 0xF0 && b <= 0xF4 ? 4
+                                                     : 0;
+        if (nSeq == 0 || nSeq > n - i)
+            return false;
+        uint32_t cp = nSeq == 1 ? b : b & (0x7F >> nSeq);
+        for (size_t k = 1; k < nSeq; k++) {
+            if ((p[i + k] & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((nSeq == 3 && cp < 0x800) || (nSeq == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += nSeq;
+    }
+    return true;
+}
+
+// The text in UTF-8 through the table's decoder: valid whatever it holds.
+void CheckDecoded(DBFTextDecoder *psDecoder, const char *psz) {
+    if (psDecoder == nullptr || psz == nullptr)
+        return;
+    int nLength = -1, nFlags = -1;
+    const char *pszUtf8 = DBFDecodeText(psDecoder, psz, static_cast<int>(std::strlen(psz)), &nLength, &nFlags);
+    Check(pszUtf8 != nullptr, "text not decoded");
+    Check(nLength >= 0 && (nFlags & ~(SHPIO_TEXT_REPLACED | SHPIO_TEXT_LATIN1)) == 0, "decoded length or flags",
+          nFlags);
+    Check(IsValidUtf8(reinterpret_cast<const unsigned char *>(pszUtf8), static_cast<size_t>(nLength)),
+          "decoded text is not valid UTF-8", nLength);
+}
+
+void ReadRecord(DBFHandle hDBF, int iRecord, DBFTextDecoder *psDecoder) {
     const int nFields = DBFGetFieldCount(hDBF);
     for (int iField = 0; iField < nFields; iField++) {
         int nWidth = 0;
         DBFGetFieldInfo(hDBF, iField, nullptr, &nWidth, nullptr);
         DBFReadIntegerAttribute(hDBF, iRecord, iField);
         DBFReadDoubleAttribute(hDBF, iRecord, iField);
-        CheckText(DBFReadStringAttribute(hDBF, iRecord, iField), nWidth, true);
+        const char *pszText = DBFReadStringAttribute(hDBF, iRecord, iField);
+        CheckText(pszText, nWidth, true);
+        CheckDecoded(psDecoder, pszText);
         CheckText(DBFReadLogicalAttribute(hDBF, iRecord, iField), nWidth, true);
         const char *pszDate = DBFReadDateAttribute(hDBF, iRecord, iField);
         if (pszDate != nullptr)
@@ -79,13 +120,19 @@ int64_t RecordsHeld(DBFHandle hDBF, int64_t nFileSize) {
 
 void ReadEverything(DBFHandle hDBF, int64_t nFileSize) {
     DescribeFields(hDBF);
+    // Texts in the code page of the table's language driver byte, or UTF-8.
+    const int nDriver = DBFGetLanguageDriver(hDBF);
+    Check(nDriver >= 0 && nDriver <= 255, "language driver byte", nDriver);
+    const char *pszCodePage = DBFCodePageFromLanguageDriver(nDriver);
+    DBFTextDecoder *psDecoder = DBFCreateTextDecoder(pszCodePage != nullptr ? pszCodePage : "UTF-8");
     const int nRecords = DBFGetRecordCount(hDBF);
     const int64_t nHeld = RecordsHeld(hDBF, nFileSize);
     for (int i = 0; i < nRecords; i++) {
         if (i == nHeld + kRecordsPastTheFile && nRecords - i > kRecordsPastTheFile)
             i = nRecords - kRecordsPastTheFile;
-        ReadRecord(hDBF, i);
+        ReadRecord(hDBF, i, psDecoder);
     }
+    DBFDestroyTextDecoder(psDecoder);
     Check(DBFReadStringAttribute(hDBF, nRecords, 0) == nullptr, "record past the end");
     Check(DBFReadTuple(hDBF, -1) == nullptr, "record -1");
 }

@@ -1,7 +1,8 @@
-// The GeoJSON import on any bytes: it either writes layers whose shape and
-// table files agree on their record count, or fails with a message and
-// leaves nothing behind.  Time, memory and output stay bounded by the
-// input's size.
+// The GeoJSON import on any bytes (and, built as fuzz_csv, the conversion
+// of a CSV table with coordinates or WKT): it either writes layers whose
+// shape and table files agree on their record count, or fails with a
+// message and leaves nothing behind.  Time, memory and output stay bounded
+// by the input's size.
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
@@ -11,7 +12,13 @@
 #include "fuzz_support.h"
 #include "sources/layer.h"
 
+#ifndef SHPIO_FUZZ_CSV
+#define SHPIO_FUZZ_CSV 0
+#endif
+
 namespace {
+
+const char *const kInput = SHPIO_FUZZ_CSV ? "in.csv" : "in.json";
 
 // Names in the scratch folder other than the input.
 int StrayFiles(const std::string &dir) {
@@ -19,7 +26,7 @@ int StrayFiles(const std::string &dir) {
     if (DIR *d = opendir(dir.c_str())) {
         while (const dirent *e = readdir(d)) {
             const std::string name = e->d_name;
-            if (name != "." && name != ".." && name != "in.json")
+            if (name != "." && name != ".." && name != kInput)
                 n++;
         }
         closedir(d);
@@ -54,14 +61,20 @@ void CheckLayer(const std::string &base) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string in = fuzzsupport::ScratchPath("in.json");
+    const std::string in = fuzzsupport::ScratchPath(kInput);
     const std::string out = fuzzsupport::ScratchPath("out");
     fuzzsupport::WriteWholeFile(in, data, size);
-    shpio_tool::ImportOptions options;
-    options.bOverwrite = true;
     bool bWritten = false;
     try {
+#if SHPIO_FUZZ_CSV
+        shpio_tool::ConvertOptions options;
+        options.bOverwrite = true;
+        shpio_tool::RunConvert(in, out, options);
+#else
+        shpio_tool::ImportOptions options;
+        options.bOverwrite = true;
         shpio_tool::RunImport(in, out, options);
+#endif
         bWritten = true;
     } catch (const shpio_tool::ToolError &) {
     }

@@ -256,6 +256,30 @@ inline void CheckReadBack(const SHPObject *w, const SHPObject *r, int iShape) {
     }
 }
 
+// The layer the spatial index target checks index files against, and the
+// seeds' index files are made of: kIndexLayerRecords polygons of a few
+// sizes on a grid, with null shapes and empty ones among them, so that the
+// index has three levels and every kind of record.
+constexpr int kIndexLayerRecords = 200;
+
+inline bool WriteIndexLayer(const std::string &sBase) {
+    SHPHandle h = SHPCreate(sBase.c_str(), SHPT_POLYGON);
+    if (h == nullptr)
+        return false;
+    bool bOk = true;
+    for (int i = 0; i < kIndexLayerRecords && bOk; i++) {
+        const double x = (i % 20) * 3.0, y = (i / 20) * 3.0, s = 1 + i % 4;
+        const double adfX[] = {x, x, x + s, x + s, x};
+        const double adfY[] = {y, y + s, y + s, y, y};
+        const int nVertices = i % 17 == 5 ? 0 : 5;
+        SHPObject *psObject = SHPCreateObject(i % 13 == 3 ? SHPT_NULL : SHPT_POLYGON, -1, 0, nullptr, nullptr,
+                                              nVertices, adfX, adfY, nullptr, nullptr);
+        bOk = psObject != nullptr && SHPWriteObject(h, -1, psObject) == i;
+        SHPDestroyObject(psObject);
+    }
+    return SHPCloseChecked(h) == 1 && bOk;
+}
+
 } // namespace fuzzsupport
 
 #endif

@@ -103,6 +103,18 @@ Bytes FrameLayer(const Bytes &shx, const Bytes &dbf, const Bytes &shp) {
     return out;
 }
 
+// The spatial index target's input: the index file of the layer.
+bool WriteIndexSeed(const std::string &sBase, const std::string &sSeed) {
+    SHPHandle hSHP = SHPOpen(sBase.c_str(), "rb");
+    SHPSpatialIndex *psIndex = hSHP ? SHPCreateSpatialIndex(hSHP) : nullptr;
+    const bool bOk = psIndex != nullptr && SHPWriteSpatialIndex(psIndex, sBase.c_str()) == 1 &&
+                     WriteAll(sSeed, fuzzsupport::ReadWholeFile(sBase + ".rtx"));
+    SHPDestroySpatialIndex(psIndex);
+    SHPClose(hSHP);
+    std::remove((sBase + ".rtx").c_str());
+    return bOk;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -111,7 +123,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string sOut = argv[1];
-    for (const char *pszSub : {"", "/shapes", "/attributes", "/roundtrip", "/tool", "/merge", "/work"})
+    for (const char *pszSub :
+         {"", "/shapes", "/readers", "/attributes", "/roundtrip", "/tool", "/spatial_index", "/merge", "/work"})
         mkdir((sOut + pszSub).c_str(), 0755);
     const std::string sBase = sOut + "/work/layer";
     int nFailed = 0;
@@ -128,11 +141,18 @@ int main(int argc, char **argv) {
         char szName[64];
         std::snprintf(szName, sizeof szName, "/shapes/type%02d", t);
         nFailed += !WriteAll(sOut + szName, FrameShapes(shx, shp));
+        std::snprintf(szName, sizeof szName, "/readers/type%02d", t);
+        nFailed += !WriteAll(sOut + szName, FrameShapes(shx, shp));
         std::snprintf(szName, sizeof szName, "/tool/type%02d", t);
         nFailed += !WriteAll(sOut + szName, FrameLayer(shx, table, shp));
+        std::snprintf(szName, sizeof szName, "/spatial_index/type%02d", t);
+        nFailed += !WriteIndexSeed(sBase, sOut + szName);
         std::snprintf(szName, sizeof szName, "/merge/type%02d", t);
         nFailed += !WriteAll(sOut + szName, FrameLayer(shx, table, shp));
     }
+    // The layer the spatial index target checks against, whose index has
+    // three levels.
+    nFailed += !fuzzsupport::WriteIndexLayer(sBase) || !WriteIndexSeed(sBase, sOut + "/spatial_index/layer");
     if (bTable) {
         nFailed += !WriteAll(sOut + "/attributes/table", fuzzsupport::ReadWholeFile(sBase + ".dbf"));
         DBFHandle h = DBFOpen(sBase.c_str(), "rb");

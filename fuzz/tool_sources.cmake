@@ -5,6 +5,7 @@ set(SHPIO_TOOL_FUZZ_SOURCES
   ${PROJECT_SOURCE_DIR}/tools/shpio/plumbing/cleanup.cpp
   ${PROJECT_SOURCE_DIR}/tools/shpio/commands/cmd_check.cpp
   ${PROJECT_SOURCE_DIR}/tools/shpio/commands/cmd_info.cpp
+  ${PROJECT_SOURCE_DIR}/tools/shpio/transforms/crs_area.cpp
   ${PROJECT_SOURCE_DIR}/tools/shpio/commands/cmd_rebuild_index.cpp
   ${PROJECT_SOURCE_DIR}/tools/shpio/commands/cmd_repair_table.cpp
   ${PROJECT_SOURCE_DIR}/tools/shpio/sources/layer.cpp

@@ -206,7 +206,10 @@ SHPIO_API const char *SHPIOVersionString(void);
                                  an index out of range, a wrong type */
 #define SHPIO_ERR_IO 8        /* any other failure of the system (access
                                  denied, a failing device) */
-#define SHPIO_ERR_MISMATCH 9  /* layers that must agree do not: another
+#define SHPIO_ERR_STALE 9     /* a file derived from the layer (its
+                                 spatial index) was made from another
+                                 state of it, and is not used */
+#define SHPIO_ERR_MISMATCH 10 /* layers that must agree do not: another
                                  shape type, another field, another
                                  coordinate system (SHPIOMergeLayers) */
 
@@ -521,6 +524,199 @@ SHPIO_API int SHPWriteObject(SHPHandle psSHP, int nShapeId,
 SHPIO_API int SHPRewindObject(SHPHandle hSHP, SHPObject *psObject);
 
 /* ======================================================================
+ * Shape readers: one reused object, or many records into flat arrays
+ * ====================================================================== */
+
+/*
+ * A reader is a read cursor over an open pair with a buffer of its own:
+ * SHPReaderReadObject reads a record into one object that the reader
+ * reuses, and SHPReadBatch reads a range of records into flat arrays.
+ * Both check every record as SHPReadObject does and accept and refuse the
+ * same records: what SHPReadObject returns NULL for is refused by the
+ * first and marked damaged by the second.  Reading in order, a reader
+ * fetches a run of records with one read (up to 256 KiB at a time, or one
+ * record when it is longer) and decodes them where they lie, without
+ * copying them again.
+ *
+ * Threads: a reader serves one thread at a time, and any number of readers
+ * of one handle may read on separate threads at once.  On a handle opened
+ * read-only they use positioned reads and never touch the handle, so its
+ * own calls (SHPReadObject, SHPGetInfo) may also run meanwhile.  On a
+ * handle opened for update they read through the handle's stream, one at
+ * a time under a lock they share, and see every record written through
+ * the handle; no call on that handle itself (SHPReadObject, SHPWriteObject)
+ * may run while one of its readers reads.
+ *
+ * Lifetimes: destroy every reader of a handle before SHPClose.  Memory:
+ * the reader's buffer holds the longest run read (at least 256 KiB while
+ * reading in order) and its object the most vertices and parts of any
+ * record read; a record is read only when its index entry lies inside the
+ * .shp, so a file that claims large records but holds few bytes costs
+ * few.
+ */
+typedef struct SHPReaderState *SHPReader;
+
+/*
+ * SHPCreateReader - a new reader of the records of hSHP.  Allocates a few
+ * hundred bytes; the buffer comes with the first read.
+ * Returns NULL when hSHP is NULL (SHPIO_ERR_ARGUMENT) or memory runs out
+ * (SHPIO_ERR_NO_MEMORY).
+ */
+SHPIO_API SHPReader SHPCreateReader(SHPHandle hSHP);
+
+/* SHPDestroyReader - release a reader, its buffer and its object.  NULL is
+ * ignored. */
+SHPIO_API void SHPDestroyReader(SHPReader psReader);
+
+/*
+ * SHPReaderReadObject - read record iShape into the reader's object and
+ * return it.  The object holds what SHPReadObject would return for the
+ * record (type, nShapeId = iShape, counts, parts, the four coordinate
+ * arrays, extents; Z and M 0 where the record carries none), with two
+ * differences: its arrays may be larger than its counts, and may be
+ * non-NULL when a count is 0.  Its arrays grow only when a record needs
+ * more than any before it, and the Z and M values of records that carry
+ * none are zeroed once, not at every read.
+ * The object belongs to the reader and stays valid until the next read on
+ * the same reader or SHPDestroyReader: copy what you keep (SHPCreateObject
+ * does).  The caller may change the values in its arrays (reproject, or
+ * SHPRewindObject) but not its counts or pointers, and must leave the Z or
+ * M values of a record that carries none at 0, since the reader does not
+ * zero them again.
+ * Returns NULL when
+ *   - psReader is NULL or iShape is not a record of the file
+ *     (SHPIO_ERR_ARGUMENT);
+ *   - the record cannot be read: no index entry for it, an entry outside
+ *     the records of the .shp, a file that ends before the record
+ *     (SHPIO_ERR_DAMAGED), or a failing read (SHPIO_ERR_IO);
+ *   - the record does not hold what its type and counts call for
+ *     (SHPIO_ERR_DAMAGED);
+ *   - memory runs out (SHPIO_ERR_NO_MEMORY).
+ * The object then holds what it held before the call.
+ */
+SHPIO_API SHPObject *SHPReaderReadObject(SHPReader psReader, int iShape);
+
+/* What SHPReadBatch fills beyond X, Y, the types and the offsets
+ * (nFlags), and how. */
+#define SHPIO_BATCH_Z 0x1       /* padfZ: Z of every vertex */
+#define SHPIO_BATCH_M 0x2       /* padfM: M of every vertex */
+#define SHPIO_BATCH_TYPE_ZM 0x4 /* Z when the file's shape type carries Z
+                                   (the Z types and multipatch), M when
+                                   it carries M (the M types and the Z
+                                   types other than multipatch) */
+#define SHPIO_BATCH_BOUNDS 0x8  /* padfBounds: the x/y box of every record */
+#define SHPIO_BATCH_FIXED 0x10  /* the arrays are the caller's: never grown
+                                   or freed; the read stops before the first
+                                   record that does not fit them */
+
+/*
+ * Records of a pair as flat arrays, in the layout columnar geometry
+ * libraries use (GeoArrow's, with separate X and Y arrays): record r of a
+ * batch owns the parts panRecordPart[r] to panRecordPart[r + 1] - 1 and
+ * the vertices panRecordVertex[r] to panRecordVertex[r + 1] - 1; part p
+ * owns the vertices panPartVertex[p] to panPartVertex[p + 1] - 1.  All
+ * offsets count from the start of the batch.
+ *
+ *   - Points have one vertex, multipoints n, and neither has parts.
+ *   - The parts of a record cover all its vertices: a record whose first
+ *     part starts after vertex 0 (the file allows it) gets its first part
+ *     from vertex 0 here, while SHPReadObject reports the stored start.
+ *     Every other value is what SHPReadObject reports.
+ *   - A part ends where the next one starts, or at the end of its record
+ *     when that comes first: the two differ only in a batch that mixes
+ *     records with parts and records of vertices without parts (a point
+ *     record in a file of lines, which the writer never makes).
+ *   - A null record, and a record of a type code outside the fourteen,
+ *     has its type code, no parts and no vertices.
+ *   - A damaged record (one SHPReadObject returns NULL for) has
+ *     pabyDamaged[r] = 1, type SHPT_NULL, no parts, no vertices and a box
+ *     of zeros; nothing of it is kept.  Every other record has 0.
+ *   - Z and M (when asked for) are 0 where the record carries none, as in
+ *     the objects SHPReadObject returns.
+ *
+ * Set a batch to all zeros before its first read ({0}); after that the
+ * same batch is reused, read after read, its arrays growing only when a
+ * range needs more.  Each read replaces what the batch held.  Unless
+ * SHPIO_BATCH_FIXED is given, every array is malloc memory that the
+ * library grows with realloc and that belongs to the caller: free them all
+ * with SHPFreeBatch, or keep one (a NumPy array may take it over): set its
+ * pointer in the batch to NULL, so that a later read allocates a new one,
+ * and release it with free when done.
+ */
+typedef struct {
+    /* Set by each read. */
+    int iFirst;         /* the file record that is record 0 of the batch */
+    int nRecords;       /* records in the batch */
+    int nDamaged;       /* of them marked damaged */
+    int nContents;      /* which of SHPIO_BATCH_Z, _M, _BOUNDS it holds */
+    int64_t nParts;     /* parts in the batch */
+    int64_t nVertices;  /* vertices in the batch */
+
+    /* Per record: nRecords entries (offsets: nRecords + 1). */
+    int *panShapeType;           /* the record's type code (SHPT_*) */
+    unsigned char *pabyDamaged;  /* 1 for a damaged record, else 0 */
+    int64_t *panRecordPart;      /* first part of each record */
+    int64_t *panRecordVertex;    /* first vertex of each record */
+    double *padfBounds;          /* 4 per record: xmin, ymin, xmax, ymax
+                                    as the record stores them (a point:
+                                    its vertex; others without vertices:
+                                    0); SHPIO_BATCH_BOUNDS only */
+
+    /* Per part: nParts entries (offsets: nParts + 1). */
+    int64_t *panPartVertex;      /* first vertex of each part */
+    int *panPartType;            /* SHPP_*; SHPP_RING but in multipatches */
+
+    /* Per vertex: nVertices entries. */
+    double *padfX;
+    double *padfY;
+    double *padfZ;               /* SHPIO_BATCH_Z (or _TYPE_ZM) only */
+    double *padfM;               /* SHPIO_BATCH_M (or _TYPE_ZM) only */
+
+    /* Room in the arrays, in entries; an offset array has one entry more
+     * than its room.  With SHPIO_BATCH_FIXED the caller sets them; else
+     * the library keeps them (every non-NULL array of a group has the
+     * group's room). */
+    int64_t nRecordRoom; /* panShapeType, pabyDamaged, padfBounds (x4),
+                            panRecordPart and panRecordVertex (+1) */
+    int64_t nPartRoom;   /* panPartType, panPartVertex (+1) */
+    int64_t nVertexRoom; /* padfX, padfY, padfZ, padfM */
+} SHPBatch;
+
+/*
+ * SHPReadBatch - read records iFirst to iFirst + nCount - 1 (those of them
+ * the file has) into psBatch.
+ *   nFlags: SHPIO_BATCH_* or 0 (X, Y, types and offsets only).
+ * Returns the number of records read into the batch (psBatch->nRecords),
+ * from 0 to nCount: fewer only when the file ends first (at the last
+ * record that has an index entry: a .shx shorter than its header claims
+ * ends before nRecords, and its claim costs nothing), or with
+ * SHPIO_BATCH_FIXED when the next record does not fit the arrays (to
+ * learn what it needs, read it with SHPReaderReadObject).  A loop over a
+ * file stops at a result of 0.  Damaged records count: they are marked,
+ * not fatal.  Returns -1 when
+ *   - psReader or psBatch is NULL, nCount is negative, iFirst is negative
+ *     or beyond the record count, or nFlags holds an unknown bit; with
+ *     SHPIO_BATCH_FIXED, when a room is negative or an array the read
+ *     fills is NULL while its room is not 0 (SHPIO_ERR_ARGUMENT; the batch
+ *     is not touched);
+ *   - memory runs out (SHPIO_ERR_NO_MEMORY); the batch then holds the
+ *     whole records read before, nRecords of them.
+ * With SHPIO_BATCH_FIXED the offset arrays must have room + 1 entries;
+ * arrays of a room of 0 may be NULL, and an offset array that is NULL
+ * gets no final entry.  The arrays a read does not fill (padfZ without
+ * SHPIO_BATCH_Z, ...) are left as they are.
+ */
+SHPIO_API int SHPReadBatch(SHPReader psReader, int iFirst, int nCount, int nFlags, SHPBatch *psBatch);
+
+/*
+ * SHPFreeBatch - free() every non-NULL array of the batch and set it to
+ * all zeros.  Meant for batches whose arrays the library grew; a batch of
+ * arrays given with SHPIO_BATCH_FIXED may be passed only when they came
+ * from malloc.  NULL is ignored.
+ */
+SHPIO_API void SHPFreeBatch(SHPBatch *psBatch);
+
+/* ======================================================================
  * Polygons with holes
  * ====================================================================== */
 
@@ -574,6 +770,205 @@ SHPIO_API int SHPGroupObjectRings(const SHPObject *psObject,
                                   double *padfArea2);
 
 /* ======================================================================
+ * Spatial queries: record extents and the spatial index
+ * ====================================================================== */
+
+/*
+ * Which records lie in a box, answered without reading every shape:
+ *
+ *     SHPHandle hSHP = SHPOpen("roads", "rb");
+ *     SHPSpatialIndex *psIndex = SHPOpenSpatialIndex(hSHP, "roads");
+ *     double adfMin[2] = {xmin, ymin}, adfMax[2] = {xmax, ymax};
+ *     int nFound = 0;
+ *     int *panFound = SHPSearchSpatialIndex(psIndex, adfMin, adfMax, &nFound);
+ *     for (int i = 0; i < nFound; i++) {
+ *         SHPObject *psShape = SHPReadObject(hSHP, panFound[i]);
+ *         ...   (SHPObjectIntersectsBox tells whether its geometry, not
+ *                only its extent, meets the box)
+ *         SHPDestroyObject(psShape);
+ *     }
+ *     free(panFound);
+ *     SHPDestroySpatialIndex(psIndex);
+ *     SHPClose(hSHP);
+ *
+ * Boxes are closed: a record whose extent only touches the box (shares an
+ * edge or a corner with it) is in it.  Only X and Y are indexed.  A record
+ * has an extent when it is a point (its extent is the point), or a
+ * multipoint or multi-part shape with at least one vertex (its extent is
+ * the box stored in its record header).  Null shapes, shapes without
+ * vertices, points whose X or Y is NaN and records of unknown type have
+ * none, and never match a box.
+ */
+
+/*
+ * SHPReadExtents - the extents of record iShape without its shape: from
+ * the record header alone for X and Y (for a point, the point itself), and
+ * for types with Z or M from the two numbers that open each section, read
+ * as SHPReadObject reads them (an M section is read only when the record
+ * holds a whole one; otherwise the M range is 0, as is the Z range of a
+ * type without Z).  padfMinBound and padfMaxBound each receive four
+ * doubles: X, Y, Z, M (either may be NULL).
+ * The record is checked as SHPReadObject checks it, short of the part
+ * starts and the vertices themselves: its index entry must lie inside the
+ * .shp and the sections its type and counts call for must fit its length.
+ * Returns 1 with the extents stored; 0 when the record has no extent (see
+ * above; the outputs are all 0); -1 with the reason set (outputs 0) when
+ * iShape is out of range or has no index entry (SHPIO_ERR_ARGUMENT), when
+ * the record is damaged: it does not hold what its type and counts call
+ * for, or its box is no box (NaN, or a minimum above its maximum)
+ * (SHPIO_ERR_DAMAGED), or when the read fails (SHPIO_ERR_IO).
+ * Threads: as the shape readers read (see "Shape readers"): on a handle
+ * opened read-only by positioned reads that leave the handle alone, so any
+ * number of threads may call it on one handle at once, beside the
+ * handle's own calls; on an update handle through its stream, while no
+ * other call on that handle runs.
+ */
+SHPIO_API int SHPReadExtents(SHPHandle hSHP, int iShape, double *padfMinBound, double *padfMaxBound);
+
+/*
+ * SHPObjectIntersectsBox - whether a shape's geometry, not only its
+ * extent, shares a point with the closed box [padfMinBound[0],
+ * padfMaxBound[0]] x [padfMinBound[1], padfMaxBound[1]] (X and Y only):
+ * a point or one point of a multipoint in the box; a line with a segment
+ * that meets it; a polygon whose area or rings meet it (holes excluded,
+ * by the even-odd rule over all its rings, so that a box inside a hole
+ * does not meet the polygon); a multipatch by its triangles and rings as
+ * polygons.  A ring need not be closed: its last vertex joins its first.
+ * Returns 1 or 0; 0 for a null shape or one without vertices; -1 with the
+ * reason set (SHPIO_ERR_ARGUMENT) for a NULL argument, a box with NaN or a
+ * minimum above its maximum, or an object that lacks its X or Y array or,
+ * with parts, its part arrays.  Part starts outside the vertices are
+ * clipped to them.
+ */
+SHPIO_API int SHPObjectIntersectsBox(const SHPObject *psObject, const double *padfMinBound,
+                                     const double *padfMaxBound);
+
+/*
+ * A spatial index of one .shp: a packed R-tree over the records' X/Y
+ * extents, sorted along a Hilbert curve (the extents' centres on a 65536 x
+ * 65536 grid over the layer), 16 children to a node.  It holds, per record
+ * with an extent, that extent and the record number (under 40 bytes a
+ * record, the nodes above the leaves included: SHPGetSpatialIndexInfo
+ * tells the exact amount), and nothing of the handle it was made from: it
+ * stays valid after SHPClose, and describes the layer as it was when it
+ * was made (records written afterwards are not in it).
+ *
+ * A made index is never changed: any number of threads may search one
+ * index at once, and SHPGetSpatialIndexInfo, SHPGetSpatialIndexUnreadable
+ * and SHPGetSpatialIndexNote may be called alongside.  Making and reading
+ * one read the .shp as SHPReadExtents does (on a read-only handle, also
+ * while other threads read the same handle).
+ *
+ * Written to disk (SHPWriteSpatialIndex, `shpio index LAYER`) it is the
+ * file LAYER.rtx beside the layer, in the format of docs/index-format.md.
+ * A later SHPReadSpatialIndex or SHPOpenSpatialIndex uses it instead of
+ * making the index anew only while it matches the layer: the same record
+ * count, .shp size and .shx entries (by checksum), and either the very
+ * .shp file it was made from, unchanged since (its device, inode, size,
+ * modification and change times), or, when any of those differ (a copy, a
+ * restored backup, a file system without them), the same extents, checked
+ * by reading every record header again.  An index file that does not
+ * match, or is damaged (it is checked like every file from outside:
+ * counts, sizes, a checksum of the whole file, record numbers in range and
+ * each once, boxes that hold their children), is never believed.
+ */
+typedef struct SHPSpatialIndex SHPSpatialIndex;
+
+/*
+ * SHPCreateSpatialIndex - make the spatial index of an open pair in one
+ * pass over the records (their extents, as SHPReadExtents reads them,
+ * through a 256 KiB window, so that small records that lie back to back
+ * cost one read call per window), then one sort.  A record whose extent
+ * cannot be read (damaged) is left out of the index and listed by
+ * SHPGetSpatialIndexUnreadable; records that the handle has no index entry
+ * for (a short .shx) are not covered.
+ * Returns the new index (the caller frees it with SHPDestroySpatialIndex),
+ * or NULL with the reason set for a NULL handle (SHPIO_ERR_ARGUMENT), a
+ * failed read of the .shp (SHPIO_ERR_IO), or when memory runs out.
+ */
+SHPIO_API SHPSpatialIndex *SHPCreateSpatialIndex(SHPHandle hSHP);
+
+/*
+ * SHPReadSpatialIndex - read LAYER.rtx (then LAYER.RTX), the index of the
+ * pair open as hSHP, and check it against that pair as described above.
+ * Returns the index, or NULL with the reason set: SHPIO_ERR_NOT_FOUND when
+ * there is no such file, SHPIO_ERR_DAMAGED when it is not a sound index
+ * file, SHPIO_ERR_STALE when it was made from another state of the layer
+ * (or from another layer), SHPIO_ERR_IO or SHPIO_ERR_NO_MEMORY when it
+ * cannot be read, SHPIO_ERR_ARGUMENT for a NULL argument.
+ */
+SHPIO_API SHPSpatialIndex *SHPReadSpatialIndex(SHPHandle hSHP, const char *pszLayer);
+
+/*
+ * SHPOpenSpatialIndex - the index to use for the pair open as hSHP:
+ * LAYER.rtx when SHPReadSpatialIndex accepts it, otherwise a new one made
+ * by SHPCreateSpatialIndex.  pszLayer may be NULL (no file is looked for).
+ * When a file was there but not used, SHPGetSpatialIndexNote says why.
+ * Returns NULL, with the reason set, only when making the index fails.
+ */
+SHPIO_API SHPSpatialIndex *SHPOpenSpatialIndex(SHPHandle hSHP, const char *pszLayer);
+
+/*
+ * SHPWriteSpatialIndex - write the index to LAYER.rtx: to a new file of a
+ * temporary name in the same folder, flushed to the disk, then renamed
+ * over LAYER.rtx, so that a reader sees the old file or the whole new one
+ * and a failure leaves the old one in place.
+ * Returns 1, or 0 with the reason set when the file cannot be written (the
+ * temporary file is removed), or when the index cannot describe the layer
+ * on disk (SHPIO_ERR_ARGUMENT): it was made from an update handle after a
+ * write (the .shx and the headers reach the disk only at SHPClose), or the
+ * .shp changed while it was being made.
+ */
+SHPIO_API int SHPWriteSpatialIndex(const SHPSpatialIndex *psIndex, const char *pszLayer);
+
+/*
+ * SHPSearchSpatialIndex - the records whose extents meet the closed box
+ * [padfMinBound[0], padfMaxBound[0]] x [padfMinBound[1], padfMaxBound[1]]
+ * (two doubles each; more are ignored), as ascending record numbers in a
+ * new block that the caller releases with free().  Degenerate boxes (a
+ * point, a line) and infinite bounds are fine.  *pnCount receives the
+ * number found.  Costs O(log n + k) for k records found.
+ * Returns the block (never NULL on success, also when nothing is found),
+ * or NULL with *pnCount 0 and the reason set: SHPIO_ERR_ARGUMENT for a
+ * NULL argument or a box with NaN or a minimum above its maximum,
+ * SHPIO_ERR_NO_MEMORY.  Safe to call from many threads at once.
+ */
+SHPIO_API int *SHPSearchSpatialIndex(const SHPSpatialIndex *psIndex, const double *padfMinBound,
+                                     const double *padfMaxBound, int *pnCount);
+
+/*
+ * SHPGetSpatialIndexInfo - what an index covers: *pnRecords the records
+ * it covers (0 to nRecords - 1: the layer's records that had an index
+ * entry), *pnEntries those with an extent (the ones a search can give),
+ * padfMinBound / padfMaxBound (four doubles each: X, Y, then Z and M as 0)
+ * the extent of all entries (all 0 when there are none), *pnBytes the
+ * memory it holds, *pbFromFile 1 when it was read from a file.  Each
+ * pointer may be NULL.  A NULL index gives zeros.
+ */
+SHPIO_API void SHPGetSpatialIndexInfo(const SHPSpatialIndex *psIndex, int *pnRecords, int *pnEntries,
+                                      double *padfMinBound, double *padfMaxBound, size_t *pnBytes,
+                                      int *pbFromFile);
+
+/*
+ * SHPGetSpatialIndexUnreadable - the records covered whose extent could
+ * not be read when the index was made (damaged records), in ascending
+ * order; *pnCount receives their number.  The array belongs to the index
+ * and lives as long as it; NULL when there are none (or psIndex is NULL).
+ */
+SHPIO_API const int *SHPGetSpatialIndexUnreadable(const SHPSpatialIndex *psIndex, int *pnCount);
+
+/*
+ * SHPGetSpatialIndexNote - "" normally; when SHPOpenSpatialIndex found an
+ * index file but did not use it, one line that says why
+ * ("roads.rtx: made from another state of the layer (the .shx differs);
+ * ignored, the index was made anew").  The text belongs to the index.
+ */
+SHPIO_API const char *SHPGetSpatialIndexNote(const SHPSpatialIndex *psIndex);
+
+/* SHPDestroySpatialIndex - release an index.  NULL is ignored. */
+SHPIO_API void SHPDestroySpatialIndex(SHPSpatialIndex *psIndex);
+
+/* ======================================================================
  * Attribute tables: the .dbf file
  * ====================================================================== */
 
@@ -618,6 +1013,8 @@ typedef struct DBFFile {
     int64_t nFileSizeAtOpen;    /* size of the file when it was opened */
     unsigned char *pabyStreamBuf; /* stdio buffer of fp */
     char *pszName;              /* name of the file, for failure reasons */
+    int nLanguageDriver;        /* header byte 29 as opened; 0 when made
+                                   here (DBFGetLanguageDriver) */
 } DBFFile;
 
 typedef DBFFile *DBFHandle;
@@ -685,6 +1082,17 @@ SHPIO_API int DBFCloseChecked(DBFHandle psDBF);
  */
 SHPIO_API int DBFAddField(DBFHandle psDBF, const char *pszFieldName,
                           DBFFieldType eType, int nWidth, int nDecimals);
+
+/*
+ * DBFAddNativeFieldType - DBFAddField by the type letter the file is to
+ * hold: 'C' (text), 'N' or 'F' (numbers; decimals make them DBFT_DOUBLE,
+ * 'F' is kept as 'F' in the file), 'D' (date, width 8 whatever nWidth
+ * says) or 'L' (logical).  Names keep their first 10 characters.
+ * Returns the new field's index, or -1 (nothing changed) with the reason
+ * set: SHPIO_ERR_ARGUMENT for another letter, and otherwise as DBFAddField.
+ */
+SHPIO_API int DBFAddNativeFieldType(DBFHandle psDBF, const char *pszFieldName,
+                                    char chType, int nWidth, int nDecimals);
 
 /* DBFGetFieldCount / DBFGetRecordCount - counts; 0 for a NULL handle.
  * The record count includes appended records not yet on disk. */
@@ -841,6 +1249,113 @@ SHPIO_API int DBFWriteAttributeDirectly(DBFHandle psDBF, int iRecord,
                                         int iField, const void *pValue);
 SHPIO_API int DBFWriteTuple(DBFHandle psDBF, int iRecord,
                             const void *pRawTuple);
+
+/* ======================================================================
+ * Code pages: a table's texts in UTF-8
+ * ====================================================================== */
+
+/*
+ * A table's texts are in the code page that its .cpg names (a small text
+ * file beside the .dbf: "UTF-8", "1251", "ANSI 1252", ...), or, without a
+ * .cpg or with one that names nothing known, in the code page of its
+ * language driver byte; without either they are taken as UTF-8.  Finding
+ * and reading the .cpg is the caller's business; these functions map what
+ * it says (or the byte) to a code page name and convert texts to UTF-8.
+ *
+ * Code page names are those of iconv ("CP1251", "ISO-8859-5", "UTF-8").
+ * Conversions other than from UTF-8 and ISO-8859-1 use the system's iconv:
+ * part of the C library on glibc, musl and the BSDs; where it is a library
+ * of its own (GNU libiconv, as on macOS) the build links it; a build for a
+ * system without iconv (configured with SHPIO_NO_ICONV) knows UTF-8 and
+ * ISO-8859-1 only, and refuses other code pages with a reason.
+ */
+
+/* Bytes a code page name may take, its terminating NUL included. */
+#define SHPIO_CODE_PAGE_NAME_SIZE 64
+
+/*
+ * DBFGetLanguageDriver - the table's language driver byte (byte 29 of its
+ * header as it was opened; 0, "none", for a table made by DBFCreate or
+ * DBFCloneEmpty).  Returns 0-255, or -1 with SHPIO_ERR_ARGUMENT for a NULL
+ * handle.
+ */
+SHPIO_API int DBFGetLanguageDriver(DBFHandle psDBF);
+
+/*
+ * DBFCodePageFromLanguageDriver - the code page of a language driver byte
+ * (0x57 -> "CP1252", 0xC9 -> "CP1251", 0x26 -> "CP866", ...), a constant
+ * text; NULL for 0 and for bytes that name no code page.  Sets no reason.
+ */
+SHPIO_API const char *DBFCodePageFromLanguageDriver(int nDriver);
+
+/*
+ * DBFCodePageFromCpg - the code page that the text of a .cpg names.
+ *   pachText, nLength: the text (need not end in NUL; white space and NULs
+ *     around it are ignored, letters may be of either case).
+ *   pszName, nNameSize: receives the name; nNameSize must be at least
+ *     SHPIO_CODE_PAGE_NAME_SIZE.
+ * Understood: "UTF-8"/"UTF8"/"65001"; code page numbers alone or after
+ * ANSI, OEM, CP, WINDOWS, IBM or MS ("1251", "ANSI 1252", "CP-866" ->
+ * "CP1251", "CP1252", "CP866"); "ANSI" alone (CP1252), "OEM" alone
+ * (CP437); ISO 8859 parts however written ("ISO 8859-5", "88595" ->
+ * "ISO-8859-5"); "LATIN1"; and any other name iconv knows (KOI8-R, BIG5,
+ * GBK; a name with a slash never).
+ * Returns 1 with the name set; 0 with pszName "" when the text names no
+ * code page known here (no reason: it is an answer, not a failure); -1
+ * with SHPIO_ERR_ARGUMENT for a NULL text or buffer, a negative length or
+ * a buffer smaller than SHPIO_CODE_PAGE_NAME_SIZE.
+ */
+SHPIO_API int DBFCodePageFromCpg(const char *pachText, int nLength,
+                                 char *pszName, int nNameSize);
+
+/*
+ * A converter of one code page's texts to UTF-8.  One decoder serves one
+ * thread at a time; separate decoders may be used from separate threads.
+ */
+typedef struct DBFTextDecoder DBFTextDecoder;
+
+/* What a conversion had to do (DBFDecodeText's *pnFlags). */
+#define SHPIO_TEXT_REPLACED 1 /* bytes the code page does not define, or a
+                                 sequence cut off at the end, became U+FFFD */
+#define SHPIO_TEXT_LATIN1 2   /* a UTF-8 text held bytes that start no
+                                 valid sequence; they were read as Latin-1 */
+
+/*
+ * DBFCreateTextDecoder - a decoder for a code page name (as the two
+ * functions above give, or any name iconv knows; "UTF-8" in any case, with
+ * or without the hyphen, is UTF-8).  Release it with DBFDestroyTextDecoder.
+ * NULL with SHPIO_ERR_ARGUMENT for a NULL or unknown name, or
+ * SHPIO_ERR_NO_MEMORY.
+ */
+SHPIO_API DBFTextDecoder *DBFCreateTextDecoder(const char *pszCodePage);
+
+/* DBFDestroyTextDecoder - release a decoder; NULL is ignored. */
+SHPIO_API void DBFDestroyTextDecoder(DBFTextDecoder *psDecoder);
+
+/*
+ * DBFDecodeText - a table text in UTF-8, valid UTF-8 whatever the input.
+ *   pachText, nLength: the text as the table holds it (for instance what
+ *     DBFReadStringAttribute returned, or a field's bytes of a
+ *     DBFReadTuple record); NUL bytes are characters like any other.
+ *   pnLength (or NULL): receives the length in bytes of the result.
+ *   pnFlags (or NULL): receives SHPIO_TEXT_* bits, 0 when the text
+ *     converted cleanly.
+ * In a UTF-8 table a valid text is returned as it is, and a byte that
+ * starts no valid sequence is read as Latin-1 (SHPIO_TEXT_LATIN1).  In
+ * another code page a byte it does not define becomes U+FFFD and the
+ * conversion goes on with the next byte (SHPIO_TEXT_REPLACED).
+ * Returns pachText itself when the text needs no change (all of it ASCII in
+ * a code page that spells ASCII as ASCII, or valid UTF-8 in a UTF-8 table;
+ * not terminated then, use *pnLength), else the decoder's buffer,
+ * NUL-terminated, valid until the next call on the decoder or its
+ * destruction.  NULL with SHPIO_ERR_ARGUMENT for a NULL decoder, a
+ * negative length or a NULL text of positive length, and
+ * SHPIO_ERR_NO_MEMORY.  Cost: one pass over an ASCII or valid UTF-8 text;
+ * the decoder's buffer grows to the largest text and is reused.
+ */
+SHPIO_API const char *DBFDecodeText(DBFTextDecoder *psDecoder,
+                                    const char *pachText, int nLength,
+                                    int *pnLength, int *pnFlags);
 
 /* ======================================================================
  * Merging layers

@@ -114,6 +114,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
@@ -149,6 +150,8 @@ enum class errc : int {
     bad_argument = SHPIO_ERR_ARGUMENT,   /* an index out of range, a value that does not fit,
                                             a closed object, a wrong type */
     io = SHPIO_ERR_IO,                   /* any other failure of the system */
+    stale = SHPIO_ERR_STALE,             /* a file derived from the layer (its spatial
+                                            index) no longer matches it */
     mismatch = SHPIO_ERR_MISMATCH,       /* layers that must agree do not (merge_layers) */
 };
 
@@ -369,6 +372,19 @@ class shape {
     /* The x/y extent of the points (as the record stores it, for a shape
      * read from a file); all zero for a shape without points. */
     bbox bounds() const noexcept { return bounds_; }
+
+    /* Whether the geometry, not only its bounds, shares a point with box
+     * (touching counts; see SHPObjectIntersectsBox): a polygon whose bounds
+     * meet the box but whose rings and area do not is not in it.  False
+     * for a null shape or a box with NaN or a minimum above its maximum.
+     * Throws std::bad_alloc when memory runs out. */
+    bool intersects(const bbox &box) const {
+        if (is_null() || points_.empty())
+            return false;
+        const object_ptr obj = to_object();
+        const double adfMin[2] = {box.xmin, box.ymin}, adfMax[2] = {box.xmax, box.ymax};
+        return SHPObjectIntersectsBox(obj.get(), adfMin, adfMax) == 1;
+    }
 
     /* Put polygon rings in order, as SHPRewindObject does: outer rings
      * clockwise, holes counter-clockwise.  Other types are left alone.
@@ -985,6 +1001,11 @@ inline bool exists(const std::string &path) {
 
 inline std::string record_operation(const char *what, std::size_t i) { return what + (" record " + std::to_string(i)); }
 
+// Releases what the C functions hand out with malloc.
+struct free_deleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+
 inline int to_int_index(std::size_t i, std::size_t count, const std::string &file, const std::string &operation) {
     if (i >= count)
         throw error(file, operation, "no such record: there are " + std::to_string(count));
@@ -1559,22 +1580,114 @@ class layer {
     iterator begin() const { return iterator(this, 0, size(), std::nullopt); }
     std::default_sentinel_t end() const noexcept { return {}; }
 
-    /* The features whose shape's bounds touch box, in order.  Throws
-     * shpio::error when the layer has no shapes. */
+    /* How within() tests a feature against its box. */
+    enum class box_test {
+        extent, /* the shape's extent meets the box (as map software selects) */
+        exact   /* the shape's geometry meets it (shape::intersects) */
+    };
+
+    /* The features whose shape's extent meets box (touching counts), in
+     * record order; with box_test::exact only those whose geometry meets
+     * it.  They are found through the layer's spatial index, made on the
+     * first call (or read from NAME.rtx while that matches the layer; see
+     * SHPOpenSpatialIndex) and kept until the layer's shapes change through
+     * this object, so a call costs O(log n + k) and reads only the k
+     * features it finds.  A range is walked like the layer itself (the
+     * feature is reused; see iterator).  Throws shpio::error when the layer
+     * has no shapes, the box has NaN or a minimum above its maximum, or the
+     * index cannot be made; and, while the range is walked, at the place
+     * of a record that may lie in the box but cannot be read: its shape is
+     * damaged, or the extent in its header is (such a record is in no
+     * index), or it has no entry in the .shx. */
     class box_range {
       public:
-        box_range(const layer *l, bbox box) : l_(l), box_(box) {}
-        iterator begin() const { return iterator(l_, 0, l_->size(), box_); }
+        class iterator {
+          public:
+            using value_type = feature;
+            using difference_type = std::ptrdiff_t;
+            iterator() = default;
+            iterator(const box_range &r, std::size_t k)
+                : l_(r.l_), box_(r.box_), test_(r.test_), found_(r.found_), k_(k) {
+                settle();
+            }
+            const feature &operator*() const { return current_; }
+            const feature *operator->() const { return &current_; }
+            iterator &operator++() {
+                ++k_;
+                settle();
+                return *this;
+            }
+            void operator++(int) { ++*this; }
+            friend bool operator==(const iterator &it, std::default_sentinel_t) { return it.k_ >= it.found_->size(); }
+
+          private:
+            void settle() {
+                for (; k_ < found_->size(); ++k_) {
+                    const std::int64_t v = (*found_)[k_];
+                    if (v < 0) {
+                        const auto i = static_cast<int>(-(v + 1));
+                        SHPReadExtents(l_->shapes_.native_handle(), i, nullptr, nullptr);
+                        throw error::from_library(l_->shapes_.file(), detail::record_operation("read", i),
+                                                  "its extent cannot be read");
+                    }
+                    const auto i = static_cast<std::size_t>(v);
+                    l_->shapes_.read_into(i, current_.shape_);
+                    if (test_ == box_test::exact && !current_.shape_.intersects(box_))
+                        continue;
+                    if (l_->table_.is_open())
+                        l_->table_.read_into(i, current_.record_);
+                    current_.index_ = i;
+                    return;
+                }
+            }
+            const layer *l_ = nullptr;
+            bbox box_;
+            box_test test_ = box_test::extent;
+            std::shared_ptr<const std::vector<std::int64_t>> found_;
+            std::size_t k_ = 0;
+            feature current_;
+        };
+        iterator begin() const { return iterator(*this, 0); }
         std::default_sentinel_t end() const noexcept { return {}; }
 
       private:
+        friend class layer;
+        box_range(const layer *l, bbox box, box_test test, std::vector<std::int64_t> found)
+            : l_(l), box_(box), test_(test), found_(std::make_shared<const std::vector<std::int64_t>>(std::move(found))) {}
         const layer *l_;
         bbox box_;
+        box_test test_;
+        // Record numbers found, in order; -(i + 1) for a record i whose
+        // extent could not be read.
+        std::shared_ptr<const std::vector<std::int64_t>> found_;
     };
-    box_range within(const bbox &box) const {
+    box_range within(const bbox &box, box_test test = box_test::extent) const {
         if (!shapes_.is_open())
             throw error("", "select by box", "the layer has no shapes");
-        return box_range(this, box);
+        const SHPSpatialIndex *idx = spatial_index();
+        const double adfMin[2] = {box.xmin, box.ymin}, adfMax[2] = {box.xmax, box.ymax};
+        int nFound = 0;
+        const std::unique_ptr<int, detail::free_deleter> found(SHPSearchSpatialIndex(idx, adfMin, adfMax, &nFound));
+        if (!found)
+            throw error::from_library(shapes_.file(), "select by box", "the search failed");
+        // The records the index could not place may lie in the box: they
+        // join the answer, to fail in their turn; so does the first record
+        // without an index entry.
+        int nUnreadable = 0, nCovered = 0;
+        const int *panUnreadable = SHPGetSpatialIndexUnreadable(idx, &nUnreadable);
+        SHPGetSpatialIndexInfo(idx, &nCovered, nullptr, nullptr, nullptr, nullptr, nullptr);
+        std::vector<std::int64_t> all;
+        all.reserve(static_cast<std::size_t>(nFound) + static_cast<std::size_t>(nUnreadable) + 1);
+        std::merge(found.get(), found.get() + nFound, panUnreadable, panUnreadable + nUnreadable,
+                   std::back_inserter(all));
+        for (std::size_t k = 0, u = 0; k < all.size() && u < static_cast<std::size_t>(nUnreadable); k++)
+            if (all[k] == panUnreadable[u]) {
+                all[k] = -(all[k] + 1);
+                u++;
+            }
+        if (static_cast<std::size_t>(nCovered) < shapes_.size())
+            all.push_back(nCovered);
+        return box_range(this, box, test, std::move(all));
     }
 
     /* Append a feature (a layer open for update or made by create): the
@@ -1590,6 +1703,7 @@ class layer {
         if (!shapes_.is_open() && !s.is_null())
             throw error(table_.file(), "add", "the layer has no shape files for the shape");
         std::size_t i = 0;
+        index_.reset();
         if (shapes_.is_open())
             i = shapes_.append(s);
         if (table_.is_open())
@@ -1602,7 +1716,10 @@ class layer {
 
     /* In-place updates of feature i: its shape, or one value.  Same errors
      * as shape_file::write and table::set. */
-    void set_shape(std::size_t i, const shape &s) { shapes_.write(i, s); }
+    void set_shape(std::size_t i, const shape &s) {
+        index_.reset();
+        shapes_.write(i, s);
+    }
     void set(std::size_t i, std::string_view name, const value &v) { table_.set(i, name, v); }
     void set(std::size_t i, std::size_t field_index, const value &v) { table_.set(i, field_index, v); }
 
@@ -1623,7 +1740,23 @@ class layer {
     }
 
   private:
-    void close_shapes() { shapes_.close(); }
+    void close_shapes() {
+        index_.reset();
+        shapes_.close();
+    }
+
+    // The spatial index of the shapes, made (or read) on first use.
+    const SHPSpatialIndex *spatial_index() const {
+        if (!index_) {
+            index_.reset(SHPOpenSpatialIndex(shapes_.native_handle(), shapes_.file().c_str()));
+            if (!index_)
+                throw error::from_library(shapes_.file(), "make the spatial index", "it cannot be made");
+        }
+        return index_.get();
+    }
+    struct index_deleter {
+        void operator()(SHPSpatialIndex *p) const noexcept { SHPDestroySpatialIndex(p); }
+    };
     void close_table() { table_.close(); }
 
     void check_counts(const std::string &operation) const {
@@ -1636,6 +1769,7 @@ class layer {
 
     shape_file shapes_;
     table table_;
+    mutable std::unique_ptr<SHPSpatialIndex, index_deleter> index_;
 };
 
 /*

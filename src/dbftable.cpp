@@ -543,6 +543,7 @@ bool TakeLayout(DBFFile *psDBF) {
     psDBF->nRecords = nRecords > INT_MAX ? INT_MAX : static_cast<int>(nRecords);
     psDBF->nHeaderLength = static_cast<int>(GetLE16(abyHeader + 8));
     psDBF->nRecordLength = static_cast<int>(GetLE16(abyHeader + 10));
+    psDBF->nLanguageDriver = abyHeader[29];
     if (psDBF->nHeaderLength <= kHeaderSize)
         return Fail(SHPIO_ERR_DAMAGED, "%s: header length %d leaves no room for fields", TableName(psDBF),
                     psDBF->nHeaderLength);
@@ -1133,6 +1134,35 @@ int DBFAddField(DBFHandle psDBF, const char *pszFieldName, DBFFieldType eType, i
     psDBF->bUpdated = 0;
     BuildDescriptor(psDBF->pabyFieldDescs + static_cast<size_t>(i) * kDescriptorSize, pszFieldName, chType, nWidth,
                     nDecimals);
+    return i;
+}
+
+int DBFAddNativeFieldType(DBFHandle psDBF, const char *pszFieldName, char chType, int nWidth, int nDecimals) {
+    DBFFieldType eType;
+    switch (chType) {
+    case 'C':
+        eType = DBFT_STRING;
+        break;
+    case 'N':
+    case 'F':
+        eType = nDecimals > 0 ? DBFT_DOUBLE : DBFT_INTEGER;
+        break;
+    case 'D':
+        eType = DBFT_DATE;
+        break;
+    case 'L':
+        eType = DBFT_LOGICAL;
+        break;
+    default:
+        Fail(SHPIO_ERR_ARGUMENT, "%s: field %.10s: type letter '%c' is not C, N, F, D or L",
+             psDBF ? TableName(psDBF) : "DBFAddNativeFieldType", pszFieldName ? pszFieldName : "", chType);
+        return -1;
+    }
+    const int i = DBFAddField(psDBF, pszFieldName, eType, nWidth, nDecimals);
+    if (i >= 0 && chType == 'F') {
+        psDBF->pachFieldType[i] = 'F';
+        psDBF->pabyFieldDescs[static_cast<size_t>(i) * kDescriptorSize + 11] = 'F';
+    }
     return i;
 }
 

@@ -111,6 +111,8 @@ const char *SHPIOErrorName(int nCode) {
         return "bad argument";
     case SHPIO_ERR_IO:
         return "I/O error";
+    case SHPIO_ERR_STALE:
+        return "stale";
     case SHPIO_ERR_MISMATCH:
         return "layers differ";
     default:

@@ -19,6 +19,7 @@
 #include "common.h"
 #include "filespace.h"
 #include "reason.h"
+#include "shprecord.h"
 
 using namespace shpio;
 
@@ -36,31 +37,11 @@ constexpr int64_t kMinShxAhead = 64 * 1024;
 // ---------------------------------------------------------------------------
 // Field access
 
-uint32_t GetBE32(const unsigned char *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
 void PutBE32(unsigned char *p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
     p[1] = static_cast<unsigned char>(v >> 16);
     p[2] = static_cast<unsigned char>(v >> 8);
     p[3] = static_cast<unsigned char>(v);
-}
-
-int32_t GetLE32(const unsigned char *p, bool bSwap) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    if (bSwap)
-        SwapBytes(4, &v);
-    return v;
-}
-
-double GetLEDouble(const unsigned char *p, bool bSwap) {
-    double v;
-    std::memcpy(&v, p, 8);
-    if (bSwap)
-        SwapBytes(8, &v);
-    return v;
 }
 
 void PutLE32(unsigned char *p, int32_t v, bool bSwap) {
@@ -75,16 +56,6 @@ void PutLEDouble(unsigned char *p, double v, bool bSwap) {
     std::memcpy(p, &v, 8);
 }
 
-// n little-endian doubles stored back to back.
-void GetLEDoubles(double *padfDst, const unsigned char *p, int n, bool bSwap) {
-    if (n <= 0)
-        return;
-    std::memcpy(padfDst, p, static_cast<size_t>(n) * 8);
-    if (bSwap)
-        for (int i = 0; i < n; i++)
-            SwapBytes(8, padfDst + i);
-}
-
 void PutLEDoubles(unsigned char *p, const double *padfSrc, int n, bool bSwap) {
     if (n <= 0)
         return;
@@ -94,49 +65,8 @@ void PutLEDoubles(unsigned char *p, const double *padfSrc, int n, bool bSwap) {
             SwapBytes(8, p + 8 * static_cast<size_t>(i));
 }
 
-bool HostIsBigEndian() { return bHostBigEndian.load(std::memory_order_relaxed) != 0; }
-
 // ---------------------------------------------------------------------------
 // Shape type families
-
-enum class Family { kNull, kPoint, kMultiPoint, kMultiPart, kUnknown };
-
-Family FamilyOf(int nSHPType) {
-    switch (nSHPType) {
-    case SHPT_NULL:
-        return Family::kNull;
-    case SHPT_POINT:
-    case SHPT_POINTZ:
-    case SHPT_POINTM:
-        return Family::kPoint;
-    case SHPT_MULTIPOINT:
-    case SHPT_MULTIPOINTZ:
-    case SHPT_MULTIPOINTM:
-        return Family::kMultiPoint;
-    case SHPT_ARC:
-    case SHPT_POLYGON:
-    case SHPT_ARCZ:
-    case SHPT_POLYGONZ:
-    case SHPT_ARCM:
-    case SHPT_POLYGONM:
-    case SHPT_MULTIPATCH:
-        return Family::kMultiPart;
-    default:
-        return Family::kUnknown;
-    }
-}
-
-// The record carries a Z value or Z section.
-bool RecordHasZ(int t) {
-    return t == SHPT_POINTZ || t == SHPT_MULTIPOINTZ || t == SHPT_ARCZ || t == SHPT_POLYGONZ ||
-           t == SHPT_MULTIPATCH;
-}
-
-// The writer gives the record an M value or M section (never a multipatch).
-bool RecordWritesM(int t) {
-    return t == SHPT_POINTZ || t == SHPT_POINTM || t == SHPT_MULTIPOINTZ || t == SHPT_MULTIPOINTM ||
-           t == SHPT_ARCZ || t == SHPT_POLYGONZ || t == SHPT_ARCM || t == SHPT_POLYGONM;
-}
 
 // An object built in memory keeps the caller's M values.
 bool ObjectKeepsM(int t) { return RecordWritesM(t) || t == SHPT_MULTIPATCH; }
@@ -246,11 +176,28 @@ bool EntryInsideRecords(const SHPFile *psSHP, int iRecord) {
     return nOffset >= kHeaderSize && nSize >= 0 && nOffset + nSize + 8 <= psSHP->nDataEnd;
 }
 
+} // namespace
+
+const char *shpio::ShpName(const SHPFile *psSHP) {
+    return psSHP->pszShpName ? psSHP->pszShpName : "the .shp file";
+}
+const char *shpio::ShxName(const SHPFile *psSHP) {
+    return psSHP->pszShxName ? psSHP->pszShxName : "the .shx file";
+}
+
+bool shpio::RecordSpan(const SHPFile *psSHP, int iShape, int64_t &nOffset, int64_t &nRecLen) {
+    if (psSHP == nullptr || iShape < 0 || iShape >= psSHP->nRecords || iShape >= psSHP->nMaxRecords)
+        return false;
+    nRecLen = static_cast<int64_t>(psSHP->panRecSize[iShape]) + 8;
+    nOffset = psSHP->panRecOffset[iShape];
+    return EntryInsideRecords(psSHP, iShape) && nRecLen >= 12 && nRecLen <= INT_MAX;
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-const char *ShpName(const SHPFile *psSHP) { return psSHP->pszShpName ? psSHP->pszShpName : "the .shp file"; }
-const char *ShxName(const SHPFile *psSHP) { return psSHP->pszShxName ? psSHP->pszShxName : "the .shx file"; }
 
 // Close one stream of the handle; with bReport, a failed close sets the
 // reason (what the stream still buffered may not have reached the file).
@@ -507,133 +454,6 @@ bool CloseNewFile(FILE *fp, const char *pszLayer, const char *pszExt, bool bRepo
     if (bReport)
         FailErrno(0, errno, "%s%s: cannot close it", pszLayer, pszExt);
     return false;
-}
-
-// ---------------------------------------------------------------------------
-// Record decoding
-
-// Part starts must let a caller walk every part without leaving the
-// vertex arrays: non-negative, ascending, none past the vertex count.
-bool PartStartsAreSound(const SHPObject *psObject) {
-    int nPrevious = 0;
-    for (int i = 0; i < psObject->nParts; i++) {
-        const int nStart = psObject->panPartStart[i];
-        if (nStart < nPrevious || nStart > psObject->nVertices)
-            return false;
-        nPrevious = nStart;
-    }
-    return true;
-}
-
-// Read the M values when a whole M section starting at nAt fits the record.
-void DecodeMSection(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, int64_t nAt, bool bSwap) {
-    const int n = psObject->nVertices;
-    if (nRecLen < nAt + 16 + 8 * static_cast<int64_t>(n)) {
-        ZeroDoubles(psObject->padfM, n);
-        return;
-    }
-    psObject->dfMMin = GetLEDouble(pabyRec + nAt, bSwap);
-    psObject->dfMMax = GetLEDouble(pabyRec + nAt + 8, bSwap);
-    GetLEDoubles(psObject->padfM, pabyRec + nAt + 16, n, bSwap);
-}
-
-// Points, Z section and M section of a multipoint or multi-part record whose
-// points begin at nAt.  The caller has checked that points and Z fit.
-void DecodeVertices(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, int64_t nAt, bool bSwap) {
-    const int n = psObject->nVertices;
-    for (int k = 0; k < n; k++) {
-        psObject->padfX[k] = GetLEDouble(pabyRec + nAt + 16 * static_cast<int64_t>(k), bSwap);
-        psObject->padfY[k] = GetLEDouble(pabyRec + nAt + 16 * static_cast<int64_t>(k) + 8, bSwap);
-    }
-    nAt += 16 * static_cast<int64_t>(n);
-    if (RecordHasZ(psObject->nSHPType)) {
-        psObject->dfZMin = GetLEDouble(pabyRec + nAt, bSwap);
-        psObject->dfZMax = GetLEDouble(pabyRec + nAt + 8, bSwap);
-        GetLEDoubles(psObject->padfZ, pabyRec + nAt + 16, n, bSwap);
-        nAt += 16 + 8 * static_cast<int64_t>(n);
-    } else {
-        ZeroDoubles(psObject->padfZ, n);
-    }
-    DecodeMSection(psObject, pabyRec, nRecLen, nAt, bSwap);
-}
-
-void DecodeBox(SHPObject *psObject, const unsigned char *pabyRec, bool bSwap) {
-    psObject->dfXMin = GetLEDouble(pabyRec + 12, bSwap);
-    psObject->dfYMin = GetLEDouble(pabyRec + 20, bSwap);
-    psObject->dfXMax = GetLEDouble(pabyRec + 28, bSwap);
-    psObject->dfYMax = GetLEDouble(pabyRec + 36, bSwap);
-}
-
-// Bytes that the points and the Z section of n points need.
-int64_t PointsAndZBytes(int nSHPType, int64_t n) {
-    return 16 * n + (RecordHasZ(nSHPType) ? 16 + 8 * n : 0);
-}
-
-// What decoding a record came to; a damaged record also names its fault.
-enum class Decoded { kOk, kDamaged, kNoMemory };
-
-Decoded Damaged(const char *&pszWhy, const char *pszText) {
-    pszWhy = pszText;
-    return Decoded::kDamaged;
-}
-
-Decoded DecodeMultiPart(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, bool bSwap,
-                        const char *&pszWhy) {
-    if (nRecLen < 52)
-        return Damaged(pszWhy, "too short for its part and point counts");
-    const int nParts = GetLE32(pabyRec + 44, bSwap);
-    const int nPoints = GetLE32(pabyRec + 48, bSwap);
-    if (nParts < 0 || nPoints < 0)
-        return Damaged(pszWhy, "a negative part or point count");
-    const bool bMultiPatch = psObject->nSHPType == SHPT_MULTIPATCH;
-    const int64_t nPointsAt = 52 + 4 * static_cast<int64_t>(nParts) * (bMultiPatch ? 2 : 1);
-    if (nPointsAt + PointsAndZBytes(psObject->nSHPType, nPoints) > nRecLen)
-        return Damaged(pszWhy, "its parts and points need more bytes than the record holds");
-    if (!AllocVertexArrays(psObject, nPoints) || !AllocPartArrays(psObject, nParts))
-        return Decoded::kNoMemory;
-    DecodeBox(psObject, pabyRec, bSwap);
-    for (int i = 0; i < nParts; i++) {
-        psObject->panPartStart[i] = GetLE32(pabyRec + 52 + 4 * static_cast<int64_t>(i), bSwap);
-        psObject->panPartType[i] =
-            bMultiPatch ? GetLE32(pabyRec + 52 + 4 * (static_cast<int64_t>(nParts) + i), bSwap) : SHPP_RING;
-    }
-    if (!PartStartsAreSound(psObject))
-        return Damaged(pszWhy, "part starts that are negative, descending or past the points");
-    DecodeVertices(psObject, pabyRec, nRecLen, nPointsAt, bSwap);
-    return Decoded::kOk;
-}
-
-Decoded DecodeMultiPoint(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, bool bSwap,
-                         const char *&pszWhy) {
-    if (nRecLen < 48)
-        return Damaged(pszWhy, "too short for its point count");
-    const int nPoints = GetLE32(pabyRec + 44, bSwap);
-    if (nPoints < 0 || 48 + PointsAndZBytes(psObject->nSHPType, nPoints) > nRecLen)
-        return Damaged(pszWhy, "its points need more bytes than the record holds");
-    if (!AllocVertexArrays(psObject, nPoints))
-        return Decoded::kNoMemory;
-    DecodeBox(psObject, pabyRec, bSwap);
-    DecodeVertices(psObject, pabyRec, nRecLen, 48, bSwap);
-    return Decoded::kOk;
-}
-
-Decoded DecodePoint(SHPObject *psObject, const unsigned char *pabyRec, int64_t nRecLen, bool bSwap,
-                    const char *&pszWhy) {
-    const bool bZ = psObject->nSHPType == SHPT_POINTZ;
-    const int64_t nMAt = bZ ? 36 : 28;
-    if (nRecLen < nMAt)
-        return Damaged(pszWhy, "too short for its point");
-    if (!AllocVertexArrays(psObject, 1))
-        return Decoded::kNoMemory;
-    const double dfX = GetLEDouble(pabyRec + 12, bSwap);
-    const double dfY = GetLEDouble(pabyRec + 20, bSwap);
-    const double dfZ = bZ ? GetLEDouble(pabyRec + 28, bSwap) : 0.0;
-    const double dfM = nRecLen >= nMAt + 8 ? GetLEDouble(pabyRec + nMAt, bSwap) : 0.0;
-    psObject->padfX[0] = psObject->dfXMin = psObject->dfXMax = dfX;
-    psObject->padfY[0] = psObject->dfYMin = psObject->dfYMax = dfY;
-    psObject->padfZ[0] = psObject->dfZMin = psObject->dfZMax = dfZ;
-    psObject->padfM[0] = psObject->dfMMin = psObject->dfMMax = dfM;
-    return Decoded::kOk;
 }
 
 // ---------------------------------------------------------------------------
@@ -1227,36 +1047,27 @@ SHPObject *SHPReadObject(SHPHandle psSHP, int iShape) {
     psSHP->nStreamPos = nOffset + nRecLen;
 
     const bool bSwap = HostIsBigEndian();
-    const unsigned char *pabyRec = psSHP->pabyRec;
-    SHPObject *psObject = NewObject(GetLE32(pabyRec + 8, bSwap), iShape);
-    if (psObject == nullptr) {
-        Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for record %d", ShpName(psSHP), iShape);
+    RecordLayout sLayout;
+    const char *pszWhy = "";
+    if (!ParseRecordLayout(psSHP->pabyRec, nRecLen, bSwap, sLayout, &pszWhy)) {
+        Fail(SHPIO_ERR_DAMAGED, "%s: record %d is damaged: %s", ShpName(psSHP), iShape, pszWhy);
         return nullptr;
     }
-    Decoded eDecoded = Decoded::kOk;
-    const char *pszWhy = "";
-    switch (FamilyOf(psObject->nSHPType)) {
-    case Family::kMultiPart:
-        eDecoded = DecodeMultiPart(psObject, pabyRec, nRecLen, bSwap, pszWhy);
-        break;
-    case Family::kMultiPoint:
-        eDecoded = DecodeMultiPoint(psObject, pabyRec, nRecLen, bSwap, pszWhy);
-        break;
-    case Family::kPoint:
-        eDecoded = DecodePoint(psObject, pabyRec, nRecLen, bSwap, pszWhy);
-        break;
-    case Family::kNull:
-    case Family::kUnknown:
-        break;
-    }
-    if (eDecoded != Decoded::kOk) {
-        if (eDecoded == Decoded::kNoMemory)
-            Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for record %d", ShpName(psSHP), iShape);
-        else
-            Fail(SHPIO_ERR_DAMAGED, "%s: record %d is damaged: %s", ShpName(psSHP), iShape, pszWhy);
+    SHPObject *psObject = NewObject(sLayout.nSHPType, iShape);
+    const bool bHasParts = sLayout.eFamily == Family::kMultiPart;
+    if (psObject == nullptr || !AllocVertexArrays(psObject, sLayout.nVertices) ||
+        (bHasParts && !AllocPartArrays(psObject, sLayout.nParts))) {
+        Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for record %d", ShpName(psSHP), iShape);
         SHPDestroyObject(psObject);
         return nullptr;
     }
+    bool bWroteZ = false;
+    bool bWroteM = false;
+    DecodeIntoObject(sLayout, psSHP->pabyRec, bSwap, psObject, bWroteZ, bWroteM);
+    if (!bWroteZ)
+        ZeroDoubles(psObject->padfZ, psObject->nVertices);
+    if (!bWroteM)
+        ZeroDoubles(psObject->padfM, psObject->nVertices);
     return psObject;
 }
 

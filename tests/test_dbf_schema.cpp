@@ -46,6 +46,51 @@ TEST(DbfSchema, TypeCodesGiveLettersAndReportedTypes) {
     }
 }
 
+TEST(DbfSchema, NativeTypeLettersAreKeptInTheFile) {
+    struct Case {
+        char chLetter;
+        int nWidth;
+        int nDecimals;
+        int nReason; // SHPIO_OK: accepted
+        DBFFieldType eReported;
+    };
+    const Case aCases[] = {
+        {'C', 20, 0, SHPIO_OK, DBFT_STRING},          {'N', 10, 0, SHPIO_OK, DBFT_INTEGER},
+        {'N', 12, 3, SHPIO_OK, DBFT_DOUBLE},          {'F', 12, 3, SHPIO_OK, DBFT_DOUBLE},
+        {'F', 9, 0, SHPIO_OK, DBFT_INTEGER},          {'D', 3, 0, SHPIO_OK, DBFT_DATE},
+        {'L', 1, 0, SHPIO_OK, DBFT_LOGICAL},          {'M', 10, 0, SHPIO_ERR_ARGUMENT, DBFT_INVALID},
+        {'C', 5, 2, SHPIO_ERR_ARGUMENT, DBFT_INVALID}, {'N', 256, 0, SHPIO_ERR_ARGUMENT, DBFT_INVALID},
+        {'C', 0, 0, SHPIO_ERR_ARGUMENT, DBFT_INVALID},
+    };
+    for (const auto &c : aCases) {
+        TempDir dir;
+        const std::string path = dir / "t";
+        auto t = Own(DBFCreate(path.c_str()));
+        ASSERT_NE(t, nullptr);
+        SHPIOClearLastError();
+        const int i = DBFAddNativeFieldType(t.get(), "F", c.chLetter, c.nWidth, c.nDecimals);
+        EXPECT_EQ(SHPIOGetLastError(), c.nReason) << c.chLetter << c.nWidth << "/" << c.nDecimals;
+        EXPECT_EQ(i, c.nReason == SHPIO_OK ? 0 : -1);
+        if (c.nReason != SHPIO_OK)
+            continue;
+        EXPECT_EQ(DBFGetNativeFieldType(t.get(), 0), c.chLetter);
+        EXPECT_EQ(DBFGetFieldInfo(t.get(), 0, nullptr, nullptr, nullptr), c.eReported);
+        EXPECT_EQ(DBFWriteNULLAttribute(t.get(), 0, 0), 1);
+        t.reset();
+        const Bytes file = ReadFile(path + ".dbf");
+        ASSERT_GT(file.size(), 48u);
+        EXPECT_EQ(file[32 + 11], static_cast<unsigned char>(c.chLetter)); // the descriptor's type byte
+    }
+    TempDir dir;
+    auto t = Own(DBFCreate((dir / "t").c_str()));
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(DBFAddNativeFieldType(t.get(), "A", 'F', 8, 2), 0);
+    ASSERT_EQ(DBFWriteDoubleAttribute(t.get(), 0, 0, 1.5), 1);
+    SHPIOClearLastError();
+    EXPECT_EQ(DBFAddNativeFieldType(t.get(), "B", 'C', 4, 0), -1); // the schema is fixed now
+    EXPECT_EQ(SHPIOGetLastError(), SHPIO_ERR_ARGUMENT);
+}
+
 TEST(DbfSchema, FieldsAreLaidOutOneAfterAnother) {
     TempDir dir;
     auto t = Own(DBFCreate((dir / "t").c_str()));

@@ -176,6 +176,54 @@ TEST(AllocationFailure, BuildingShapesGivesWholeShapeOrNull) {
     }
 }
 
+// A reader and a batch through every family: each read gives the record or
+// fails with out of memory, and a batch that fails holds only whole
+// records.
+TEST(AllocationFailure, ReadersGiveTheRecordOrRunOutCleanly) {
+    testutil::TempDir dir;
+    const int aTypes[] = {SHPT_POINTZ, SHPT_MULTIPOINTM, SHPT_POLYGON, SHPT_MULTIPATCH};
+    for (int t : aTypes) {
+        SCOPED_TRACE(SHPTypeName(t));
+        const std::string sBase = dir / SHPTypeName(t);
+        WriteLayer(sBase, t, 6);
+        std::vector<ShapePtr> aReference = ReadAll(sBase);
+        SHPHandle h = SHPOpen(sBase.c_str(), "rb");
+        ASSERT_NE(h, nullptr);
+        auto workflow = [&] {
+            SHPReader r = SHPCreateReader(h);
+            if (r == nullptr) {
+                EXPECT_EQ(SHPIOGetLastError(), SHPIO_ERR_NO_MEMORY);
+                return;
+            }
+            for (int i = 0; i < 6; i++) {
+                const SHPObject *ps = SHPReaderReadObject(r, i);
+                if (ps != nullptr)
+                    ExpectSameShape(aReference[static_cast<size_t>(i)].get(), ps);
+                else
+                    EXPECT_EQ(SHPIOGetLastError(), SHPIO_ERR_NO_MEMORY);
+            }
+            SHPBatch b{};
+            for (int i = 0; i < 6; i += 4) {
+                const int n = SHPReadBatch(r, i, 4, SHPIO_BATCH_TYPE_ZM | SHPIO_BATCH_BOUNDS, &b);
+                if (n < 0) {
+                    EXPECT_EQ(SHPIOGetLastError(), SHPIO_ERR_NO_MEMORY);
+                }
+                for (int k = 0; k < b.nRecords; k++) {
+                    const SHPObject *psWant = aReference[static_cast<size_t>(i + k)].get();
+                    const int64_t nV0 = b.panRecordVertex[k];
+                    ASSERT_EQ(b.panRecordVertex[k + 1] - nV0, psWant->nVertices);
+                    EXPECT_EQ(b.pabyDamaged[k], 0);
+                    EXPECT_EQ(b.padfX[nV0 + psWant->nVertices - 1], psWant->padfX[psWant->nVertices - 1]);
+                }
+            }
+            SHPFreeBatch(&b);
+            SHPDestroyReader(r);
+        };
+        WalkAllocationFailures(workflow, [](long) {});
+        SHPClose(h);
+    }
+}
+
 } // namespace
 
 // A merge whose k-th allocation fails gives 0 with the reason, and leaves

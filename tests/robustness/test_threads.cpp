@@ -236,6 +236,70 @@ TEST(Threads, TextOutlivesReadsAndClosesOnOtherThreads) {
     EXPECT_EQ(sSeenByA, "from A|from A  |2024/02/29");
 }
 
+// Readers of their own on one shared handle, several threads at once: on
+// a read-only handle with positioned reads while the handle's own thread
+// reads too, on an update handle through its stream under the readers'
+// lock.  Each thread reads every record by object and by batch.
+int SharedHandleReaders(SHPHandle h, int nThread) {
+    int nBad = 0;
+    SHPReader r = SHPCreateReader(h);
+    if (r == nullptr)
+        return 1;
+    SHPBatch b{};
+    for (int round = 0; round < kRounds; round++) {
+        for (int i = 0; i < h->nRecords; i++) {
+            // Odd threads go backwards, so that their reads do not run in order.
+            const int k = nThread % 2 ? h->nRecords - 1 - i : i;
+            ShapePtr expected = robust::Squares(SHPT_POLYGONZ, 1 + k % 3, 99 * 1000 + k);
+            const SHPObject *ps = SHPReaderReadObject(r, k);
+            nBad += ps == nullptr || ps->nVertices != expected->nVertices ||
+                    !robust::SameBits(ps->padfZ[1], expected->padfZ[1]);
+        }
+        const int n = SHPReadBatch(r, 0, h->nRecords, SHPIO_BATCH_TYPE_ZM, &b);
+        nBad += n != kShapes || b.nDamaged != 0;
+        for (int k = 0; k < b.nRecords; k++) {
+            ShapePtr expected = robust::Squares(SHPT_POLYGONZ, 1 + k % 3, 99 * 1000 + k);
+            nBad += b.panRecordVertex[k + 1] - b.panRecordVertex[k] != expected->nVertices ||
+                    !robust::SameBits(b.padfZ[b.panRecordVertex[k] + 1], expected->padfZ[1]);
+        }
+    }
+    SHPFreeBatch(&b);
+    SHPDestroyReader(r);
+    return nBad;
+}
+
+TEST(Threads, ReadersShareOneHandle) {
+    testutil::TempDir dir;
+    const std::string sShared = dir / "shared";
+    ASSERT_EQ(WriterWorkload(sShared, 99), 0);
+    for (const char *pszAccess : {"rb", "r+b"}) {
+        SCOPED_TRACE(pszAccess);
+        SHPHandle h = SHPOpen(sShared.c_str(), pszAccess);
+        ASSERT_NE(h, nullptr);
+        const bool bReadOnly = std::strcmp(pszAccess, "rb") == 0;
+        std::vector<std::thread> aThreads;
+        std::vector<int> anBad(kThreads + 1, 0);
+        std::atomic<bool> bGo{false};
+        for (int t = 0; t < kThreads; t++) {
+            aThreads.emplace_back([&, t] {
+                while (!bGo.load())
+                    std::this_thread::yield();
+                anBad[t] = SharedHandleReaders(h, t);
+            });
+        }
+        bGo.store(true);
+        // The handle's own reads may run beside readers of a read-only handle.
+        for (int round = 0; bReadOnly && round < kRounds; round++)
+            for (int i = 0; i < h->nRecords; i++)
+                anBad[kThreads] += !ShapePtr(SHPReadObject(h, i));
+        for (std::thread &thread : aThreads)
+            thread.join();
+        for (int t = 0; t <= kThreads; t++)
+            EXPECT_EQ(anBad[t], 0) << "thread " << t;
+        SHPClose(h);
+    }
+}
+
 // The same through the C++ layer: each thread writes a layer of its own
 // and reads it back by range-for, beside threads that read one shared
 // layer by index and by box.  Returns the number of mismatches.

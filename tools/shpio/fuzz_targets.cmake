@@ -10,12 +10,14 @@ set(_tool ${CMAKE_CURRENT_LIST_DIR})
 add_library(shpio_fuzz_tool STATIC
   ${_tool}/commands/cmd_import.cpp ${_tool}/sources/geojson_reader.cpp ${_tool}/sinks/schema.cpp ${_tool}/plumbing/staged_files.cpp
   ${_tool}/plumbing/cleanup.cpp ${_tool}/sources/layer.cpp ${_tool}/sources/raw_records.cpp ${_tool}/sources/sources.cpp ${_tool}/sinks/table.cpp ${_tool}/sinks/output.cpp
-  ${_tool}/sources/text_encoding.cpp ${_tool}/transforms/crs.cpp ${_tool}/transforms/where.cpp)
+  ${_tool}/sources/text_encoding.cpp ${_tool}/transforms/crs.cpp ${_tool}/transforms/where.cpp
+  ${_tool}/commands/cmd_convert.cpp ${_tool}/sources/csv_reader.cpp ${_tool}/sources/wkt_reader.cpp
+  ${_tool}/transforms/geojson_selection.cpp ${_tool}/transforms/crs_area.cpp)
 target_include_directories(shpio_fuzz_tool PUBLIC ${_tool})
 target_link_libraries(shpio_fuzz_tool PUBLIC shpio_fuzzlib simdjson::simdjson taocpp::pegtl shpio::libzip)
-target_compile_definitions(shpio_fuzz_tool PRIVATE SHPIO_TOOL_HAVE_LIBZIP _FILE_OFFSET_BITS=64)
+target_compile_definitions(shpio_fuzz_tool PRIVATE SHPIO_TOOL_HAVE_LIBZIP SHPIO_TOOL_WITH_IMPORT=1 _FILE_OFFSET_BITS=64)
 target_compile_options(shpio_fuzz_tool PRIVATE ${SHPIO_WARNINGS} -fsanitize=fuzzer-no-link ${SHPIO_FUZZ_FLAGS})
-foreach(name import zip)
+foreach(name import zip csv)
   add_executable(fuzz_${name} ${PROJECT_SOURCE_DIR}/fuzz/fuzz_${name}.cpp)
   target_link_libraries(fuzz_${name} PRIVATE shpio_fuzz_tool)
   target_compile_options(fuzz_${name} PRIVATE ${SHPIO_WARNINGS} -fsanitize=fuzzer ${SHPIO_FUZZ_FLAGS})

@@ -22,6 +22,12 @@ const char *const kLayerHelp =
     "The layer: its base name or any of its files (roads, roads.shp and roads.dbf all name the same layer), "
     "or a zip file that holds it (roads.zip, or roads.zip/folder/roads when it holds several)";
 
+const char *const kBoxExactHelp =
+    "With --bbox: keep only the features whose geometry meets the box, not just its extent (a polygon whose "
+    "extent meets the box but whose rings and area do not is left out)";
+const char *const kLayersHelp =
+    "; several may be given, and folders of layers, patterns such as 'data/*.shp', and zips of several layers";
+
 const char *const kEncodingHelp =
     "Code page of the table's texts (UTF-8, CP1251, 1252, ISO-8859-2, ... as iconv names them); "
     "overrides the .cpg and the table's language driver byte";
@@ -110,8 +116,9 @@ int Run(int argc, char **argv) {
                "Run 'shpio COMMAND --help' for the options of a command.");
 
     std::string layer;
+    std::vector<std::string> layers; // info, check and geojson take several
     auto *info = app.add_subcommand("info", "Shape type, record count, bounds, fields and side files of a layer");
-    info->add_option("LAYER", layer, kLayerHelp)->required();
+    info->add_option("LAYER", layers, std::string(kLayerHelp) + kLayersHelp)->required();
 
     DumpOptions dump;
     bool bShapes = false, bRecords = false;
@@ -126,12 +133,19 @@ int Run(int argc, char **argv) {
     dumpCmd->add_option("--encoding", dump.encoding, kEncodingHelp)->type_name("NAME");
 
     auto *check = app.add_subcommand("check", "Report what is wrong with a layer, per record; exit 1 if anything");
-    check->add_option("LAYER", layer, kLayerHelp)->required();
+    check->add_option("LAYER", layers, std::string(kLayerHelp) + kLayersHelp)->required();
 
     GeoJsonOptions geo;
     auto *geojson = app.add_subcommand("geojson", "Convert a layer to an RFC 7946 GeoJSON FeatureCollection");
-    geojson->add_option("LAYER", layer, kLayerHelp)->required();
-    geojson->add_option("-o,--output", geo.outPath, "Write to FILE instead of standard output")->type_name("FILE");
+    geojson->add_option("LAYER", layers, std::string(kLayerHelp) + kLayersHelp)->required();
+    geojson->add_option("-o,--output", geo.outPath,
+                        "Write to FILE instead of standard output; for several layers, to a file each in the folder "
+                        "FILE (LAYER.geojson)")
+        ->type_name("FILE");
+    bool bMerge = false;
+    geojson->add_flag("--merge", bMerge,
+                      "Several layers into one collection (when their properties agree), to -o FILE or standard "
+                      "output");
     geojson->add_option("--encoding", geo.encoding, kEncodingHelp)->type_name("NAME");
     geojson->add_flag("--keep-crs", geo.crs.bKeepCrs,
                       "Write coordinates as stored instead of in WGS 84 longitude/latitude (then not RFC 7946)");
@@ -140,9 +154,10 @@ int Run(int argc, char **argv) {
     geojson->add_option("--fields", geo.selection.fields, "Keep only these properties (field names, comma-separated)")
         ->type_name("A,B,...");
     geojson->add_option("--bbox", geo.selection.bbox,
-                        "Keep the features whose box meets this one, given in the layer's own coordinates "
+                        "Keep the features whose extent meets this box, given in the layer's own coordinates "
                         "(those of its .shp and .prj, before any conversion)")
         ->type_name("XMIN,YMIN,XMAX,YMAX");
+    geojson->add_flag("--bbox-exact", geo.selection.bBoxExact, kBoxExactHelp);
     geojson->add_option("--range", geo.selection.range,
                         "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
     AddWhereOption(geojson, geo.selection.where);
@@ -153,6 +168,11 @@ int Run(int argc, char **argv) {
         "rebuild-index", "Write a fresh .shx from a scan of the .shp records; the old one is kept as .shx.bak");
     rebuild->add_option("LAYER", layer, kLayerHelp)->required();
 
+    auto *indexCmd = app.add_subcommand(
+        "index", "Write the layer's spatial index to LAYER.rtx, which --bbox then reads instead of making it anew "
+                 "(for as long as the layer stays as it is)");
+    indexCmd->add_option("LAYER", layer, kLayerHelp)->required();
+
     CsvOptions csv;
     auto *csvCmd = app.add_subcommand("csv", "Write the table as CSV (RFC 4180, UTF-8, a header line, nulls empty); "
                                              "a .dbf alone will do");
@@ -162,6 +182,11 @@ int Run(int argc, char **argv) {
     csvCmd->add_option("--encoding", csv.encoding, kEncodingHelp)->type_name("NAME");
     csvCmd->add_option("--fields", csv.selection.fields, "Keep only these columns (field names, comma-separated)")
         ->type_name("A,B,...");
+    csvCmd->add_option("--bbox", csv.selection.bbox,
+                       "Keep the records whose shape's extent meets this box, given in the layer's own coordinates "
+                       "(those of its .shp and .prj)")
+        ->type_name("XMIN,YMIN,XMAX,YMAX");
+    csvCmd->add_flag("--bbox-exact", csv.selection.bBoxExact, kBoxExactHelp);
     csvCmd->add_option("--range", csv.selection.range,
                        "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
     AddWhereOption(csvCmd, csv.selection.where);
@@ -183,6 +208,35 @@ int Run(int argc, char **argv) {
     AddWhereOption(importCmd, import.where);
     AddCrsOptions(importCmd, import.crs, "by default the input's: WGS 84 longitude/latitude, or its crs member");
 
+    std::string convertIn, convertOut;
+    ConvertOptions convert;
+    auto *convertCmd = app.add_subcommand(
+        "convert", "Write a layer as a new layer (records, fields and coordinate system chosen, the table in "
+                   "UTF-8), or a CSV table with coordinates or WKT as a layer");
+    convertCmd->add_option("IN", convertIn,
+                           std::string(kLayerHelp) + "; or a CSV file (IN.csv) with columns of lon and lat, x and y, "
+                                                     "or WKT")
+        ->required();
+    convertCmd->add_option("OUT", convertOut, "The layer to write: its base name (OUT.shp, .shx, .dbf, .prj, .cpg)")
+        ->required();
+    convertCmd->add_option("--fields", convert.selection.fields, "Keep only these fields (comma-separated)")
+        ->type_name("A,B,...");
+    convertCmd->add_option("--range", convert.selection.range,
+                           "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
+    AddWhereOption(convertCmd, convert.selection.where);
+    AddCrsOptions(convertCmd, convert.crs, "by default the input's own");
+    convertCmd->add_option("--encoding", convert.encoding,
+                           std::string(kEncodingHelp) + "; for a CSV, its code page (by default UTF-8)")
+        ->type_name("NAME");
+    convertCmd->add_flag("--overwrite", convert.bOverwrite, "Replace the files of an existing layer OUT");
+    convertCmd->add_option("--x", convert.csv.x, "A CSV's column of x (or longitude)")->type_name("COLUMN");
+    convertCmd->add_option("--y", convert.csv.y, "A CSV's column of y (or latitude)")->type_name("COLUMN");
+    convertCmd->add_option("--wkt-column", convert.csv.wkt, "A CSV's column of WKT")->type_name("COLUMN");
+    convertCmd->add_option("--type", convert.type,
+                           "A CSV of several kinds of geometry: keep only point, line or polygon (by default one "
+                           "layer per kind)")
+        ->type_name("KIND");
+
     std::string mergeOut;
     std::vector<std::string> mergeIn;
     MergeOptions merge;
@@ -199,9 +253,9 @@ int Run(int argc, char **argv) {
     repairTable->add_option("LAYER", layer, kLayerHelp)->required();
 
     bool bIgnoreUnreadable = false, bIncludeDeleted = false;
-    for (CLI::App *cmd : {info, dumpCmd, check, geojson, csvCmd})
+    for (CLI::App *cmd : {info, dumpCmd, check, geojson, csvCmd, convertCmd})
         AddReadingOptions(cmd, bIgnoreUnreadable);
-    for (CLI::App *cmd : {dumpCmd, geojson, csvCmd})
+    for (CLI::App *cmd : {dumpCmd, geojson, csvCmd, convertCmd})
         cmd->add_flag("--include-deleted", bIncludeDeleted, kIncludeDeletedHelp);
 
     if (const int rc = RefuseUnknownCommand(app, argc, argv); rc != kExitOk)
@@ -222,28 +276,34 @@ int Run(int argc, char **argv) {
     const bool bRepair = rebuild->parsed() || repairTable->parsed();
     if (mergeCmd->parsed())
         return RunMerge(mergeOut, mergeIn, merge);
-    if (!bRepair && !importCmd->parsed())
+    if (indexCmd->parsed() && NamesZip(layer))
+        throw ToolError("index: " + layer + " is inside a zip file; unpack it to give it an index file");
+    if (!bRepair && !importCmd->parsed() && !indexCmd->parsed())
         layer = ResolveLayerName(layer);
     else if (bRepair && NamesZip(layer))
         throw ToolError(std::string(rebuild->parsed() ? "rebuild-index" : "repair-table") + ": " + layer +
                         " is inside a zip file; unpack it to repair it");
     if (info->parsed())
-        return RunInfo(layer);
+        return RunInfoLayers(layers);
     if (dumpCmd->parsed()) {
         dump.bShapes = bShapes;
         dump.bRecords = bRecords;
         return RunDump(layer, dump);
     }
     if (check->parsed())
-        return RunCheck(layer);
+        return RunCheckLayers(layers);
     if (geojson->parsed())
-        return RunGeoJson(layer, geo);
+        return RunGeoJsonLayers(layers, geo, bMerge);
     if (csvCmd->parsed())
         return RunCsv(layer, csv);
     if (importCmd->parsed())
         return RunImport(importIn, importOut, import);
+    if (convertCmd->parsed())
+        return RunConvert(convertIn, convertOut, convert);
     if (repairTable->parsed())
         return RunRepairTable(layer);
+    if (indexCmd->parsed())
+        return RunIndex(layer);
     return RunRebuildIndex(layer);
 }
 

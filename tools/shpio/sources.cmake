@@ -6,9 +6,12 @@ find_package(simdjson CONFIG QUIET)
 if(simdjson_FOUND)
   set(SHPIO_TOOL_IMPORT_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/sources/geojson_reader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sources/csv_reader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sources/wkt_reader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sinks/schema.cpp
     ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_import.cpp)
   target_link_libraries(shpio_tool PRIVATE simdjson::simdjson)
+  target_compile_definitions(shpio_tool PRIVATE SHPIO_TOOL_WITH_IMPORT=1)
 else()
   shpio_tool_feature_missing("simdjson (shpio import)" libsimdjson-dev)
   message(STATUS "simdjson not found: shpio import is left out (Debian: libsimdjson-dev)")
@@ -17,7 +20,9 @@ endif()
 target_sources(shpio_tool PRIVATE ${SHPIO_TOOL_IMPORT_SOURCES}
   ${CMAKE_CURRENT_LIST_DIR}/plumbing/cleanup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_csv.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_convert.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transforms/geojson_selection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transforms/box_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sources/sources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plumbing/staged_files.cpp)
 

@@ -203,6 +203,54 @@ TEST(ToolCrs, APrjThatCannotBeReadStopsTheConversion) {
     EXPECT_EQ(RunTool({"geojson", layer, "--keep-crs"}).code, 0);
 }
 
+// Degrees under a UTM .prj once became a point in the sea, and metres
+// under a WGS 84 one passed silently: info, check and geojson test the
+// bounds against the system's area of use.
+TEST(ToolCrs, BoundsOutsideTheSystemsAreaOfUseAreSaid) {
+    if (!SHPIO_TOOL_WITH_PROJ)
+        GTEST_SKIP() << "built without PROJ";
+    struct Case {
+        const char *pszWhat;
+        const char *pszPrj;
+        double x, y;
+        const char *pszSaid; // nullptr: nothing to say
+    };
+    const Case aCases[] = {
+        {"degrees under UTM", kUtm17N, -79.39, 43.64,
+         "lie outside the area where WGS 84 / UTM zone 17N is used (lon -84 .. -78, lat 0 .. 84), and look like "
+         "longitude/latitude degrees rather than coordinates of WGS 84 / UTM zone 17N"},
+        {"metres under WGS 84", kWgs84, 630084, 4833438,
+         "names WGS 84, a longitude/latitude system, but the layer's bounds (x 630084 .. 630084, y 4833438 .. "
+         "4833438) lie beyond -180 .. 180, -90 .. 90: the coordinates cannot be in it"},
+        {"Toronto under the British grid", kBritishNationalGrid, 630084, 4833438, "lie"},
+        {"Toronto under UTM 17N", kUtm17N, 630084, 4833438, nullptr},
+        {"London under the British grid", kBritishNationalGrid, 530000, 180000, nullptr},
+        {"degrees under WGS 84", kWgs84, -79.39, 43.64, nullptr},
+        {"metres under Web Mercator", kWebMercator, -8837000, 5409000, nullptr},
+    };
+    TempDir dir;
+    const std::string layer = dir / "site";
+    for (const Case &c : aCases) {
+        WritePoint(layer, c.x, c.y, c.pszPrj);
+        const Result info = RunTool({"info", layer});
+        const Result check = RunTool({"check", layer});
+        const Result geojson = RunTool({"geojson", layer, "--keep-crs"});
+        if (c.pszSaid == nullptr) {
+            EXPECT_EQ(info.code, 0) << c.pszWhat << "\n" << info.out;
+            EXPECT_EQ(check.code, 0) << c.pszWhat << "\n" << check.out;
+            EXPECT_EQ(geojson.code, 0) << c.pszWhat << "\n" << geojson.err;
+            continue;
+        }
+        EXPECT_EQ(info.code, 1) << c.pszWhat;
+        EXPECT_NE(info.out.find("warning:    " + layer + ".prj"), std::string::npos) << c.pszWhat << "\n" << info.out;
+        EXPECT_NE(info.out.find(c.pszSaid), std::string::npos) << c.pszWhat << "\n" << info.out;
+        EXPECT_EQ(check.code, 1) << c.pszWhat;
+        EXPECT_NE(check.out.find(c.pszSaid), std::string::npos) << c.pszWhat << "\n" << check.out;
+        EXPECT_EQ(geojson.code, 1) << c.pszWhat;
+        EXPECT_NE(geojson.err.find(c.pszSaid), std::string::npos) << c.pszWhat << "\n" << geojson.err;
+    }
+}
+
 namespace {
 
 // Web Mercator of a longitude/latitude: EPSG guidance note 7-2, on the

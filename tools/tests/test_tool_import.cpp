@@ -182,7 +182,12 @@ TEST(ToolImport, RoundTripThroughGeoJsonKeepsTheFeatures) {
         WriteText(layer + ".json", first.out);
         const Result imported = RunTool({"import", layer + ".json", layer + "_again"});
         ASSERT_EQ(imported.code, 0) << layer << imported.err;
-        EXPECT_EQ(imported.err, "") << layer;
+        // x 1e21 is no longitude: the WGS 84 .prj would be wrong.
+        const bool bBeyondLonLat = layer == dir / "pointsz";
+        EXPECT_EQ(imported.err.find("the coordinates cannot be in it; no .prj written\n") != std::string::npos,
+                  bBeyondLonLat)
+            << layer << imported.err;
+        EXPECT_EQ(std::filesystem::exists(layer + "_again.prj"), !bBeyondLonLat) << layer;
         const Result second = RunTool({"geojson", layer + "_again"});
         ASSERT_EQ(second.code, 0) << layer << second.err;
         ExpectSameJson(first.out, second.out);
@@ -414,7 +419,11 @@ TEST(ToolImport, InputFormsAndSideFiles) {
                {"--overwrite"});
     EXPECT_EQ(r.code, 0) << r.err;
     if (SHPIO_TOOL_WITH_PROJ) {
-        EXPECT_EQ(r.err, "");
+        // The point (1, 2) lies far from Switzerland: the .prj is written,
+        // as the input names it, and the mismatch said.
+        EXPECT_EQ(r.err, "shpio: " + dir / "out.prj" + ": the layer's bounds (x 1 .. 1, y 2 .. 2) lie outside the "
+                         "area where CH1903+ / LV95 is used (lon 5.96 .. 10.49, lat 45.82 .. 47.81); read in it they "
+                         "fall at lon -19.92 .. -19.92, lat 32.12 .. 32.12\n");
         EXPECT_EQ(ReadText(dir / "out.prj").rfind("PROJCS[\"CH1903+_LV95\",", 0), 0u) << ReadText(dir / "out.prj");
     }
     r = Import(dir,
@@ -489,4 +498,53 @@ TEST(ToolImport, WhereKeepsTheFeaturesWhosePropertiesMeetIt) {
     EXPECT_EQ(fields[0].name, "KIND");
     EXPECT_EQ(fields[1], (FieldSeen{"LANES", 'N', 1, 0}));
     EXPECT_EQ(fields[2], (FieldSeen{"OPENED", 'D', 8, 0}));
+}
+
+// Input that once stopped the import with a puzzling reason, or lost a
+// value or a geometry without a word.
+TEST(ToolImport, InputThatOnceGaveWrongOrPuzzlingResults) {
+    TempDir dir;
+    const std::string out = dir / "out";
+    struct Case {
+        const char *pszWhat;
+        std::string input;
+        int nCode;
+        std::string err; // part of standard error
+    };
+    const std::string pointFeature = Feature(kPoint, "{\"a\":1}");
+    const Case aCases[] = {
+        {"a UTF-8 byte order mark", "\xEF\xBB\xBF" + pointFeature, 0, ""},
+        {"a number too large", Feature(kPoint, "{\"a\":1e400,\"b\":2}"), 1,
+         "shpio: feature 0, property \"a\" (field a): a number too large for a double (1e400); written as null\n"},
+        {"a number too small", Feature(kPoint, "{\"a\":-1e-400,\"b\":2}"), 1,
+         "shpio: feature 0, property \"a\" (field a): a number too small for a double, which would read it as 0 "
+         "(-1e-400); written as null\n"},
+        {"a coordinate too large", Feature("{\"type\":\"Point\",\"coordinates\":[1e999,2]}", "{}"), 1,
+         "shpio: feature 0: a coordinate too large for a double (1e999) cannot be stored in a shapefile; written "
+         "as a null shape\n"},
+        {"a zip file", std::string("PK\x03\x04\x14\x00\x00\x00", 8) + "roads.shp", 2,
+         "in.json: a zip file, not GeoJSON"},
+        {"a shapefile", std::string("\x00\x00\x27\x0a\x00\x00", 6), 2, "in.json: a shapefile, not GeoJSON"},
+        {"UTF-16", std::string("\xFF\xFE{\x00", 4), 2, "in.json: UTF-16 text"},
+        {"a collection of two kinds beside features of two kinds",
+         Collection({pointFeature, Feature("{\"type\":\"LineString\",\"coordinates\":[[1,2],[3,4]]}", "{\"a\":2}"),
+                     Feature("{\"type\":\"GeometryCollection\",\"geometries\":[" + kPoint +
+                                 ",{\"type\":\"LineString\",\"coordinates\":[[1,2],[3,4]]}]}",
+                             "{\"a\":3}")}),
+         1,
+         "shpio: feature 2: a GeometryCollection of more than one kind of geometry cannot be stored in a "
+         "shapefile; left out with the null geometries\n"},
+    };
+    for (const Case &c : aCases) {
+        const Result r = Import(dir, c.input, {"--overwrite"});
+        EXPECT_EQ(r.code, c.nCode) << c.pszWhat << "\n" << r.err;
+        if (c.err.empty())
+            EXPECT_EQ(r.err, "") << c.pszWhat;
+        else
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << c.pszWhat << "\n" << r.err;
+    }
+    // The value beside one too large is kept.
+    Import(dir, Feature(kPoint, "{\"a\":1e400,\"b\":2}"), {"--overwrite"});
+    const Result dump = RunTool({"dump", out});
+    EXPECT_NE(dump.out.find("  a = NULL\n  b = 2\n"), std::string::npos) << dump.out;
 }

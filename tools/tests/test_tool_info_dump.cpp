@@ -63,7 +63,7 @@ TEST(ToolOpen, MessagesNameTheFileAndTheReason) {
                      "records read by a sequential scan of " + roads + ".shp instead (shpio rebuild-index " + roads +
                      ".shp writes a new index)\n");
 
-    r = RunTool({"info", dir / ""});
+    r = RunTool({"dump", dir / ""});
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("cannot open"), std::string::npos) << r.err;
 }

@@ -201,3 +201,118 @@ TEST(ToolDeletedRecords, AreLeftOutCountedAndKeptOnRequest) {
 }
 
 } // namespace
+
+namespace {
+
+uint32_t BE32(const Bytes &b, size_t at) {
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+// The cases of a table that once came out wrong without a word, each with
+// what geojson, csv, info or check now make of it.
+TEST(ToolConsistency, TableValuesFollowOneRuleAndAreSaid) {
+    TempDir dir;
+    const std::string layer = dir / "values";
+    WriteShapes(layer, SHPT_POINT, std::vector<Shape>(3, Shape{SHPT_POINT, {}, {}, {1}, {2}}));
+    WriteTable(layer, {{"DAY", DBFT_DATE, 8, 0}, {"BIG", DBFT_DOUBLE, 20, 3}, {"TINY", DBFT_DOUBLE, 12, 0}},
+               {{"20200230", "=9007199254740993.000", "=1E-400"},
+                {"20200229", "=-9007199254740995.50", "=2.5"},
+                {"=2020-1-1", "=12.000", "=0e-5"}});
+    // Impossible dates are null in geojson and empty in csv alike, and both
+    // say how many values they could not write.
+    Result r = RunTool({"geojson", layer});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "\"DAY\":null,\"BIG\":9007199254740993,\"TINY\":null}")) << r.out;
+    EXPECT_TRUE(Has(r.out, "\"DAY\":\"2020-02-29\",\"BIG\":-9007199254740995.5,\"TINY\":2.5}")) << r.out;
+    EXPECT_TRUE(Has(r.out, "\"DAY\":null,\"BIG\":12,\"TINY\":0}")) << r.out;
+    EXPECT_EQ(r.err, "shpio: 3 values are no number or no day of the calendar, written as null (shpio check " +
+                         layer + " lists them)\n");
+    r = RunTool({"csv", layer});
+    EXPECT_EQ(r.out, "DAY,BIG,TINY\r\n,9007199254740993.000,\r\n2020-02-29,-9007199254740995.50,2.5\r\n,12.000,0e-5\r\n");
+    EXPECT_EQ(r.err, "shpio: 3 values are no number or no day of the calendar, written as empty cells (shpio check " +
+                         layer + " lists them)\n");
+    r = RunTool({"check", layer});
+    EXPECT_TRUE(Has(r.out, "record 0: field TINY holds \"1E-400\", a number too small for a double (it would read as "
+                           "0); geojson writes null, csv an empty cell"))
+        << r.out;
+
+    // A header that claims 10^9 records is said by info too.
+    Bytes dbf = testutil::ReadFile(layer + ".dbf");
+    testutil::PutLE32(dbf, 4, 1000000000);
+    testutil::WriteFile(layer + ".dbf", dbf);
+    r = RunTool({"info", layer});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(Has(r.out, "warning:    " + layer + ".dbf holds 3 of the 1000000000 records its header promises; the "
+                           "rest cannot be read (shpio repair-table " + layer + ".dbf sets the count)\n" +
+                           "warning:    " + layer + ".dbf has 1000000000 records, " + layer + ".shp has 3\n"))
+        << r.out;
+}
+
+// A table whose header gives a record length of 0 over sound descriptors
+// (other programs read it by its fields) was refused with no way out.
+TEST(ToolRepairTable, MendsARecordLengthOfZeroFromTheFields) {
+    TempDir dir;
+    const std::string layer = dir / "parcels";
+    WriteParcels(layer);
+    const Bytes sound = testutil::ReadFile(layer + ".dbf");
+    Bytes zero = sound;
+    zero[10] = zero[11] = 0;
+    testutil::WriteFile(layer + ".dbf", zero);
+    Result r = RunTool({"geojson", layer});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(Has(r.err, "record length 0 (shpio repair-table " + layer + ".dbf sets it to the " +
+                               std::to_string(sound[10] + 256 * sound[11]) + " bytes its fields take)"))
+        << r.err;
+    r = RunTool({"repair-table", layer});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, layer + ".dbf: record length set to " + std::to_string(sound[10] + 256 * sound[11]) +
+                         ", the bytes its fields take (the header gave 0)\nold table kept as " + layer + ".dbf.bak\n");
+    EXPECT_EQ(testutil::ReadFile(layer + ".dbf"), sound);
+    EXPECT_EQ(testutil::ReadFile(layer + ".dbf.bak"), zero);
+
+    // When the bytes after the header are no whole number of such records,
+    // nothing is guessed.
+    std::filesystem::remove(layer + ".dbf.bak");
+    zero.insert(zero.end(), {'x', 'y', 'z'});
+    testutil::WriteFile(layer + ".dbf", zero);
+    r = RunTool({"repair-table", layer});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(Has(r.err, "header gives a record length of 0; cannot count its records, nothing written")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(layer + ".dbf.bak"));
+}
+
+// An ArcM record whose content length runs past its shape passed check.
+TEST(ToolCheck, RecordsLongerThanTheirShapeAreFound) {
+    TempDir dir;
+    const std::string layer = dir / "track";
+    WriteShapes(layer, SHPT_ARCM, {Shape{SHPT_ARCM, {0}, {}, {0, 1, 2}, {0, 1, 0}, {}, {5, 6, 7}}});
+    WriteTable(layer, {{"ID", DBFT_INTEGER, 4, 0}}, {{"1"}});
+    Bytes shp = testutil::ReadFile(layer + ".shp"), shx = testutil::ReadFile(layer + ".shx");
+    const uint32_t nWords = BE32(shp, 104);
+    ASSERT_EQ(nWords * 2, 44u + 4 + 48 + 16 + 24); // the shape with its M values
+    struct Case {
+        int nExtraBytes;
+        const char *pszSaid;
+    };
+    const Case aCases[] = {
+        {16, "record 0: its content length of 152 bytes is longer than its shape, which takes 136 (the 16 bytes "
+             "beyond belong to no shape)"},
+        {-16, "record 0: its content length of 120 bytes ends inside its M values, which take 40 bytes after the "
+              "first 96"},
+    };
+    for (const Case &c : aCases) {
+        Bytes s = shp, x = shx;
+        s.resize(s.size() + c.nExtraBytes, 0);
+        const uint32_t nNew = static_cast<uint32_t>(static_cast<int>(nWords) + c.nExtraBytes / 2);
+        testutil::PutBE32(s, 104, nNew);
+        testutil::PutBE32(s, 24, static_cast<uint32_t>(s.size() / 2));
+        testutil::PutBE32(x, 104, nNew);
+        testutil::WriteFile(layer + ".shp", s);
+        testutil::WriteFile(layer + ".shx", x);
+        const Result r = RunTool({"check", layer});
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_TRUE(Has(r.out, layer + ".shp: " + c.pszSaid)) << r.out;
+    }
+}
+
+} // namespace

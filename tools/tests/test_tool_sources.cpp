@@ -3,31 +3,17 @@
 // the CSV form of the table with and without WKT.
 #include <gtest/gtest.h>
 
-#include <zip.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include "tool_test_util.h"
+#include "zip_test_util.h"
 
 using namespace tooltest;
 using testutil::TempDir;
 
 namespace {
-
-// A zip file holding these members (name, bytes), deflated.
-void WriteZip(const std::string &path, const std::vector<std::pair<std::string, Bytes>> &members) {
-    int err = 0;
-    zip_t *z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(z, nullptr);
-    for (const auto &[name, bytes] : members) {
-        zip_source_t *src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
-        ASSERT_NE(src, nullptr);
-        ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0) << name;
-    }
-    ASSERT_EQ(zip_close(z), 0);
-}
 
 std::vector<std::pair<std::string, Bytes>> LayerMembers(const std::string &layer, const std::string &prefix) {
     std::vector<std::pair<std::string, Bytes>> m;
@@ -187,7 +173,7 @@ TEST(ToolSources, ZippedLayers) {
         two.push_back(m);
     two.emplace_back("../../outside.dbf", testutil::ReadFile(layer + ".dbf"));
     WriteZip(dir / "two.zip", two);
-    r = RunTool({"info", dir / "two.zip"});
+    r = RunTool({"dump", dir / "two.zip"});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "shpio: " + dir / "two.zip" + " holds 3 layers (../../outside, a/roads, b/rivers); name one, as "
                      "in " + dir / "two.zip" + "/../../outside\n");
@@ -304,4 +290,31 @@ TEST(ToolSources, PrivateFolderGoesWhenAPipeCloses) {
                             " 2>/dev/null | head -c 100 > /dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(Listing(dir / "tmp"), std::set<std::string>{});
+}
+
+// Messages about a zipped layer once named the files it was unpacked to,
+// deleted when the command ended.
+TEST(ToolSources, MessagesNameTheZipMembers) {
+    TempDir dir;
+    const std::string layer = dir / "parcels";
+    WriteParcels(layer);
+    std::filesystem::create_directory(dir / "tmp");
+    setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    auto members = LayerMembers(layer, "data/Parcels");
+    members.emplace_back("data/Parcels.prj", Bytes{' '});
+    members[1].second.resize(50); // the .shx cut short
+    members[2].second[10] = members[2].second[11] = 0; // record length 0
+    const std::string zip = dir / "one.zip";
+    WriteZip(zip, members);
+    for (const char *cmd : {"geojson", "check", "info"}) {
+        const Result r = RunTool({cmd, zip});
+        const std::string all = r.out + r.err;
+        EXPECT_EQ(all.find(dir / "tmp"), std::string::npos) << cmd << "\n" << all;
+        EXPECT_NE(all.find(zip + "/data/Parcels.shx"), std::string::npos) << cmd << "\n" << all;
+        EXPECT_NE(all.find(zip + "/data/Parcels.dbf: "), std::string::npos) << cmd << "\n" << all;
+        // geojson stops at the table before it reads the .prj.
+        EXPECT_EQ(all.find(zip + "/data/Parcels.prj") != std::string::npos, std::string(cmd) != "geojson")
+            << cmd << "\n" << all;
+    }
+    unsetenv("TMPDIR");
 }

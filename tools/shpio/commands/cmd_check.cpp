@@ -13,6 +13,7 @@
 #include "sources/raw_records.h"
 #include "transforms/rings.h"
 #include "sinks/table.h"
+#include "transforms/crs_area.h"
 #include "sources/sources.h"
 #include "sources/text_encoding.h"
 
@@ -292,6 +293,8 @@ void CheckRecords(Report &report, const Layer &layer, SHPHandle hSHP, WindowRead
             report.Problem(where, "cannot be read: " + (why.empty() ? std::string("the library refused it") : why));
             continue;
         }
+        if (const std::string why = RecordLengthProblem(in, nOffset, nContent); !why.empty())
+            report.Problem(where, why);
         const int t = obj->nSHPType;
         if (!IsKnownType(t))
             report.Problem(where, "unknown shape type " + std::to_string(t));
@@ -339,7 +342,7 @@ void CheckValues(Report &report, const Layer &layer, DBFHandle hDBF) {
             if (!why.empty())
                 report.Problem(dbf + ": record " + std::to_string(i),
                                "field " + Printable(fields[static_cast<size_t>(f)].name) + " " + why +
-                                   "; geojson writes null");
+                                   "; geojson writes null, csv an empty cell");
         }
     }
 }
@@ -399,14 +402,16 @@ void CheckTable(Report &report, const Layer &layer, int64_t nShapes) {
     else if (t.nRecordLength != t.nFieldBytes)
         report.Problem(dbf, "header gives a record length of " + std::to_string(t.nRecordLength) +
                                 " bytes, its fields take " + std::to_string(t.nFieldBytes) +
-                                " (deletion flag included)");
+                                " (deletion flag included)" +
+                                (t.nRecordLength == 0 ? "; shpio repair-table " + dbf + " sets it from the fields"
+                                                      : std::string()));
     const int64_t nEnd = t.nHeaderLength + static_cast<int64_t>(t.nRecords) * t.nRecordLength;
     if (t.nHeaderLength > 32 && nEnd > t.nFileBytes)
         report.Problem(dbf, "header promises " + std::to_string(t.nRecords) + " records of " +
                                 std::to_string(t.nRecordLength) + " bytes, ending at byte " + std::to_string(nEnd) +
                                 ", but the file has " + std::to_string(t.nFileBytes) + " bytes" +
                                 RepairTableHint(dbf, t));
-    else if (t.nHeaderLength > 32 && t.nFileBytes > nEnd + 1)
+    else if (t.nHeaderLength > 32 && t.nRecordLength > 0 && t.nFileBytes > nEnd + 1)
         report.Problem(dbf, std::to_string(t.nFileBytes - nEnd) + " bytes follow the last of its " +
                                 std::to_string(t.nRecords) + " records");
     DbfPtr hDBF(DBFOpen(LibraryName(layer, {".dbf"}).c_str(), "rb"));
@@ -445,6 +450,10 @@ int RunCheck(const std::string &name) {
         report.Problem(shp, "too short for a shapefile header (" + std::to_string(in.Size()) + " bytes)");
     } else {
         CheckShpHeader(report, shp, shpHeader, in.Size());
+        const double adfMin[2] = {shpHeader.adfBox[0], shpHeader.adfBox[1]};
+        const double adfMax[2] = {shpHeader.adfBox[2], shpHeader.adfBox[3]};
+        if (const std::string why = LayerAreaOfUseProblem(layer, adfMin, adfMax); !why.empty())
+            report.Line(why);
         WindowReader inShx;
         FileHeader shxHeader;
         const int errShx = inShx.Open(layer.File(".shx"));

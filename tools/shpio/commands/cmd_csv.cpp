@@ -12,6 +12,7 @@
 #include "commands/commands.h"
 #include "sources/layer.h"
 #include "sinks/output.h"
+#include "transforms/box_records.h"
 #include "transforms/rings.h"
 #include "plumbing/output_file.h"
 #include "transforms/crs.h"
@@ -38,30 +39,6 @@ void PutCsvField(Writer &out, std::string_view v) {
     }
     if (bQuote)
         out.Put('"');
-}
-
-// The value as CSV text: numbers as stored, logicals true/false, dates
-// YYYY-MM-DD, null markers empty.  False when the record cannot be read.
-bool CsvValue(DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field, std::string &text) {
-    text.clear();
-    const char *psz = DBFReadStringAttribute(hDBF, iRecord, iField);
-    if (psz == nullptr)
-        return false;
-    text = psz;
-    if (DBFIsAttributeNULL(hDBF, iRecord, iField)) {
-        text.clear();
-        return true;
-    }
-    if (field.eType == DBFT_LOGICAL) {
-        const char c = text.empty() ? ' ' : text[0];
-        text = (c == 'T' || c == 't' || c == 'Y' || c == 'y')   ? "true"
-               : (c == 'F' || c == 'f' || c == 'N' || c == 'n') ? "false"
-                                                                : "";
-    } else if (field.eType == DBFT_DATE && text.size() == 8 &&
-               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        text = text.substr(0, 4) + "-" + text.substr(4, 2) + "-" + text.substr(6, 2);
-    }
-    return true;
 }
 
 // Well-known text of a shape.
@@ -253,17 +230,20 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     const bool bHasShapes = layer.Has(".shp");
     DbfPtr hDBF = OpenTable(layer);
     ShpPtr hSHP;
-    if (options.bWkt || !hDBF) {
+    const bool bBox = !options.selection.bbox.empty();
+    if (options.bWkt || !hDBF || bBox) {
         if (!bHasShapes && !hDBF)
             throw ToolError(CannotOpen(layer.Name(".dbf"), ENOENT));
-        if (!options.bWkt)
+        if (!options.bWkt && !hDBF)
             throw ToolError(layer.Name(".dbf") + " not found; the layer has no table (--wkt writes its shapes)");
+        if (!bHasShapes && !options.bWkt)
+            throw ToolError("--bbox selects records by their shapes, and " + layer.Name(".shp") + " is not there");
         hSHP = OpenShapes(layer);
     }
-    if (!hSHP && (!options.crs.from.empty() || !options.crs.to.empty() || options.nPrecision >= 0))
+    if (!options.bWkt && (!options.crs.from.empty() || !options.crs.to.empty() || options.nPrecision >= 0))
         throw ToolError("--from, --to and --precision apply to the WKT column, which --wkt asks for");
     std::unique_ptr<CoordinatePlan> coordinates;
-    if (hSHP) {
+    if (options.bWkt) {
         double adfMin[4], adfMax[4];
         SHPGetInfo(hSHP.get(), nullptr, nullptr, adfMin, adfMax);
         coordinates = std::make_unique<CoordinatePlan>(layer, options.crs, CrsDefault::kAsStored, adfMin, adfMax);
@@ -287,7 +267,7 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     // Texts in the layer's code page, as geojson and dump read them.
     std::unique_ptr<TextDecoder> decoder;
     if (hDBF) {
-        const EncodingChoice encoding = ChooseEncoding(layer, options.encoding);
+        const EncodingChoice encoding = ChooseEncoding(layer, hDBF.get(), options.encoding);
         if (!encoding.note.empty())
             std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
         decoder = std::make_unique<TextDecoder>(encoding, layer.Name(".dbf"));
@@ -301,7 +281,7 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     OutputFile file(options.outPath, layer.Inputs());
     Writer out(file.Stream());
     bool bFirst = true;
-    if (hSHP) {
+    if (options.bWkt) {
         PutCsvField(out, "WKT");
         bFirst = false;
     }
@@ -317,20 +297,31 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     std::string text;
     int64_t nUnreadable = 0;
     int64_t nDeleted = 0;
-    Progress progress("csv", filter.End() - filter.First());
-    for (int i = filter.First(); i < filter.End(); i++) {
-        progress.Update(i - filter.First());
+    int64_t nNulled = 0; // values that are no number or no date
+    const RecordOrder order(layer, hSHP.get(), filter);
+    Progress progress("csv", order.Size());
+    for (int k = 0; k < order.Size(); k++) {
+        const int i = order.At(k);
+        progress.Update(k);
         if (LeavesOut(hDBF.get(), i)) {
             nDeleted++;
             continue;
         }
         if (!where.Keeps(i))
             continue;
+        ObjectPtr obj;
+        if (hSHP && i < nShapes)
+            obj.reset(SHPReadObject(hSHP.get(), i));
+        // The box is met in the layer's own coordinates, before any
+        // reprojection.
+        if (bBox && !filter.KeepsShape(obj.get())) {
+            nUnreadable += obj ? 0 : 1;
+            continue;
+        }
         bFirst = true;
-        if (hSHP) {
+        if (options.bWkt) {
             text.clear();
             if (i < nShapes) {
-                ObjectPtr obj{SHPReadObject(hSHP.get(), i)};
                 if (obj && IsKnownType(obj->nSHPType)) {
                     coordinates->Apply(*obj);
                     WktWriter(text, options.nPrecision).Put(*obj);
@@ -347,7 +338,7 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
             if (!bFirst)
                 out.Put(',');
             bFirst = false;
-            if (bReadable && !CsvValue(hDBF.get(), i, static_cast<int>(f), fields[f], text)) {
+            if (bReadable && !CsvValue(hDBF.get(), i, static_cast<int>(f), fields[f], text, &nNulled)) {
                 bReadable = false;
                 nUnreadable++;
             }
@@ -366,6 +357,7 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
         throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));
     file.Commit();
     ReportLeftOut(nDeleted);
+    ReportNulled(nNulled, layer.Shown(), "empty cells");
     if (nUnreadable > 0) {
         std::fprintf(stderr, "shpio: %lld %s could not be read; their cells are empty (shpio check %s says why)\n",
                      static_cast<long long>(nUnreadable), nUnreadable == 1 ? "record" : "records",

@@ -191,7 +191,7 @@ int RunDump(const std::string &name, const DumpOptions &options) {
     std::unique_ptr<TextDecoder> decoder;
     std::string encodingLine;
     if (hDBF) {
-        const EncodingChoice encoding = ChooseEncoding(layer, options.encoding);
+        const EncodingChoice encoding = ChooseEncoding(layer, hDBF.get(), options.encoding);
         if (!encoding.note.empty())
             std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
         decoder = std::make_unique<TextDecoder>(encoding, layer.Name(".dbf"));

@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "commands/commands.h"
 #include "transforms/crs.h"
+#include "transforms/crs_area.h"
+#include "transforms/box_records.h"
 #include "transforms/geojson_selection.h"
 #include "sources/layer.h"
 #include "sinks/output.h"
@@ -245,7 +248,47 @@ class GeometryWriter {
 
 } // namespace
 
-int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
+// The output of geojson --merge: one collection for several layers.
+struct MergedOutput {
+    std::unique_ptr<OutputFile> file;
+    std::unique_ptr<Writer> out;
+    bool bStarted = false; // the collection's head is written
+    int64_t nWritten = 0;  // features so far, of every layer
+    std::string schema;    // the first layer's properties and their kinds
+    std::string first;     // that layer, for messages
+};
+
+namespace {
+
+// A layer's properties as GeoJSON types them: "NAME (text), POP (number)".
+std::string SchemaOf(const std::vector<FieldInfo> &fields, const std::vector<std::string> &names,
+                     const GeoJsonFilter &filter) {
+    std::string s;
+    for (size_t f = 0; f < fields.size(); f++) {
+        if (!filter.KeepsField(f))
+            continue;
+        const DBFFieldType t = fields[f].eType;
+        const char *kind = t == DBFT_INTEGER || t == DBFT_DOUBLE ? "number"
+                           : t == DBFT_LOGICAL                   ? "true/false"
+                           : t == DBFT_DATE                      ? "date"
+                                                                 : "text";
+        s += (s.empty() ? "" : ", ") + names[f] + " (" + kind + ")";
+    }
+    return s.empty() ? std::string("no properties") : s;
+}
+
+int WriteGeoJson(const std::string &name, const GeoJsonOptions &options, MergedOutput *merged);
+void FinishGeoJson(Writer &out, OutputFile &file);
+
+} // namespace
+
+int RunGeoJson(const std::string &name, const GeoJsonOptions &options) { return WriteGeoJson(name, options, nullptr); }
+
+namespace {
+
+// The features of one layer, to a file of their own or (merged) into one
+// collection with others.
+int WriteGeoJson(const std::string &name, const GeoJsonOptions &options, MergedOutput *merged) {
     const Layer layer(name);
     const std::string shp = layer.Name(".shp");
     ShpPtr hSHP = OpenShapes(layer);
@@ -260,7 +303,7 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
     if (hDBF) {
         fields = TableFields(hDBF.get());
         nRows = DBFGetRecordCount(hDBF.get());
-        const EncodingChoice encoding = ChooseEncoding(layer, options.encoding);
+        const EncodingChoice encoding = ChooseEncoding(layer, hDBF.get(), options.encoding);
         if (!encoding.note.empty())
             std::fprintf(stderr, "shpio: %s; texts read as %s\n", encoding.note.c_str(), encoding.name.c_str());
         decoder = std::make_unique<TextDecoder>(encoding, layer.Name(".dbf"));
@@ -272,15 +315,25 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
 
     // The output is refused first when it is an input; nothing is written
     // before the coordinate system is understood.
-    OutputFile file(options.outPath, layer.Inputs());
+    std::unique_ptr<OutputFile> ownFile;
+    if (!merged)
+        ownFile = std::make_unique<OutputFile>(options.outPath, layer.Inputs());
     CoordinatePlan coordinates(layer, options.crs, CrsDefault::kWgs84, adfMin, adfMax);
-    if (!options.crs.to.empty() && !coordinates.OutputIsWgs84())
+    if (!options.crs.to.empty() && !coordinates.OutputIsWgs84() && !(merged && merged->bStarted))
         std::fprintf(stderr, "shpio: --to: coordinates written in %s, not in WGS 84 longitude/latitude, so the output "
                              "is not RFC 7946\n",
                      coordinates.OutputName().c_str());
-    Writer out(file.Stream());
+    std::unique_ptr<Writer> ownOut;
+    if (!merged)
+        ownOut = std::make_unique<Writer>(ownFile->Stream());
+    OutputFile &file = merged ? *merged->file : *ownFile;
+    Writer &out = merged ? *merged->out : *ownOut;
     GeometryWriter geometry(out, options.nPrecision);
     Warnings warnings;
+    // Coordinates that cannot be in the system the .prj names are said
+    // before anything is written.
+    if (const std::string why = nShapes > 0 ? LayerAreaOfUseProblem(layer, adfMin, adfMax, options.crs.from) : ""; !why.empty())
+        warnings.Say(why);
     if (!hDBF)
         std::fprintf(stderr, "shpio: %s not found; the features have no properties\n", layer.Name(".dbf").c_str());
     else if (nRows != nShapes)
@@ -298,7 +351,19 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
                      " records its header promises; the others get null properties");
 
     const GeoJsonFilter filter(options.selection, fields, nShapesHeld);
-    if (!filter.Lines()) {
+    if (merged) {
+        // One collection holds features of one schema.
+        const std::string schema = SchemaOf(fields, names, filter);
+        if (merged->first.empty()) {
+            merged->schema = schema;
+            merged->first = layer.Shown();
+        } else if (schema != merged->schema) {
+            throw ToolError("--merge: the properties of " + layer.Shown() + " (" + schema + ") are not those of " +
+                            merged->first + " (" + merged->schema + "); without --merge each layer has a file of "
+                            "its own, and --fields chooses properties they share");
+        }
+    }
+    if (!filter.Lines() && !(merged && merged->bStarted)) {
         // Older readers take a system other than WGS 84 from the crs
         // member that RFC 7946 dropped.
         const std::string urn = options.crs.to.empty() ? std::string() : coordinates.OutputUrn();
@@ -310,12 +375,18 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
         }
         out.Put("\"features\":[\n");
     }
-    Progress progress("geojson", filter.End() - filter.First());
+    if (merged)
+        merged->bStarted = true;
+    const RecordOrder order(layer, hSHP.get(), filter);
+    Progress progress("geojson", order.Size());
     int64_t nUnreadable = 0; // records, each counted once, as dump does
-    int64_t nWritten = 0;
+    int64_t nWrittenHere = 0;
+    int64_t &nWritten = merged ? merged->nWritten : nWrittenHere;
     int64_t nDeleted = 0;
-    for (int i = filter.First(); i < filter.End(); i++) {
-        progress.Update(i - filter.First());
+    int64_t nNulled = 0; // values that are no number or no date
+    for (int k = 0; k < order.Size(); k++) {
+        const int i = order.At(k);
+        progress.Update(k);
         if (LeavesOut(hDBF.get(), i)) {
             nDeleted++;
             continue;
@@ -366,7 +437,8 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
                 PutJsonString(out, names[f]);
                 out.Put(':');
                 if (bReadable)
-                    bReadable = PutJsonValue(out, hDBF.get(), i, static_cast<int>(f), fields[f], decoder.get());
+                    bReadable = PutJsonValue(out, hDBF.get(), i, static_cast<int>(f), fields[f], decoder.get(),
+                                             &nNulled);
                 else
                     out.Put("null");
             }
@@ -384,15 +456,71 @@ int RunGeoJson(const std::string &name, const GeoJsonOptions &options) {
     if (coordinates.Failures() > 0)
         warnings.Say(std::to_string(coordinates.Failures()) + " vertices could not be reprojected to " +
                      coordinates.OutputName() + "; their coordinates are written as null");
-    if (!filter.Lines())
-        out.Put(nWritten > 0 ? "\n]}\n" : "]}\n");
-    if (!out.Close())
-        throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));
-    file.Commit();
+    if (!merged) {
+        if (!filter.Lines())
+            out.Put(nWritten > 0 ? "\n]}\n" : "]}\n");
+        FinishGeoJson(out, file);
+    }
     ReportLeftOut(nDeleted);
+    ReportNulled(nNulled, layer.Shown(), "null");
     if (nUnreadable > 0)
         ReportUnreadable(layer, nUnreadable);
     return warnings.Count() > 0 ? kExitProblems : kExitOk;
+}
+
+void FinishGeoJson(Writer &out, OutputFile &file) {
+    if (!out.Close())
+        throw ToolError("cannot write " + file.Name() + ": " + ErrnoText(errno));
+    file.Commit();
+}
+
+// The properties a layer's features will have, as SchemaOf gives them.
+std::string LayerSchema(const std::string &name, const GeoJsonOptions &options) {
+    const Layer layer(name);
+    DbfPtr hDBF = OpenTable(layer);
+    std::vector<FieldInfo> fields;
+    std::vector<std::string> names;
+    if (hDBF) {
+        fields = TableFields(hDBF.get());
+        TextDecoder decoder(ChooseEncoding(layer, hDBF.get(), options.encoding), layer.Name(".dbf"));
+        for (const FieldInfo &f : fields)
+            names.emplace_back(decoder.Decode(f.name));
+    }
+    GeoJsonSelection selection = options.selection;
+    selection.range.clear(); // checked against each layer when it is written
+    return SchemaOf(fields, names, GeoJsonFilter(selection, fields, 0));
+}
+
+} // namespace
+
+int MergeGeoJson(const std::vector<std::string> &names, const std::vector<std::string> &inputs,
+                 const GeoJsonOptions &options, const std::function<std::string(const std::string &)> &resolve) {
+    // Every layer's properties are compared before anything is written.
+    std::string first, schema;
+    for (const std::string &name : names) {
+        const std::string s = LayerSchema(resolve(name), options);
+        if (first.empty()) {
+            first = name;
+            schema = s;
+        } else if (s != schema) {
+            throw ToolError("--merge: the properties of " + name + " (" + s + ") are not those of " + first + " (" +
+                            schema + "); without --merge each layer has a file of its own, and --fields chooses "
+                            "properties they share");
+        }
+    }
+    MergedOutput merged;
+    merged.file = std::make_unique<OutputFile>(options.outPath, inputs);
+    merged.out = std::make_unique<Writer>(merged.file->Stream());
+    int rc = kExitOk;
+    for (const std::string &name : names)
+        rc = std::max(rc, WriteGeoJson(resolve(name), options, &merged));
+    if (!options.selection.bLines) {
+        if (!merged.bStarted)
+            merged.out->Put("{\"type\":\"FeatureCollection\",\"features\":[\n");
+        merged.out->Put(merged.nWritten > 0 ? "\n]}\n" : "]}\n");
+    }
+    FinishGeoJson(*merged.out, *merged.file);
+    return rc;
 }
 
 } // namespace shpio_tool

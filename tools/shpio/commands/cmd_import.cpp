@@ -19,6 +19,7 @@
 #include "sources/geojson_reader.h"
 #include "sources/layer.h"
 #include "sinks/schema.h"
+#include "transforms/crs_area.h"
 #include "plumbing/staged_files.h"
 #include "transforms/crs.h"
 #include "transforms/where.h"
@@ -190,7 +191,7 @@ bool IsWgs84Name(const std::string &name) {
 // comes before the features in every writer's output.
 class ImportCrs {
   public:
-    ImportCrs(const CrsOptions &options, const GeoJsonReader &reader) : options_(options), reader_(reader) {}
+    ImportCrs(const CrsOptions &options, const FeatureReader &reader) : options_(options), reader_(reader) {}
 
     CoordinatePlan &Plan() {
         if (!plan_)
@@ -208,6 +209,12 @@ class ImportCrs {
                             "; --from names the input's system");
         if (!plan_ || crs != planCrs_)
             plan_ = Make(crs);
+        if (!plan_->OutputKnown() && crs.empty()) {
+            std::fprintf(stderr, "shpio: %s does not say which coordinate system its coordinates are in; no .prj "
+                                 "written (--from names it)\n",
+                         inName.c_str());
+            return std::string();
+        }
         if (!plan_->OutputKnown()) {
             std::fprintf(stderr, "shpio: %s names the coordinate system \"%s\", which shpio cannot identify; no "
                                  ".prj written\n",
@@ -220,9 +227,11 @@ class ImportCrs {
   private:
     std::unique_ptr<CoordinatePlan> Make(const std::string &crs) {
         planCrs_ = crs;
-        const bool bWgs84 = crs.empty() || IsWgs84Name(crs);
+        const bool bWgs84 = crs.empty() ? reader_.DefaultsToWgs84() : IsWgs84Name(crs);
         if (bWgs84 || !options_.from.empty())
             return std::make_unique<CoordinatePlan>("EPSG:4326", "WGS 84", options_);
+        if (crs.empty())
+            return std::make_unique<CoordinatePlan>(std::string(), std::string(), options_);
         try {
             return std::make_unique<CoordinatePlan>(crs, "the input's crs member", options_);
         } catch (const ToolError &) {
@@ -233,7 +242,7 @@ class ImportCrs {
     }
 
     const CrsOptions &options_;
-    const GeoJsonReader &reader_;
+    const FeatureReader &reader_;
     std::unique_ptr<CoordinatePlan> plan_;
     std::string planCrs_;
 };
@@ -301,6 +310,9 @@ class RecordWriter {
             const auto width = static_cast<size_t>(f.nWidth);
             if (p.value.kind == PropertyValue::kNull) {
                 std::memcpy(pField, L.nullTuple.data() + L.hDBF->panFieldOffset[it->second], width);
+                if (!p.value.note.empty())
+                    reports_.Say("feature " + std::to_string(index) + ", property \"" + std::string(p.key) +
+                                 "\" (field " + f.name + "): " + std::string(p.value.note));
                 continue;
             }
             const std::string text = FieldText(f, p.value, problem_);
@@ -321,6 +333,14 @@ class RecordWriter {
         if (!g.note.empty())
             reports_.Say("feature " + std::to_string(index) + ": " + g.note +
                          " cannot be stored in a shapefile; written as a null shape");
+    }
+
+    // A geometry that cannot be stored, on a feature left out with the
+    // null geometries (when the kinds go to layers of their own).
+    void NoteLeftOut(const Geometry &g, int64_t index) {
+        if (!g.note.empty())
+            reports_.Say("feature " + std::to_string(index) + ": " + g.note +
+                         " cannot be stored in a shapefile; left out with the null geometries");
     }
 
   private:
@@ -361,7 +381,7 @@ int ShapeTypeFor(int kind, const KindSurvey &s);
 // falls back to writing in a second walk.
 class OnePassSink : public FeatureSink {
   public:
-    OnePassSink(GeoJsonReader &reader, int nChosen, const std::string &outBase, RecordWriter &writer)
+    OnePassSink(FeatureReader &reader, int nChosen, const std::string &outBase, RecordWriter &writer)
         : reader_(reader), nChosen_(nChosen), outBase_(outBase), writer_(writer) {}
 
     void Feature(int64_t index, const Geometry &g, const std::vector<Property> &properties) override {
@@ -430,7 +450,7 @@ class OnePassSink : public FeatureSink {
         return !(g.kind == GeometryKind::kMultiPoint && IsPointType(t));
     }
 
-    GeoJsonReader &reader_;
+    FeatureReader &reader_;
     int nChosen_;
     std::string outBase_;
     RecordWriter &writer_;
@@ -451,8 +471,10 @@ class WriteSink : public FeatureSink {
     void Feature(int64_t index, const Geometry &g, const std::vector<Property> &properties) override {
         const int k = KindOf(g.kind);
         const int iLayer = k >= 0 ? kindLayer_[k] : nullLayer_;
-        if (iLayer < 0)
+        if (iLayer < 0) {
+            writer_.NoteLeftOut(g, index);
             return; // left out (counted by the first walk)
+        }
         OutLayer &L = *layers_[static_cast<size_t>(iLayer)];
         writer_.Note(g, index);
         writer_.WriteShape(L, g, index);
@@ -624,23 +646,36 @@ void CheckSizes(const OutLayer &L) {
         throw ToolError("cannot write " + L.staged.FinalBase() + ".dbf: the file is incomplete");
 }
 
+std::string ImportOutputBase(const std::string &out, const std::vector<std::string> &inputs) {
+    const std::string outBase = Layer(out).Base();
+    if (outBase.empty() || outBase.back() == '/')
+        throw ToolError(out + " names no layer");
+    for (const char *suffix : {"", "_points", "_lines", "_polygons"})
+        for (const char *ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"})
+            CheckOutputPath(outBase + suffix + ext, inputs, true);
+    return outBase;
+}
+
 } // namespace
 
 int RunImport(const std::string &in, const std::string &out, const ImportOptions &options) {
-    const int nChosen = KindFromOption(options.type);
+    (void)KindFromOption(options.type); // a bad --type before the input is read
     const std::string outBase = Layer(out).Base();
     if (outBase.empty() || outBase.back() == '/')
         throw ToolError("import: " + out + " names no layer");
-    for (const char *suffix : {"", "_points", "_lines", "_polygons"})
-        for (const char *ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"})
-            CheckOutputPath(outBase + suffix + ext, {in}, true);
+    (void)ImportOutputBase(out, {in});
     InputBuffer input(in);
     GeoJsonReader reader(input);
-    const std::string inName = in == "-" ? std::string("standard input") : in;
+    return ImportFeatures(reader, in == "-" ? std::string("standard input") : in, {in}, out, options);
+}
 
+int ImportFeatures(FeatureReader &reader, const std::string &inName, const std::vector<std::string> &inputs,
+                   const std::string &out, const ImportOptions &options) {
+    const int nChosen = KindFromOption(options.type);
+    const std::string outBase = ImportOutputBase(out, inputs);
     // An existing layer of that name stays unless asked to replace it.
     for (const char *ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"})
-        CheckOutputPath(outBase + ext, {in}, options.bOverwrite);
+        CheckOutputPath(outBase + ext, inputs, options.bOverwrite);
     Reports reports;
     ImportCrs crs(options.crs, reader);
     RecordWriter writer(reports, crs);
@@ -722,7 +757,7 @@ int RunImport(const std::string &in, const std::string &out, const ImportOptions
     // asked to.
     for (const auto &L : layers)
         for (const char *ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"})
-            CheckOutputPath(L->staged.FinalBase() + ext, {in}, options.bOverwrite);
+            CheckOutputPath(L->staged.FinalBase() + ext, inputs, options.bOverwrite);
 
     // Renamed fields, once for all layers.
     std::vector<std::string> renames;
@@ -778,9 +813,24 @@ int RunImport(const std::string &in, const std::string &out, const ImportOptions
 
     const std::string prj = crs.Prj(inName);
     for (auto &L : layers) {
+        // A .prj whose system cannot hold the coordinates written would put
+        // the layer in the wrong place without a word.  One the input or
+        // the options name is written and the mismatch said; the WGS 84
+        // that GeoJSON implies is not written over coordinates it cannot
+        // hold.
+        int nRecords = 0;
+        double adfMin[4] = {}, adfMax[4] = {};
+        SHPGetInfo(L->hSHP.get(), &nRecords, nullptr, adfMin, adfMax);
+        const std::string mismatch =
+            prj.empty() || nRecords == 0 ? std::string()
+                                         : AreaOfUseProblem(L->staged.FinalBase() + ".prj", prj, adfMin, adfMax);
+        const bool bNamed = !options.crs.from.empty() || !options.crs.to.empty() ||
+                            (!reader.CrsName().empty() && !IsWgs84Name(reader.CrsName()));
+        if (!mismatch.empty())
+            std::fprintf(stderr, "shpio: %s%s\n", mismatch.c_str(), bNamed ? "" : "; no .prj written");
         CloseChecked(*L);
         CheckSizes(*L);
-        if (!prj.empty())
+        if (!prj.empty() && (mismatch.empty() || bNamed))
             L->staged.WriteSideFile(".prj", prj);
         else
             L->staged.RemoveAtCommit(".prj"); // an older layer's

@@ -9,6 +9,7 @@
 #include "sinks/output.h"
 #include "sources/raw_records.h"
 #include "sinks/table.h"
+#include "transforms/crs_area.h"
 #include "sources/text_encoding.h"
 
 namespace shpio_tool {
@@ -40,10 +41,11 @@ void PutSideFile(Writer &out, const char *label, const SideFile &side, const cha
     out.Put('\n');
 }
 
-// The table part; the exit code it adds (1 when the table is unusable).
-int PutTable(Writer &out, const Layer &layer) {
+// The table part; the exit code it adds (1 when the table is unusable, or
+// holds fewer records than its header claims, or than the .shp: nShapes,
+// -1 for a table alone).  hDBF receives the open table, or null.
+int PutTable(Writer &out, const Layer &layer, int64_t nShapes, DbfPtr &hDBF) {
     const std::string path = layer.Name(".dbf");
-    DbfPtr hDBF;
     try {
         hDBF = OpenTable(layer);
     } catch (const ToolError &e) {
@@ -62,7 +64,7 @@ int PutTable(Writer &out, const Layer &layer) {
     // Field names in the table's code page, shown in UTF-8 (as dump does).
     std::unique_ptr<TextDecoder> decoder;
     try {
-        decoder = std::make_unique<TextDecoder>(ChooseEncoding(layer, ""), path);
+        decoder = std::make_unique<TextDecoder>(ChooseEncoding(layer, hDBF.get(), ""), path);
     } catch (const ToolError &) {
     }
     out.Put("table:      ");
@@ -70,13 +72,27 @@ int PutTable(Writer &out, const Layer &layer) {
     out.Put(", ");
     out.Int(DBFGetRecordCount(hDBF.get()));
     out.Put(" records, ");
-    const int64_t nDeleted = CountDeleted(hDBF.get(), TableRowsHeld(layer, hDBF.get()));
+    const int nClaimed = DBFGetRecordCount(hDBF.get());
+    const int nHeld = TableRowsHeld(layer, hDBF.get());
+    const int64_t nDeleted = CountDeleted(hDBF.get(), nHeld);
     if (nDeleted > 0) {
         out.Int(nDeleted);
         out.Put(" deleted, ");
     }
     out.Int(static_cast<long long>(fields.size()));
     out.Put(fields.size() == 1 ? " field\n" : " fields\n");
+    int rc = kExitOk;
+    if (nHeld < nClaimed) {
+        out.Put("warning:    " + path + " holds " + std::to_string(nHeld) + " of the " + std::to_string(nClaimed) +
+                " records its header promises; the rest cannot be read (shpio repair-table " + path +
+                " sets the count)\n");
+        rc = kExitProblems;
+    }
+    if (nShapes >= 0 && nClaimed != nShapes) {
+        out.Put("warning:    " + path + " has " + std::to_string(nClaimed) + " records, " + layer.Name(".shp") +
+                " has " + std::to_string(nShapes) + "\n");
+        rc = kExitProblems;
+    }
     if (!fields.empty())
         out.Put("  field       type  width  decimals\n");
     for (const FieldInfo &f : fields) {
@@ -90,23 +106,23 @@ int PutTable(Writer &out, const Layer &layer) {
         std::snprintf(line, sizeof line, " %c %8d %9d\n", f.chLetter, f.nWidth, f.nDecimals);
         out.Put(line);
     }
-    return kExitOk;
+    return rc;
 }
 
 // The table's language driver byte and what its texts will be read as.
-void PutEncoding(Writer &out, const Layer &layer) {
-    const int nDriver = ReadLanguageDriver(layer.File(".dbf"));
+void PutEncoding(Writer &out, const Layer &layer, DBFHandle hDBF) {
     out.Put("language:   ");
-    if (nDriver < 0) {
-        out.Put("none (no table)\n");
+    if (hDBF == nullptr) {
+        out.Put(layer.Has(".dbf") ? "unknown (the table is unusable)\n" : "none (no table)\n");
         return;
     }
+    const int nDriver = DBFGetLanguageDriver(hDBF);
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%02X", nDriver);
     out.Put(hex);
     const std::string name = CodePageFromLanguageDriver(nDriver);
     out.Put(name.empty() ? std::string(" (names no code page)") : " (" + name + ")");
-    const EncodingChoice c = ChooseEncoding(layer, "");
+    const EncodingChoice c = ChooseEncoding(layer, hDBF, "");
     out.Put("\nencoding:   " + c.name + " (" + c.source + ")\n");
     if (!c.note.empty())
         out.Put("warning:    " + c.note + "\n");
@@ -182,6 +198,10 @@ int RunInfo(const std::string &name) {
         out.Int(nRecords);
         out.Put('\n');
         nWarnings = PutShortFileWarnings(out, layer, hSHP.get(), nRecords);
+        if (const std::string why = nRecords > 0 ? LayerAreaOfUseProblem(layer, adfMin, adfMax) : ""; !why.empty()) {
+            out.Put("warning:    " + why + "\n");
+            nWarnings++;
+        }
         PutRange(out, "x:          ", adfMin[0], adfMax[0]);
         PutRange(out, "y:          ", adfMin[1], adfMax[1]);
         if (TypeHasZ(nType))
@@ -189,10 +209,12 @@ int RunInfo(const std::string &name) {
         if (TypeHasM(nType))
             PutRange(out, "m:          ", adfMin[3], adfMax[3]);
     }
-    const int rc = std::max(PutTable(out, layer), nWarnings > 0 ? int(kExitProblems) : int(kExitOk));
+    DbfPtr hDBF;
+    const int rc = std::max(PutTable(out, layer, bTableOnly ? -1 : nRecords, hDBF),
+                            nWarnings > 0 ? int(kExitProblems) : int(kExitOk));
     PutSideFile(out, "projection: ", prj, ".prj");
     PutSideFile(out, "code page:  ", cpg, ".cpg");
-    PutEncoding(out, layer);
+    PutEncoding(out, layer, hDBF.get());
     if (!out.Close())
         throw ToolError("cannot write the output");
     return rc;

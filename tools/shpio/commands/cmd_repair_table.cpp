@@ -1,8 +1,9 @@
 // shpio repair-table LAYER: set the record count in the .dbf header to the
 // whole records the file really holds, after keeping the old table as
 // .dbf.bak.  A table that holds fewer records than its header claims opens
-// read-only only; this makes it updatable again.  Every other byte stays
-// as it was.
+// read-only only; this makes it updatable again.  A header whose record
+// length is 0 gets the length its fields take, when the data agree.  Every
+// other byte stays as it was.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -38,8 +39,22 @@ std::string UnusableLayout(const TableLayout &t) {
     return "";
 }
 
-// Copy the file to fd with bytes 4 to 7 (the record count) replaced.
-bool CopyWithCount(const std::string &dbf, int fd, uint32_t nRecords) {
+// A table whose header gives a record length of 0 while its descriptors
+// are whole: the record length its fields take, when the bytes after the
+// header are a whole number of such records (an end-of-file byte aside);
+// else 0.
+int RecordLengthFromFields(const TableLayout &t) {
+    if (t.nRecordLength != 0 || t.nHeaderLength <= 32 || t.nHeaderLength > t.nFileBytes || t.nFields == 0 ||
+        t.nDescriptorsRead < t.nFields || t.nFieldBytes <= 1 || t.nFieldBytes > 65535)
+        return 0;
+    const int64_t nData = t.nFileBytes - t.nHeaderLength;
+    const int64_t nRest = nData % t.nFieldBytes;
+    return nRest == 0 || nRest == 1 ? static_cast<int>(t.nFieldBytes) : 0;
+}
+
+// Copy the file to fd with bytes 4 to 7 (the record count) replaced, and
+// bytes 10 and 11 (the record length) too when nRecordLength > 0.
+bool CopyWithCount(const std::string &dbf, int fd, uint32_t nRecords, int nRecordLength) {
     FILE *fp = std::fopen(dbf.c_str(), "rb");
     if (fp == nullptr)
         return false;
@@ -51,6 +66,10 @@ bool CopyWithCount(const std::string &dbf, int fd, uint32_t nRecords) {
         if (bFirst) {
             for (int i = 0; i < 4; i++)
                 buf[4 + i] = static_cast<unsigned char>(nRecords >> (8 * i));
+            if (nRecordLength > 0) {
+                buf[10] = static_cast<unsigned char>(nRecordLength & 0xFF);
+                buf[11] = static_cast<unsigned char>(nRecordLength >> 8);
+            }
             bFirst = false;
         }
         bOk = WriteAll(fd, buf.data(), n);
@@ -76,13 +95,17 @@ int RunRepairTable(const std::string &name) {
     }
     if (err != 0)
         throw ToolError(CannotOpen(dbf, err));
+    // A record length of 0 is mended from the fields, when the data agree.
+    const int nMendedLength = RecordLengthFromFields(t);
+    if (nMendedLength > 0)
+        t.nRecordLength = nMendedLength;
     if (const std::string why = UnusableLayout(t); !why.empty()) {
         std::fprintf(stderr, "shpio: %s: %s; cannot count its records, nothing written\n", dbf.c_str(),
                      why.c_str());
         return kExitProblems;
     }
     const int64_t nHeld = (t.nFileBytes - t.nHeaderLength) / t.nRecordLength;
-    if (nHeld == static_cast<int64_t>(t.nRecords)) {
+    if (nHeld == static_cast<int64_t>(t.nRecords) && nMendedLength == 0) {
         std::printf("%s: already up to date (%lld records); nothing written\n", dbf.c_str(),
                     static_cast<long long>(nHeld));
         return kExitOk;
@@ -96,9 +119,13 @@ int RunRepairTable(const std::string &name) {
     if (nHeld > static_cast<int64_t>(UINT32_MAX))
         throw ToolError(dbf + ": holds more records than its header can count");
     const auto nNew = static_cast<uint32_t>(nHeld);
-    ReplaceKeepingBackup(dbf, bak, "table", [&](int fd) { return CopyWithCount(dbf, fd, nNew); });
-    std::printf("%s: record count set to %lld (the header claimed %lu)\n", dbf.c_str(),
-                static_cast<long long>(nHeld), static_cast<unsigned long>(t.nRecords));
+    ReplaceKeepingBackup(dbf, bak, "table", [&](int fd) { return CopyWithCount(dbf, fd, nNew, nMendedLength); });
+    if (nMendedLength > 0)
+        std::printf("%s: record length set to %d, the bytes its fields take (the header gave 0)\n", dbf.c_str(),
+                    nMendedLength);
+    if (nHeld != static_cast<int64_t>(t.nRecords))
+        std::printf("%s: record count set to %lld (the header claimed %lu)\n", dbf.c_str(),
+                    static_cast<long long>(nHeld), static_cast<unsigned long>(t.nRecords));
     std::printf("old table kept as %s\n", bak.c_str());
     return kExitOk;
 }

@@ -3,6 +3,7 @@
 #ifndef SHPIO_TOOL_COMMANDS_H
 #define SHPIO_TOOL_COMMANDS_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct DumpOptions {
 struct GeoJsonSelection {
     std::string fields; // "A,B,..."
     std::string bbox;   // "xmin,ymin,xmax,ymax" in the layer's coordinates
+    bool bBoxExact = false; // --bbox-exact: the geometry, not its extent, must meet the box
     std::string range;  // as dump's --range
     std::string where;  // --where EXPR on the attribute values (see where.h)
     bool bLines = false; // one Feature per line, no FeatureCollection
@@ -38,8 +40,21 @@ int RunInfo(const std::string &layer);
 int RunDump(const std::string &layer, const DumpOptions &options);
 int RunCheck(const std::string &layer);
 int RunGeoJson(const std::string &layer, const GeoJsonOptions &options);
+
+// Several layers (as the arguments of info, check and geojson name them:
+// layers, folders of layers, patterns, zips of several layers) one after
+// the other; for geojson, each to a file of its own in the folder -o
+// names, or with bMerge all into one collection.
+int RunInfoLayers(const std::vector<std::string> &args);
+int RunCheckLayers(const std::vector<std::string> &args);
+int RunGeoJsonLayers(const std::vector<std::string> &args, const GeoJsonOptions &options, bool bMerge);
+// geojson --merge: the layers of names (each resolved to the name to open
+// when its turn comes) into one collection, which may not be one of inputs.
+int MergeGeoJson(const std::vector<std::string> &names, const std::vector<std::string> &inputs,
+                 const GeoJsonOptions &options, const std::function<std::string(const std::string &)> &resolve);
 int RunRebuildIndex(const std::string &layer);
 int RunRepairTable(const std::string &layer);
+int RunIndex(const std::string &layer);
 
 struct CsvOptions {
     std::string outPath; // empty or "-" for standard output
@@ -58,6 +73,26 @@ struct ImportOptions {
     std::string where;       // --where EXPR on the features' properties
 };
 int RunImport(const std::string &in, const std::string &out, const ImportOptions &options);
+
+struct ConvertOptions {
+    GeoJsonSelection selection; // --fields, --range, --where (a CSV: --where only)
+    CrsOptions crs;             // --from, --to
+    std::string encoding;       // the input's code page; empty: the layer's (a CSV: UTF-8)
+    bool bOverwrite = false;    // replace an existing layer OUT
+    std::string type;           // a CSV of several kinds: as import's --type
+    struct {
+        std::string x, y, wkt;  // a CSV's geometry columns; empty: found by name
+    } csv;
+};
+// IN: a layer (or a zipped one), or a CSV (IN ending in .csv or .tsv).
+int RunConvert(const std::string &in, const std::string &out, const ConvertOptions &options);
+
+class FeatureReader;
+// The writing half of import, for any reader of features (GeoJSON, CSV):
+// inName names the input in messages, inputs are the files the outputs
+// may not be.
+int ImportFeatures(FeatureReader &reader, const std::string &inName, const std::vector<std::string> &inputs,
+                   const std::string &out, const ImportOptions &options);
 
 struct MergeOptions {
     bool bOverwrite = false; // replace an existing layer OUT

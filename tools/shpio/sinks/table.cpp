@@ -1,6 +1,8 @@
 #include "sinks/table.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace shpio_tool {
@@ -151,20 +153,46 @@ std::string IntegerDigits(std::string_view s) {
     return (bNegative ? "-" : "") + std::string(s);
 }
 
-void PutJsonNumber(Writer &out, const std::string &raw) {
+// A plain decimal whose whole part has digits ("+0123.4500") in JSON form
+// ("123.45"; "123" for a fraction of zeros); false for a text with an
+// exponent or without such a whole part.
+bool DecimalDigits(std::string_view s, std::string &out) {
+    const size_t nPoint = s.find('.');
+    if (nPoint == std::string_view::npos || s.find_first_of("eEdD") != std::string_view::npos)
+        return false;
+    const std::string_view whole = s.substr(0, nPoint);
+    if (whole.empty() || !IsDigit(whole.back()))
+        return false;
+    std::string_view fraction = s.substr(nPoint + 1);
+    while (!fraction.empty() && fraction.back() == '0')
+        fraction.remove_suffix(1);
+    out = IntegerDigits(whole);
+    if (!fraction.empty())
+        out += "." + std::string(fraction);
+    return true;
+}
+
+void PutJsonNumber(Writer &out, const std::string &raw, int64_t *pnNulled) {
     double dfValue = 0;
     const std::string_view text = TrimSpaces(raw);
     if (ParseNumberText(text, dfValue) != NumberText::kNumber) {
         out.Put("null"); // not wholly a number, or none a double can hold
+        if (pnNulled != nullptr)
+            ++*pnNulled;
         return;
     }
     // Integers keep their digits, so that identifiers wider than a
-    // double's 53 bits stay exact; everything else is the shortest text
-    // that reads back as the same double.
+    // double's 53 bits stay exact, and so do decimals beyond 2^53, where a
+    // double would lose digits the text holds (an identifier in N(20,3));
+    // everything else is the shortest text that reads back as the same
+    // double.
     bool bInteger = false;
     (void)IsNumberGrammar(text, bInteger);
+    std::string digits;
     if (bInteger)
         out.Put(IntegerDigits(text));
+    else if (std::fabs(dfValue) >= 9007199254740992.0 && DecimalDigits(text, digits))
+        out.Put(digits);
     else
         out.Double(dfValue);
 }
@@ -179,9 +207,11 @@ void PutJsonLogical(Writer &out, const std::string &text) {
         out.Put("null");
 }
 
-void PutJsonDate(Writer &out, const std::string &text) {
+void PutJsonDate(Writer &out, const std::string &text, int64_t *pnNulled) {
     if (ParseDateText(text) != DateText::kDate) {
         out.Put("null"); // no day of the calendar: nothing to make up
+        if (pnNulled != nullptr && ParseDateText(text) != DateText::kBlank)
+            ++*pnNulled;
         return;
     }
     char sz[10] = {text[0], text[1], text[2], text[3], '-', text[4], text[5], '-', text[6], text[7]};
@@ -202,8 +232,10 @@ NumberText ParseNumberText(std::string_view raw, double &dfValue) {
     // The grammar leaves strtod nothing to stop at, nor hex or "inf" to
     // take; it rounds correctly and, in the C locale, reads '.' as the point.
     const std::string copy(text);
+    errno = 0;
     dfValue = std::strtod(copy.c_str(), nullptr);
-    if (!std::isfinite(dfValue))
+    // Beyond the largest double, or so small that it would read as 0.
+    if (!std::isfinite(dfValue) || (dfValue == 0 && errno == ERANGE))
         return NumberText::kOutOfRange;
     return NumberText::kNumber;
 }
@@ -238,7 +270,8 @@ std::string ValueProblem(const std::string &text, const FieldInfo &field) {
         case NumberText::kNotANumber:
             return "holds " + Quoted(text) + ", which is not a number";
         case NumberText::kOutOfRange:
-            return "holds " + Quoted(text) + ", a number too large for a double";
+            return "holds " + Quoted(text) + (v == 0 ? ", a number too small for a double (it would read as 0)"
+                                                     : ", a number too large for a double");
         default:
             return "";
         }
@@ -257,7 +290,7 @@ std::string ValueProblem(const std::string &text, const FieldInfo &field) {
 }
 
 bool PutJsonValue(Writer &out, DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field,
-                  TextDecoder *decoder) {
+                  TextDecoder *decoder, int64_t *pnNulled) {
     const char *psz = DBFReadStringAttribute(hDBF, iRecord, iField);
     if (psz == nullptr) {
         out.Put("null");
@@ -274,19 +307,66 @@ bool PutJsonValue(Writer &out, DBFHandle hDBF, int iRecord, int iField, const Fi
         if (text.empty())
             out.Put("null");
         else
-            PutJsonNumber(out, text);
+            PutJsonNumber(out, text, pnNulled);
         break;
     case DBFT_LOGICAL:
         PutJsonLogical(out, text);
         break;
     case DBFT_DATE:
-        PutJsonDate(out, text);
+        PutJsonDate(out, text, pnNulled);
         break;
     default:
         PutJsonString(out, decoder != nullptr ? decoder->Decode(text) : std::string_view(text));
         break;
     }
     return true;
+}
+
+} // namespace shpio_tool
+
+namespace shpio_tool {
+
+bool CsvValue(DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field, std::string &text,
+              int64_t *pnNulled) {
+    text.clear();
+    const char *psz = DBFReadStringAttribute(hDBF, iRecord, iField);
+    if (psz == nullptr)
+        return false;
+    text = psz;
+    if (DBFIsAttributeNULL(hDBF, iRecord, iField)) {
+        text.clear();
+        return true;
+    }
+    // The values geojson writes as null are empty here, by the same rule.
+    if (!ValueProblem(text, field).empty()) {
+        text.clear();
+        if (pnNulled != nullptr)
+            ++*pnNulled;
+        return true;
+    }
+    if (field.eType == DBFT_LOGICAL) {
+        const char c = text.empty() ? ' ' : text[0];
+        text = (c == 'T' || c == 't' || c == 'Y' || c == 'y')   ? "true"
+               : (c == 'F' || c == 'f' || c == 'N' || c == 'n') ? "false"
+                                                                : "";
+    } else if (field.eType == DBFT_DATE && ParseDateText(text) == DateText::kDate) {
+        const std::string_view d = TrimSpaces(text);
+        text = std::string(d.substr(0, 4)) + "-" + std::string(d.substr(4, 2)) + "-" + std::string(d.substr(6, 2));
+    } else if (field.eType == DBFT_DATE) {
+        text.clear(); // blank
+    }
+    return true;
+}
+
+void ReportNulled(int64_t nNulled, const std::string &layerName, const char *pszWrittenAs) {
+    if (nNulled <= 0)
+        return;
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "shpio: %lld %s no number or no day of the calendar, written as %s (shpio check %s lists "
+                 "them)\n",
+                 static_cast<long long>(nNulled), nNulled == 1 ? "value is" : "values are", pszWrittenAs,
+                 layerName.c_str());
 }
 
 } // namespace shpio_tool

@@ -4,6 +4,7 @@
 
 #include <shpio.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,10 +34,24 @@ std::optional<std::string> DumpValue(DBFHandle hDBF, int iRecord, int iField, co
 // Write the value as JSON typed by its field: numbers as numbers, logicals
 // as booleans, dates as "YYYY-MM-DD", null markers (and numbers, logicals
 // and dates that hold no value) as null, everything else as a string.
-// Text is converted to UTF-8 by the decoder, when one is given.  False,
-// with null written, when the record cannot be read.
+// Text is converted to UTF-8 by the decoder, when one is given.  Integers
+// keep their digits, and so do decimals beyond 2^53.  False, with null
+// written, when the record cannot be read.  A value written as null
+// because it is no number or no date (see ValueProblem) adds 1 to
+// *pnNulled, when given.
 bool PutJsonValue(Writer &out, DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field,
-                  TextDecoder *decoder = nullptr);
+                  TextDecoder *decoder = nullptr, int64_t *pnNulled = nullptr);
+
+// The value as CSV text, by the rule of PutJsonValue: numbers as stored,
+// logicals true/false, dates YYYY-MM-DD, and empty for null markers and
+// for what PutJsonValue writes as null (counted in *pnNulled, when given).
+// False when the record cannot be read.
+bool CsvValue(DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field, std::string &text,
+              int64_t *pnNulled = nullptr);
+
+// The line geojson and csv end with when values were written as null (or
+// empty, pszWrittenAs) because they are no number or no date.
+void ReportNulled(int64_t nNulled, const std::string &layerName, const char *pszWrittenAs);
 
 // Whether the text follows the JSON number grammar.
 bool IsJsonNumber(std::string_view s);
@@ -44,7 +59,8 @@ bool IsJsonNumber(std::string_view s);
 // What the text of a numeric field holds.  A number is the whole text
 // (spaces around it aside): an optional sign, digits with at most one
 // decimal point, an optional exponent.  "1,5", "12abc", "1.5.2", "inf" and
-// "0x10" are not numbers; "1E400" is one that no double can hold.
+// "0x10" are not numbers; "1E400" is one that no double can hold, and so is
+// "1E-400", which a double would hold as 0.
 enum class NumberText { kBlank, kNumber, kNotANumber, kOutOfRange };
 NumberText ParseNumberText(std::string_view text, double &dfValue);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -202,6 +203,7 @@ struct GeoJsonReader::Impl {
     explicit Impl(const InputBuffer &in) : input(in) {}
 
     const InputBuffer &input;
+    const char *begin = nullptr; // the first byte after a UTF-8 byte order mark
     od::parser parser;
     simdjson::dom::parser domParser;
     od::document doc;
@@ -217,12 +219,14 @@ struct GeoJsonReader::Impl {
     Geometry part; // a member of a GeometryCollection
     std::vector<Property> properties;
     std::deque<std::string> jsonTexts;
+    std::deque<std::string> notes; // of property values, per feature
     std::string_view propertiesText;
 
     // The properties of a text checked before.
     void PropertiesAgain(std::string_view text) {
         properties.clear();
         jsonTexts.clear();
+        notes.clear();
         if (text.empty() || text[0] == 'n')
             return; // none, or null
         lineBase = text.data();
@@ -291,19 +295,45 @@ struct GeoJsonReader::Impl {
     }
 
     // A number; integers too long for 64 bits are taken as written (the
-    // parser gives no double for them).
+    // parser gives no double for them).  A number no double can hold, too
+    // large (1e400) or so small that it would read as 0 (1e-400), sets
+    // outOfRange to its text (and gives infinity or 0); the callers say so.
+    std::string_view outOfRange;
     double Number(od::value v, const char *expected = "a number") {
+        outOfRange = {};
         double d = 0;
         const auto err = v.get_double().get(d);
-        if (err == simdjson::SUCCESS)
-            return d;
         std::string_view token = v.raw_json_token();
         while (!token.empty() && IsBlank(token.back()))
             token.remove_suffix(1);
+        if (err == simdjson::SUCCESS) {
+            const std::string_view mantissa = token.substr(0, token.find_first_of("eE"));
+            if (d == 0 && mantissa.find_first_of("123456789") != std::string_view::npos)
+                outOfRange = token;
+            return d;
+        }
         if (err == simdjson::NUMBER_ERROR && token.find_first_of(".eE") == std::string_view::npos &&
             IsJsonNumber(token) && token.size() < 400)
             return std::strtod(std::string(token).c_str(), nullptr);
+        if (err == simdjson::NUMBER_ERROR && IsJsonNumber(token)) {
+            outOfRange = token;
+            return token[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+        }
         Fail(err, expected);
+    }
+
+    // What the callers say of the number outOfRange holds: "a number too
+    // large for a double (1e400)".
+    std::string OutOfRangeText(const char *pszWhat) const {
+        std::string text(outOfRange.substr(0, 40));
+        if (outOfRange.size() > 40)
+            text += "...";
+        const std::string_view mantissa = outOfRange.substr(0, outOfRange.find_first_of("eE"));
+        const bool bSmall = mantissa.size() < outOfRange.size() &&
+                            outOfRange.find('-', mantissa.size()) != std::string_view::npos;
+        return std::string(pszWhat) + (bSmall ? " too small for a double, which would read it as 0 ("
+                                              : " too large for a double (") +
+               text + ")";
     }
 
     void IsNull(od::value &v) {
@@ -359,6 +389,8 @@ struct GeoJsonReader::Impl {
         } else {
             for (auto el : a) {
                 const double d = Number(Get<od::value>(el, "a number in a position"), "a number in a position");
+                if (!outOfRange.empty() && g.note.empty())
+                    g.note = OutOfRangeText("a coordinate");
                 if (n < 3)
                     c[n] = d;
                 n++;
@@ -544,6 +576,11 @@ struct GeoJsonReader::Impl {
             pv.text = token;
             pv.kind = token.find_first_of(".eE") == std::string_view::npos ? PropertyValue::kInteger
                                                                             : PropertyValue::kNumber;
+            if (!outOfRange.empty()) {
+                notes.push_back(OutOfRangeText("a number") + "; written as null");
+                pv = PropertyValue();
+                pv.note = notes.back();
+            }
             break;
         }
         case od::json_type::string:
@@ -591,6 +628,7 @@ struct GeoJsonReader::Impl {
         sink->Feature(index++, geometry, properties);
         properties.clear();
         jsonTexts.clear();
+        notes.clear();
     }
 
     // ---- features -------------------------------------------------------
@@ -601,6 +639,7 @@ struct GeoJsonReader::Impl {
         geometry.Clear();
         properties.clear();
         jsonTexts.clear();
+        notes.clear();
         for (auto f : o) {
             od::field field = Get<od::field>(f, "a member");
             const std::string_view key = Get<std::string_view>(field.unescaped_key(), "a member name");
@@ -748,7 +787,7 @@ struct GeoJsonReader::Impl {
     // The first line holds a whole JSON text of its own and another text
     // follows: the input is one text per line.
     bool DetectLines() {
-        const char *p = input.Data();
+        const char *p = begin;
         const char *end = p + input.Size();
         while (p < end && IsBlank(*p))
             p++;
@@ -781,7 +820,7 @@ struct GeoJsonReader::Impl {
     }
 
     void ReadLines() {
-        const char *p = input.Data();
+        const char *p = begin;
         const char *end = p + input.Size();
         int64_t line = 1;
         while (p < end) {
@@ -816,13 +855,43 @@ const std::vector<Property> &GeoJsonReader::ParseProperties(std::string_view tex
 
 void GeoJsonReader::CountCoordinatesOnly() { impl_->bSurvey = true; }
 
+namespace {
+
+// Input that is plainly something else than GeoJSON, named as what it is
+// (the JSON parser would stop at some byte of it with a puzzling reason).
+void RefuseOtherFormats(const char *p, size_t n) {
+    const auto starts = [&](const char *magic, size_t k) { return n >= k && std::memcmp(p, magic, k) == 0; };
+    if (starts("PK\x03\x04", 4) || starts("PK\x05\x06", 4))
+        throw InputError("a zip file, not GeoJSON (shpio geojson reads a layer inside a zip; a GeoJSON file "
+                         "inside one is to be unpacked first)");
+    if (starts("\x00\x00\x27\x0A", 4))
+        throw InputError("a shapefile, not GeoJSON (shpio geojson converts a layer to GeoJSON)");
+    if (starts("\xFF\xFE", 2) || starts("\xFE\xFF", 2))
+        throw InputError("UTF-16 text (a byte order mark), not UTF-8 as GeoJSON is (RFC 8259: convert it with "
+                         "iconv -f UTF-16 -t UTF-8)");
+    const size_t nLook = std::min<size_t>(n, 4096);
+    if (const void *zero = std::memchr(p, '\0', nLook))
+        throw InputError("binary data, not GeoJSON (a zero byte at offset " +
+                         std::to_string(static_cast<const char *>(zero) - p) + ")");
+}
+
+} // namespace
+
 void GeoJsonReader::Read(FeatureSink &sink) {
     Impl &m = *impl_;
     m.bSurvey = false;
     m.sink = &sink;
     m.crsName = &crsName_;
     m.index = 0;
-    m.lineBase = input_.Data();
+    // A UTF-8 byte order mark, which some programs write, is passed over.
+    m.begin = input_.Data();
+    size_t nSize = input_.Size();
+    if (nSize >= 3 && std::memcmp(m.begin, "\xEF\xBB\xBF", 3) == 0) {
+        m.begin += 3;
+        nSize -= 3;
+    }
+    RefuseOtherFormats(m.begin, nSize);
+    m.lineBase = m.begin;
     m.baseLine = 1;
     bLines_ = m.DetectLines();
     if (bLines_) {
@@ -830,13 +899,13 @@ void GeoJsonReader::Read(FeatureSink &sink) {
         m.bSurvey = false;
         return;
     }
-    const char *p = input_.Data();
-    const char *end = p + input_.Size();
+    const char *p = m.begin;
+    const char *end = p + nSize;
     while (p < end && IsBlank(*p))
         p++;
     if (p == end)
         throw InputError("line 1, column 1: no JSON text (the input is empty)");
-    m.Document(input_.Data(), input_.Size());
+    m.Document(m.begin, nSize);
     m.bSurvey = false;
 }
 

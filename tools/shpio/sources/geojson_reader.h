@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sources/features.h"
+
 namespace shpio_tool {
 
 // The input bytes with the zeroed padding the parser may read past their
@@ -44,51 +46,7 @@ class InputBuffer {
     std::unique_ptr<char[]> owned_;
 };
 
-// The four kinds of geometry a shapefile can hold; kNone for a null or
-// empty geometry (stored as a null shape).
-enum class GeometryKind { kNone, kPoint, kMultiPoint, kLine, kPolygon };
-
-// One feature's geometry, its parts in the order of the input.
-struct Geometry {
-    GeometryKind kind = GeometryKind::kNone;
-    bool bZ = false;                 // a position gave a third number
-    std::vector<double> x, y, z;     // z holds 0 where a position gave none
-    std::vector<int> partStarts;     // lines and rings: first vertex of each
-    std::vector<unsigned char> holes; // polygons: 1 for a hole, per part
-    std::string note;                // why a geometry was stored as null
-    void Clear();
-};
-
-// A property value as the input holds it.  Texts point into the input or
-// the parser's buffers and stay valid until the next feature.
-struct PropertyValue {
-    enum Kind : uint8_t { kNull, kBool, kInteger, kNumber, kString, kJson };
-    Kind kind = kNull;
-    bool bValue = false;      // kBool
-    double dfValue = 0;       // kNumber
-    std::string_view text;    // kInteger, kNumber: the number as written;
-                              // kString: the text; kJson: minified JSON
-};
-
-struct Property {
-    std::string_view key;
-    PropertyValue value;
-};
-
-// Receives the features in input order; index counts them from 0.
-class FeatureSink {
-  public:
-    virtual ~FeatureSink() = default;
-    virtual void Feature(int64_t index, const Geometry &geometry, const std::vector<Property> &properties) = 0;
-};
-
-// Invalid input: the message starts with "line L, column C: ".
-class InputError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-class GeoJsonReader {
+class GeoJsonReader : public FeatureReader {
   public:
     explicit GeoJsonReader(const InputBuffer &input);
     ~GeoJsonReader();
@@ -97,24 +55,24 @@ class GeoJsonReader {
 
     // Walk every feature.  Throws InputError for invalid JSON, a value
     // that is not what GeoJSON puts there, or a wrong geometry.
-    void Read(FeatureSink &sink);
+    void Read(FeatureSink &sink) override;
     // From now on (until the walk ends) the coordinates of a position are
     // counted, not read: geometries give kinds, parts and Z, and their
     // coordinates are zeros.  For a walk that only surveys the input; the
     // numbers it skips are checked by the next full walk.
-    void CountCoordinatesOnly();
+    void CountCoordinatesOnly() override;
 
     // During a sink's Feature call: the JSON text of the feature's
     // "properties" member as the input holds it (empty when it has none).
-    std::string_view PropertiesText() const;
+    std::string_view PropertiesText() const override;
     // The properties of such a text again (it was checked when first
     // read).  The result stays valid until the next call.
-    const std::vector<Property> &ParseProperties(std::string_view text);
+    const std::vector<Property> &ParseProperties(std::string_view text) override;
 
     // Whether the input is newline-delimited (known after the first Read).
     bool LineDelimited() const { return bLines_; }
     // The name in a "crs" member of the input (older GeoJSON), or empty.
-    const std::string &CrsName() const { return crsName_; }
+    const std::string &CrsName() const override { return crsName_; }
 
   private:
     struct Impl;

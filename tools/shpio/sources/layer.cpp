@@ -61,7 +61,8 @@ void SplitPath(const std::string &path, std::string &dir, std::string &leaf) {
 class FolderNames {
   public:
     // The names in dir (a prefix ending in '/', or "") whose lower-case
-    // spelling is `lower`, sorted.
+    // spelling is `lower` (a name with the extension of a layer file),
+    // sorted.
     std::vector<std::string> Spellings(const std::string &dir, const std::string &lower) {
         Listing &l = Current(dir);
         const auto range = l.byLower.equal_range(lower);
@@ -96,8 +97,16 @@ class FolderNames {
         l.ino = st.st_ino;
         l.mtime = st.st_mtim;
         if (DIR *d = opendir(path.c_str())) {
-            while (const struct dirent *e = readdir(d))
-                l.byLower.emplace(Lower(e->d_name), e->d_name);
+            // Only the names of layer files are kept: a folder of many
+            // other files costs its reading, little more.
+            while (const struct dirent *e = readdir(d)) {
+                const size_t n = std::strlen(e->d_name);
+                if (n < 4 || e->d_name[n - 4] != '.')
+                    continue;
+                const std::string ext = Lower(e->d_name + n - 4);
+                if (ext == ".shp" || ext == ".shx" || ext == ".dbf" || ext == ".prj" || ext == ".cpg")
+                    l.byLower.emplace(Lower(e->d_name), e->d_name);
+            }
             closedir(d);
         }
         return l;
@@ -179,11 +188,7 @@ std::string Layer::File(const std::string &ext) const {
 
 bool Layer::Has(const std::string &ext) const { return FileExists(File(ext)); }
 
-std::string Layer::Name(const std::string &ext) const {
-    const std::string path = File(ext);
-    const auto it = ShownNames().find(path);
-    return it == ShownNames().end() ? path : it->second;
-}
+std::string Layer::Name(const std::string &ext) const { return ShownName(File(ext)); }
 
 std::string Layer::Shown() const {
     const auto it = ShownNames().find(base_);
@@ -194,7 +199,7 @@ std::vector<std::string> Layer::Inputs() const {
     std::string dir, leaf;
     SplitPath(base_, dir, leaf);
     std::vector<std::string> files;
-    for (const char *ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"}) {
+    for (const char *ext : {".shp", ".shx", ".dbf", ".prj", ".cpg", ".rtx"}) {
         files.push_back(base_ + ext);
         files.push_back(base_ + Upper(ext));
         for (const std::string &n : TheFolderNames().Spellings(dir, Lower(leaf + ext)))
@@ -204,6 +209,11 @@ std::vector<std::string> Layer::Inputs() const {
 }
 
 void NameForMessages(const std::string &path, const std::string &shown) { ShownNames()[path] = shown; }
+
+std::string ShownName(const std::string &path) {
+    const auto it = ShownNames().find(path);
+    return it == ShownNames().end() ? path : it->second;
+}
 
 std::string LibraryName(const Layer &layer, const std::vector<std::string> &exts) {
     // The layer's own base, then the base of the first file as found.
@@ -217,8 +227,10 @@ std::string LibraryName(const Layer &layer, const std::vector<std::string> &exts
     }
     static int nCounter = 0;
     const std::string base = PrivateFolder() + "/case" + std::to_string(nCounter++);
-    for (const std::string &ext : exts)
+    for (const std::string &ext : exts) {
         LinkIntoPrivateFolder(layer.File(ext), base + ext);
+        NameForMessages(base + ext, layer.Name(ext));
+    }
     NameForMessages(base, layer.Shown());
     return base;
 }
@@ -253,11 +265,18 @@ std::string LibraryReason(const std::string &fallback, const std::string &tempBa
     std::string reason = SHPIOGetLastErrorMessage();
     if (!tempBase.empty() && reason.compare(0, tempBase.size(), tempBase) == 0)
         reason.replace(0, tempBase.size(), finalBase);
+    // The library names the files it was given: those in the private
+    // folder (zip members, links) are named as messages name them.
+    for (auto it = ShownNames().rbegin(); it != ShownNames().rend(); ++it)
+        if (reason.compare(0, it->first.size(), it->first) == 0) {
+            reason.replace(0, it->first.size(), it->second);
+            break;
+        }
     return reason;
 }
 
 std::string DiagnoseShapeOpen(const Layer &layer) {
-    return LibraryReason("cannot open " + layer.Base() + ": the library refused the pair");
+    return LibraryReason("cannot open " + layer.Shown() + ": the library refused the pair");
 }
 
 std::string IndexDamage(const Layer &layer) {
@@ -328,7 +347,14 @@ std::string IndexScanReason(SHPHandle hSHP) {
 }
 
 std::string DiagnoseTableOpen(const std::string &path) {
-    return LibraryReason("cannot open " + path + ": the library refused the table");
+    std::string why = LibraryReason("cannot open " + ShownName(path) + ": the library refused the table");
+    // A record length of 0 over whole descriptors is one repair-table mends.
+    TableLayout t;
+    if (ReadTableLayout(path, t) == 0 && t.nRecordLength == 0 && t.nFields > 0 && t.nDescriptorsRead == t.nFields &&
+        t.nFieldBytes > 1)
+        why += " (shpio repair-table " + ShownName(path) + " sets it to the " + std::to_string(t.nFieldBytes) +
+               " bytes its fields take)";
+    return why;
 }
 
 DbfPtr OpenTable(const Layer &layer) {
@@ -337,7 +363,7 @@ DbfPtr OpenTable(const Layer &layer) {
     if (err == ENOENT)
         return nullptr;
     if (err != 0)
-        throw ToolError(CannotOpen(path, err));
+        throw ToolError(CannotOpen(layer.Name(".dbf"), err));
     DbfPtr h(DBFOpen(LibraryName(layer, {".dbf"}).c_str(), "rb"));
     if (!h)
         throw ToolError(DiagnoseTableOpen(path));

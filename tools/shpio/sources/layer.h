@@ -77,6 +77,9 @@ std::string LibraryName(const Layer &layer, const std::vector<std::string> &exts
 // (a zip member unpacked there).
 void NameForMessages(const std::string &path, const std::string &shown);
 
+// How messages name a file: as NameForMessages said, or its path.
+std::string ShownName(const std::string &path);
+
 // "no such file", "permission denied", ... for an errno value.
 std::string ErrnoText(int err);
 

@@ -207,6 +207,73 @@ std::string CheckRecordLayout(WindowReader &in, int64_t nOffset, int64_t nConten
     }
 }
 
+namespace {
+
+bool HasMSection(int t) {
+    return HasZSection(t) || t == SHPT_POINTM || t == SHPT_MULTIPOINTM || t == SHPT_ARCM || t == SHPT_POLYGONM;
+}
+
+} // namespace
+
+std::string RecordLengthProblem(WindowReader &in, int64_t nOffset, int64_t nContentBytes) {
+    const int64_t nAt = nOffset + kRecordHeaderBytes;
+    const unsigned char *p = in.Get(nAt, 4);
+    if (p == nullptr)
+        return {};
+    const int nType = GetLE32(p);
+    // The bytes without measures, and the measures: range and values.
+    int64_t nBase = 0, nMeasures = 0;
+    const int64_t nZ = HasZSection(nType) ? 1 : 0;
+    switch (nType) {
+    case SHPT_NULL:
+        nBase = 4;
+        break;
+    case SHPT_POINT:
+    case SHPT_POINTM:
+    case SHPT_POINTZ:
+        nBase = 20 + 8 * nZ;
+        nMeasures = 8;
+        break;
+    case SHPT_MULTIPOINT:
+    case SHPT_MULTIPOINTM:
+    case SHPT_MULTIPOINTZ: {
+        if ((p = in.Get(nAt + 36, 4)) == nullptr)
+            return {};
+        const int64_t n = GetLE32(p);
+        nBase = 40 + 16 * n + nZ * (16 + 8 * n);
+        nMeasures = 16 + 8 * n;
+        break;
+    }
+    case SHPT_ARC:
+    case SHPT_POLYGON:
+    case SHPT_ARCM:
+    case SHPT_POLYGONM:
+    case SHPT_ARCZ:
+    case SHPT_POLYGONZ:
+    case SHPT_MULTIPATCH: {
+        if ((p = in.Get(nAt + 36, 8)) == nullptr)
+            return {};
+        const int64_t nParts = GetLE32(p), nPoints = GetLE32(p + 4);
+        nBase = 44 + 4 * nParts * (nType == SHPT_MULTIPATCH ? 2 : 1) + 16 * nPoints + nZ * (16 + 8 * nPoints);
+        nMeasures = 16 + 8 * nPoints;
+        break;
+    }
+    default:
+        return {};
+    }
+    if (!HasMSection(nType))
+        nMeasures = 0;
+    const int64_t nFull = nBase + nMeasures;
+    if (nContentBytes > nFull)
+        return "its content length of " + std::to_string(nContentBytes) + " bytes is longer than its shape, which takes " +
+               std::to_string(nFull) + " (the " + std::to_string(nContentBytes - nFull) +
+               " bytes beyond belong to no shape)";
+    if (nContentBytes > nBase && nContentBytes < nFull)
+        return "its content length of " + std::to_string(nContentBytes) + " bytes ends inside its M values, which take " +
+               std::to_string(nMeasures) + " bytes after the first " + std::to_string(nBase);
+    return {};
+}
+
 int ReadTableLayout(const std::string &path, TableLayout &t) {
     FILE *fp = std::fopen(path.c_str(), "rb");
     if (fp == nullptr)

@@ -74,6 +74,15 @@ class WindowReader {
 // holds 80".  When pnType is given it receives the record's type code.
 // Part starts (ascending, within the points) are checked only when
 // bPartStarts is set.
+// For a record whose content holds its shape (CheckRecordLayout finds
+// nothing): whether its content length is what the shape takes.  Empty when
+// it is; otherwise, for a content longer than the shape with all its
+// sections, "its content length of 120 bytes is longer than its shape,
+// which takes 100 (the 20 bytes beyond belong to no shape)"; and for a
+// type with measures whose content ends inside them, that the M values are
+// cut short.
+std::string RecordLengthProblem(WindowReader &in, int64_t nOffset, int64_t nContentBytes);
+
 std::string CheckRecordLayout(WindowReader &in, int64_t nOffset, int64_t nContentBytes, int *pnType,
                               bool bPartStarts = true);
 

@@ -205,9 +205,11 @@ void Unpack(zip_t *z, zip_uint64_t index, const std::string &zipName, const std:
         throw ToolError(zipName + ": " + member + " is damaged (" + zip_file_strerror(in.get()) + ")");
 }
 
-std::string UnpackZipLayer(const std::string &zipName, const std::string &inner) {
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+ZipPtr OpenZip(const std::string &zipName) {
     int err = 0;
-    std::unique_ptr<zip_t, ZipCloser> z(zip_open(zipName.c_str(), ZIP_RDONLY, &err));
+    ZipPtr z(zip_open(zipName.c_str(), ZIP_RDONLY, &err));
     if (!z) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, err);
@@ -215,10 +217,16 @@ std::string UnpackZipLayer(const std::string &zipName, const std::string &inner)
         zip_error_fini(&ze);
         throw ToolError("cannot open " + zipName + ": " + why);
     }
-    const zip_int64_t nEntries = zip_get_num_entries(z.get(), 0);
+    return z;
+}
+
+// The layers of a zip, by their lower-case base names: a .shp or a .dbf
+// (a table alone) with the members beside it.
+std::map<std::string, ZipLayer> ListZipLayers(zip_t *z) {
+    const zip_int64_t nEntries = zip_get_num_entries(z, 0);
     std::map<std::string, ZipLayer> layers; // by lower-case base
     for (zip_int64_t i = 0; i < nEntries; i++) {
-        const char *psz = zip_get_name(z.get(), static_cast<zip_uint64_t>(i), 0);
+        const char *psz = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
         if (psz == nullptr)
             continue;
         const std::string name = psz;
@@ -235,9 +243,14 @@ std::string UnpackZipLayer(const std::string &zipName, const std::string &inner)
         L.base = base;
         L.members.emplace(ext, static_cast<zip_uint64_t>(i));
     }
-    // A layer is a .shp or a .dbf (a table alone).
     for (auto it = layers.begin(); it != layers.end();)
         it = it->second.members.count(".shp") || it->second.members.count(".dbf") ? std::next(it) : layers.erase(it);
+    return layers;
+}
+
+std::string UnpackZipLayer(const std::string &zipName, const std::string &inner) {
+    const ZipPtr z = OpenZip(zipName);
+    const std::map<std::string, ZipLayer> layers = ListZipLayers(z.get());
     const ZipLayer *chosen = nullptr;
     if (!inner.empty()) {
         std::string want = inner;
@@ -291,6 +304,19 @@ std::string UnpackZipLayer(const std::string &zipName, const std::string &inner)
 } // namespace
 
 #endif
+
+std::vector<std::string> ZipLayerNames(const std::string &zipName) {
+    std::vector<std::string> names;
+#ifdef SHPIO_TOOL_HAVE_LIBZIP
+    const ZipPtr z = OpenZip(zipName);
+    for (const auto &entry : ListZipLayers(z.get()))
+        names.push_back(zipName + "/" + entry.second.base);
+#else
+    throw ToolError(zipName + ": this shpio was built without libzip (Debian: libzip-dev), which it needs to read "
+                              "zipped layers");
+#endif
+    return names;
+}
 
 std::string ResolveLayerName(const std::string &name) {
     std::string zip, inner;

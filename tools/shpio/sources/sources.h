@@ -7,6 +7,7 @@
 #define SHPIO_TOOL_SOURCES_H
 
 #include <string>
+#include <vector>
 
 #include "sources/layer.h"
 
@@ -20,6 +21,11 @@ std::string ResolveLayerName(const std::string &name);
 
 // Whether name points into a zip file ("x.zip" or "x.zip/...").
 bool NamesZip(const std::string &name);
+
+// Every layer of a zip file, as names ResolveLayerName takes
+// ("x.zip/folder/roads"), in the order of their names.  Throws ToolError
+// when the zip cannot be read.
+std::vector<std::string> ZipLayerNames(const std::string &zipName);
 
 // Open a .shp whose .shx is missing (why empty) or damaged (why says how):
 // an index is made by reading the records one after the other from the

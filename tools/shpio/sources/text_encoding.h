@@ -4,11 +4,12 @@
 // (or with one the tool does not know), in the code page of the table's
 // language driver byte (byte 29 of the .dbf header); without either, UTF-8
 // is assumed and text that is not valid UTF-8 is read as Latin-1, so that
-// no byte is lost.  --encoding overrides all of them.
+// no byte is lost.  --encoding overrides all of them.  What a .cpg text or
+// a driver byte names, and the conversion itself, are the library's
+// (DBFCodePageFromCpg, DBFCodePageFromLanguageDriver, DBFDecodeText); how
+// the tool finds the .cpg and what it says about it are the tool's.
 #ifndef SHPIO_TOOL_TEXT_ENCODING_H
 #define SHPIO_TOOL_TEXT_ENCODING_H
-
-#include <iconv.h>
 
 #include <string>
 #include <string_view>
@@ -17,16 +18,13 @@
 
 namespace shpio_tool {
 
-// The iconv name for the text of a .cpg ("1251" -> "CP1251", "UTF-8",
+// The code page a .cpg text names ("1251" -> "CP1251", "UTF-8",
 // "ISO 8859-5" -> "ISO-8859-5", "ANSI 1252" -> "CP1252", "OEM" -> "CP437",
-// ...), case-insensitive; empty when it names nothing the tool knows.
+// ...); empty when it names nothing the library knows.
 std::string CodePageFromCpg(std::string_view text);
 
-// The iconv name for a language driver byte; empty for 0 and unknown ones.
+// The code page of a language driver byte; empty for 0 and unknown ones.
 std::string CodePageFromLanguageDriver(int nDriver);
-
-// The language driver byte of a .dbf, or -1 when it cannot be read.
-int ReadLanguageDriver(const std::string &dbfPath);
 
 struct EncodingChoice {
     std::string name;      // iconv name; "UTF-8" when assumed
@@ -35,42 +33,37 @@ struct EncodingChoice {
     std::string note;      // a .cpg the tool could not read, or empty
 };
 
-// What the layer's texts will be read as.  An empty override lets the
+// What the layer's texts will be read as.  hDBF is the layer's open table
+// (for its language driver byte), or null.  An empty override lets the
 // layer decide.
-EncodingChoice ChooseEncoding(const Layer &layer, const std::string &override);
+EncodingChoice ChooseEncoding(const Layer &layer, DBFHandle hDBF, const std::string &override);
 
-// Converts the texts of one table to UTF-8; the result is valid UTF-8
-// whatever the input.  Bytes the code page does not define become U+FFFD;
-// in UTF-8 (assumed or named) a byte that starts no valid sequence is read
-// as Latin-1.  Either is said once on standard error.
+// Converts the texts of one table to UTF-8 through the library; the result
+// is valid UTF-8 whatever the input.  Bytes the code page does not define
+// become U+FFFD; in UTF-8 (assumed or named) a byte that starts no valid
+// sequence is read as Latin-1.  Either is said once on standard error.
 class TextDecoder {
   public:
-    // Throws ToolError when iconv does not know the code page.
+    // Throws ToolError when the code page is unknown.
     TextDecoder(const EncodingChoice &choice, std::string dbfName);
     ~TextDecoder();
     TextDecoder(const TextDecoder &) = delete;
     TextDecoder &operator=(const TextDecoder &) = delete;
 
     // The text in UTF-8: a view of the input when it needs no change,
-    // else of a buffer that the next call replaces.
+    // else of a buffer that the next call replaces.  Throws ToolError when
+    // memory runs out.
     std::string_view Decode(std::string_view in);
 
   private:
-    std::string_view FromUtf8(std::string_view in);
-    std::string_view FromCodePage(std::string_view in);
-    iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
-    bool bUtf8_ = false;
-    bool bAsciiCompatible_ = false;
+    void Tell(int nFlags);
+    DBFTextDecoder *decoder_ = nullptr;
     bool bAssumed_ = false;
     std::string name_;
     std::string dbf_;
-    std::string buf_;
     bool bToldLatin1_ = false;
     bool bToldUndefined_ = false;
 };
-
-// Whether the bytes are valid UTF-8.
-bool IsValidUtf8(std::string_view s);
 
 } // namespace shpio_tool
 

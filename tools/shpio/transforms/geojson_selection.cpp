@@ -108,6 +108,9 @@ GeoJsonFilter::GeoJsonFilter(const GeoJsonSelection &selection, const std::vecto
         if (box_[0] > box_[2] || box_[1] > box_[3])
             throw ToolError(bad + " with xmin <= xmax and ymin <= ymax");
         bBox_ = true;
+        bExact_ = selection.bBoxExact;
+    } else if (selection.bBoxExact) {
+        throw ToolError("--bbox-exact tests the features against the box of --bbox, which is missing");
     }
 }
 
@@ -122,7 +125,9 @@ bool GeoJsonFilter::KeepsShape(const SHPObject *obj) const {
         xmin = xmax = obj->padfX[0];
         ymin = ymax = obj->padfY[0];
     }
-    return xmin <= box_[2] && xmax >= box_[0] && ymin <= box_[3] && ymax >= box_[1];
+    if (!(xmin <= box_[2] && xmax >= box_[0] && ymin <= box_[3] && ymax >= box_[1]))
+        return false;
+    return !bExact_ || SHPObjectIntersectsBox(obj, box_, box_ + 2) == 1;
 }
 
 } // namespace shpio_tool

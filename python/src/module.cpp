@@ -1,0 +1,87 @@
+// shpio._shpio: the library's C interface for the Python package.  Handles
+// and bulk transfers only; everything shaped like pyshp is Python above it.
+#include "native.h"
+#include "shape_file.h"
+#include "table.h"
+
+#include <shpio.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Ints = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+
+// The library's grouping of polygon rings: for each part, the part number
+// of its polygon's outer ring (-1: in no polygon).
+py::array_t<int32_t> GroupRings(Ints partStarts, Doubles x, Doubles y) {
+    if (partStarts.ndim() != 1 || x.ndim() != 1 || y.ndim() != 1 || x.size() != y.size())
+        shpio_python::ThrowFailure(SHPIO_ERR_ARGUMENT, "group_rings takes part starts and x and y of one length");
+    if (x.size() > std::numeric_limits<int>::max() || partStarts.size() > std::numeric_limits<int>::max())
+        shpio_python::ThrowFailure(SHPIO_ERR_ARGUMENT, "group_rings: too many vertices or parts");
+    std::vector<int32_t> outer(static_cast<size_t>(partStarts.size()), -1);
+    {
+        py::gil_scoped_release release;
+        SHPIOClearLastError();
+        if (SHPGroupRings(static_cast<int>(partStarts.size()), partStarts.data(), static_cast<int>(x.size()), x.data(),
+                          y.data(), outer.data(), nullptr, nullptr) < 0)
+            shpio_python::ThrowLastReason(SHPIO_ERR_NO_MEMORY, "the rings cannot be grouped");
+    }
+    return shpio_python::Adopt(std::move(outer));
+}
+
+// Vertices [start, stop) as pyshp's list of (x, y) tuples, made in one pass.
+py::list PointTuples(const py::array_t<double, py::array::c_style> &x, const py::array_t<double, py::array::c_style> &y,
+                     py::ssize_t start, py::ssize_t stop) {
+    if (x.ndim() != 1 || y.ndim() != 1 || x.size() != y.size())
+        shpio_python::ThrowFailure(SHPIO_ERR_ARGUMENT, "point_tuples takes x and y of one length");
+    start = std::max<py::ssize_t>(0, std::min(start, x.size()));
+    stop = std::max(start, std::min(stop, x.size()));
+    const double *px = x.data();
+    const double *py_ = y.data();
+    py::list out(stop - start);
+    for (py::ssize_t k = start; k < stop; k++) {
+        PyObject *t = PyTuple_New(2);
+        PyObject *a = PyFloat_FromDouble(px[k]);
+        PyObject *b = PyFloat_FromDouble(py_[k]);
+        if (t == nullptr || a == nullptr || b == nullptr) {
+            Py_XDECREF(t);
+            Py_XDECREF(a);
+            Py_XDECREF(b);
+            throw py::error_already_set();
+        }
+        PyTuple_SET_ITEM(t, 0, a);
+        PyTuple_SET_ITEM(t, 1, b);
+        PyList_SET_ITEM(out.ptr(), k - start, t);
+    }
+    return out;
+}
+
+} // namespace
+
+PYBIND11_MODULE(_shpio, m) {
+    m.doc() = "The shpio library's C interface, for the shpio package.";
+    shpio_python::RegisterFailures(m);
+    shpio_python::BindShapeFile(m);
+    shpio_python::BindTable(m);
+    m.def("group_rings", &GroupRings, py::arg("part_starts"), py::arg("x"), py::arg("y"),
+          "For each ring, the ring that is the outer ring of its polygon (-1: none), by how the rings nest.");
+    m.def("point_tuples", &PointTuples, py::arg("x"), py::arg("y"), py::arg("start"), py::arg("stop"),
+          "Vertices [start, stop) of x and y as a list of (x, y) tuples.");
+    m.def("version", [] { return std::string(SHPIOVersionString()); }, "The library's version text.");
+    m.def("error_name", [](int code) { return std::string(SHPIOErrorName(code)); },
+          "The library's short name for a failure code.");
+    m.attr("ERR_NOT_FOUND") = SHPIO_ERR_NOT_FOUND;
+    m.attr("ERR_DAMAGED") = SHPIO_ERR_DAMAGED;
+    m.attr("ERR_LOCKED") = SHPIO_ERR_LOCKED;
+    m.attr("ERR_NO_SPACE") = SHPIO_ERR_NO_SPACE;
+    m.attr("ERR_READ_ONLY") = SHPIO_ERR_READ_ONLY;
+    m.attr("ERR_NO_MEMORY") = SHPIO_ERR_NO_MEMORY;
+    m.attr("ERR_ARGUMENT") = SHPIO_ERR_ARGUMENT;
+    m.attr("ERR_IO") = SHPIO_ERR_IO;
+}
