@@ -1395,11 +1395,12 @@ SHPIO_API const char *DBFDecodeText(DBFTextDecoder *psDecoder,
  *  - the same shape type (as the .shx header gives it);
  *  - the same fields, in order: names, type letters, widths, decimals,
  *    and the same record length;
- *  - the same .prj and the same .cpg: both missing, or the same text
- *    (trailing white space aside; a code page name in any case; an empty
- *    file counts as missing).  The output gets the first input's file.
- *    Without a .cpg, the tables' language driver bytes (header byte 29)
- *    must agree as well, since they name the code page then.
+ *  - the same .prj: both missing (an empty file counts as missing), or the
+ *    same text, trailing white space aside;
+ *  - tables in the same code page, however each names it: the one its
+ *    .cpg names (DBFCodePageFromCpg), else the one of its language driver
+ *    byte (DBFCodePageFromLanguageDriver), else UTF-8.
+ * The output gets the first input's .prj, .cpg and language driver byte.
  * An input that is damaged is refused with SHPIO_ERR_DAMAGED: a .shp
  * without its .shx, an index entry outside the .shp, a record whose header
  * gives another length than its index entry, a table that holds fewer
@@ -1412,8 +1413,8 @@ SHPIO_API const char *DBFDecodeText(DBFTextDecoder *psDecoder,
  * complete.  Empty layers merge (they add no record); a single input gives
  * a copy with the records renumbered and packed.
  *
- * The output: files pszOutput.shp, .shx, .dbf, .prj and .cpg as the inputs
- * have them (lower-case extensions), written under temporary names in the
+ * The output: files pszOutput.shp, .shx, .dbf, .prj and .cpg as the first
+ * input has them (lower-case extensions), written under temporary names in the
  * same folder ("OUT~merge<pid>-<n>.shp", ...) and flushed to the disk,
  * then renamed into place, the .shp last.  A process killed during the
  * merge can leave such temporary files, never a partial file under the
@@ -1424,7 +1425,8 @@ SHPIO_API const char *DBFDecodeText(DBFTextDecoder *psDecoder,
  * and .dbf are locked as an update handle locks them (SHPIO_ERR_LOCKED
  * when another handle holds one), a new file takes the permissions of the
  * one it replaces, and once the new files are in place the old layer's
- * files that the new one does not have are removed.
+ * files that the new one does not have are removed (its spatial index
+ * .rtx among them).
  * SHPIO_MERGE_NO_SYNC skips the flush to the disk: faster, but a crash of
  * the machine soon after may leave the renamed files incomplete.
  *

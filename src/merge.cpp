@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include <sys/stat.h>
@@ -138,19 +139,6 @@ bool MakeName(Block &name, const char *pszA, const char *pszB, const char *pszC 
     return true;
 }
 
-// The first n bytes of a and b, compared with or without case.
-bool SameBytes(const unsigned char *a, const unsigned char *b, size_t n, bool bAnyCase) {
-    if (!bAnyCase)
-        return std::memcmp(a, b, n) == 0;
-    for (size_t i = 0; i < n; i++) {
-        const unsigned char ca = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<unsigned char>(a[i] - 'A' + 'a') : a[i];
-        const unsigned char cb = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<unsigned char>(b[i] - 'A' + 'a') : b[i];
-        if (ca != cb)
-            return false;
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------------------
 // Files
 
@@ -164,7 +152,10 @@ constexpr Extension kShx = {".shx", ".SHX"};
 constexpr Extension kDbf = {".dbf", ".DBF"};
 constexpr Extension kPrj = {".prj", ".PRJ"};
 constexpr Extension kCpg = {".cpg", ".CPG"};
-constexpr const Extension *kLayerFiles[] = {&kShp, &kShx, &kDbf, &kPrj, &kCpg};
+constexpr Extension kRtx = {".rtx", ".RTX"}; // the spatial index, made from the layer
+// The files a layer of the output's name can have: each is never an
+// input, is replaced only when asked, and goes when the new layer has none.
+constexpr const Extension *kLayerFiles[] = {&kShp, &kShx, &kDbf, &kPrj, &kCpg, &kRtx};
 
 // An open stream, unbuffered (every transfer here is a large block or a
 // header), closed when this goes.  Reads and writes go to given offsets;
@@ -604,17 +595,50 @@ bool SameSchema(const Layer &a, const Layer &b) {
     return true;
 }
 
-// Two side files agree when both are missing (or empty) or both hold the
-// same text, trailing white space aside; a code page name in any case.
-bool SameSideFile(const SideFile &a, const SideFile &b, bool bAnyCase) {
+// Two .prj files agree when both are missing (or empty) or both hold the
+// same text, trailing white space aside.
+bool SamePrj(const SideFile &a, const SideFile &b) {
     if (a.nText == 0 && b.nText == 0)
         return true;
     if (a.nText == 0 || b.nText == 0)
         return Fail(SHPIO_ERR_MISMATCH, "%s exists, %s does not", (a.nText > 0 ? a : b).name.Text(),
                     (a.nText > 0 ? b : a).name.Text());
-    if (a.nText != b.nText || !SameBytes(a.bytes.Data(), b.bytes.Data(), a.nText, bAnyCase))
+    if (a.nText != b.nText || std::memcmp(a.bytes.Data(), b.bytes.Data(), a.nText) != 0)
         return Fail(SHPIO_ERR_MISMATCH, "%s differs from %s", b.name.Text(), a.name.Text());
     return true;
+}
+
+// The code page of a table's texts, as readers take it: the one its .cpg
+// names, else the one of its language driver byte, else UTF-8; and where
+// that came from, for messages.
+void CodePageOf(const Layer &l, char *pszName, size_t nSize, const char *&pszFrom) {
+    char szCpg[SHPIO_CODE_PAGE_NAME_SIZE];
+    if (l.cpg.nText > 0 && l.cpg.nText <= INT_MAX &&
+        DBFCodePageFromCpg(l.cpg.bytes.Text(), static_cast<int>(l.cpg.nText), szCpg, sizeof szCpg) == 1) {
+        std::snprintf(pszName, nSize, "%s", szCpg);
+        pszFrom = "its .cpg";
+        return;
+    }
+    if (const char *pszDriver = DBFCodePageFromLanguageDriver(l.abyDbfHeader[29])) {
+        std::snprintf(pszName, nSize, "%s", pszDriver);
+        pszFrom = "its language driver byte";
+        return;
+    }
+    std::snprintf(pszName, nSize, "UTF-8");
+    pszFrom = "neither a .cpg nor a language driver byte names another";
+}
+
+// Two tables agree when their texts are in one code page, however each
+// says so.
+bool SameCodePage(const Layer &a, const Layer &b) {
+    char szA[SHPIO_CODE_PAGE_NAME_SIZE], szB[SHPIO_CODE_PAGE_NAME_SIZE];
+    const char *pszFromA = "", *pszFromB = "";
+    CodePageOf(a, szA, sizeof szA, pszFromA);
+    CodePageOf(b, szB, sizeof szB, pszFromB);
+    if (std::strcmp(szA, szB) == 0)
+        return true;
+    return Fail(SHPIO_ERR_MISMATCH, "%s: texts in %s (%s), in %s %s (%s)", b.dbfName.Text(), szB, pszFromB,
+                a.dbfName.Text(), szA, pszFromA);
 }
 
 // Whether a later input fits the first one: the same files, shape type,
@@ -631,13 +655,7 @@ bool FitsFirst(const Layer &first, const Layer &l) {
                     first.shxName.Text(), SHPTypeName(first.nShapeType));
     if (first.bTable && !SameSchema(first, l))
         return false;
-    if (!SameSideFile(first.prj, l.prj, false) || !SameSideFile(first.cpg, l.cpg, true))
-        return false;
-    // Without a .cpg the table's language driver byte names the code page.
-    if (first.bTable && first.cpg.nText == 0 && first.abyDbfHeader[29] != l.abyDbfHeader[29])
-        return Fail(SHPIO_ERR_MISMATCH, "%s: language driver 0x%02X, %s 0x%02X, and no .cpg names the code page",
-                    l.dbfName.Text(), l.abyDbfHeader[29], first.dbfName.Text(), first.abyDbfHeader[29]);
-    return true;
+    return SamePrj(first.prj, l.prj) && (!first.bTable || SameCodePage(first, l));
 }
 
 // ---------------------------------------------------------------------------
@@ -848,7 +866,7 @@ class StagedLayer {
     }
 
     const char *pszBase_;
-    Staged a_[5];
+    Staged a_[6];
     int n_ = 0;
 };
 
@@ -1245,7 +1263,7 @@ bool Merge(const char *pszOutput, const char *const *papszInputs, int nInputs, i
     MemFree(pszOutBase);
     if (!bNamed || !WithinLimits(outBase.Text(), first, pFacts, nInputs))
         return false;
-    File aLocks[10];
+    File aLocks[2 * std::size(kLayerFiles)];
     int nLocks = 0;
     if (!OutputIsNoInput(outBase.Text(), papszInputs, pFacts, nInputs) ||
         !LockOldLayer(outBase.Text(), (nFlags & SHPIO_MERGE_REPLACE) != 0, aLocks, nLocks))

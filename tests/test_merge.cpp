@@ -171,8 +171,8 @@ TEST(Merge, ShapesOrTablesAloneAndSideFiles) {
     ExpectSameFiles(dir / "whole", dir / "shapes", {".shp", ".shx"});
     EXPECT_FALSE(std::filesystem::exists(dir / "shapes.dbf"));
 
-    // Tables without shapes, named by their .dbf; their .prj and .cpg
-    // agree, the first input's bytes are kept.
+    // Tables without shapes, named by their .dbf; their .prj and code
+    // pages agree, the first input's .prj and .cpg are kept.
     WriteLayer(dir / "whole", SHPT_POINT, features);
     const std::vector<std::string> withTables = WriteParts(dir, SHPT_POINT, features, {0, 5, 6});
     for (const std::string &p : withTables) {
@@ -180,7 +180,7 @@ TEST(Merge, ShapesOrTablesAloneAndSideFiles) {
         std::filesystem::remove(p + ".shx");
     }
     testutil::WriteFile(withTables[0] + ".cpg", Bytes{'U', 'T', 'F', '-', '8', '\n'});
-    testutil::WriteFile(withTables[1] + ".CPG", Bytes{'u', 't', 'f', '-', '8'});
+    testutil::WriteFile(withTables[1] + ".CPG", Bytes{'6', '5', '0', '0', '1'}); // UTF-8 too
     testutil::WriteFile(withTables[0] + ".prj", Bytes{'G', 'E', 'O', 'G', 'C', 'S'});
     testutil::WriteFile(withTables[1] + ".prj", Bytes{'G', 'E', 'O', 'G', 'C', 'S', '\r', '\n'});
     ASSERT_EQ(Merge(dir / "tables.dbf", {withTables[0] + ".dbf", withTables[1]}), 1) << SHPIOGetLastErrorMessage();
@@ -277,7 +277,13 @@ TEST(Merge, LayersThatDifferAreRefusedNamingTheFirstDifference) {
         {"no coordinate system", [](const std::string &s) { std::filesystem::remove(s + ".prj"); },
          SHPIO_ERR_MISMATCH, "{1}.prj exists, {2}.prj does not"},
         {"another code page", [](const std::string &s) { testutil::WriteFile(s + ".cpg", Bytes{'1', '2', '5', '2'}); },
-         SHPIO_ERR_MISMATCH, "{2}.cpg differs from {1}.cpg"},
+         SHPIO_ERR_MISMATCH, "{2}.dbf: texts in CP1252 (its .cpg), in {1}.dbf UTF-8 (its .cpg)"},
+        {"another code page by the language driver",
+         [&](const std::string &s) {
+             std::filesystem::remove(s + ".cpg");
+             poke(s + ".dbf", 29, {0xC9});
+         },
+         SHPIO_ERR_MISMATCH, "{2}.dbf: texts in CP1251 (its language driver byte), in {1}.dbf UTF-8 (its .cpg)"},
         {"counts that differ",
          [](const std::string &s) {
              DBFHandle h = DBFOpen(s.c_str(), "r+b");
@@ -360,15 +366,17 @@ TEST(Merge, TheOutputIsNeverAnInputAndReplacesOnlyWhenAsked) {
         << SHPIOGetLastErrorMessage();
     EXPECT_EQ(testutil::ReadFile(parts[0] + ".shp"), part0);
 
-    // An existing layer: refused, then replaced when asked; its .prj,
-    // which the new layer lacks, goes with it.
+    // An existing layer: refused, then replaced when asked; its .prj and
+    // spatial index, which the new layer lacks, go with it.
     WriteLayer(dir / "out", SHPT_POINT, Features(1));
     testutil::WriteFile(dir / "out.prj", Bytes{'O', 'L', 'D'});
+    testutil::WriteFile(dir / "out.rtx", Bytes{'O', 'L', 'D'});
     EXPECT_EQ(Merge(dir / "out", parts), 0);
     EXPECT_EQ(SHPIOGetLastError(), SHPIO_ERR_ARGUMENT);
     EXPECT_NE(std::string(SHPIOGetLastErrorMessage()).find("SHPIO_MERGE_REPLACE"), std::string::npos);
     EXPECT_EQ(Merge(dir / "out", parts, SHPIO_MERGE_REPLACE), 1) << SHPIOGetLastErrorMessage();
     EXPECT_FALSE(std::filesystem::exists(dir / "out.prj"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.rtx"));
     WriteLayer(dir / "whole", SHPT_POINT, Features(6));
     ExpectSameFiles(dir / "whole", dir / "out", {".shp", ".shx", ".dbf"});
 
