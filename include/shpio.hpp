@@ -108,6 +108,7 @@
 #include "shpio.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -1013,6 +1014,17 @@ inline int to_int_index(std::size_t i, std::size_t count, const std::string &fil
     return static_cast<int>(i);
 }
 
+// Readers (SHPReader, DBFReader): a buffer and a cursor of their own over
+// a handle, so that reads through separate readers share nothing.
+struct shape_reader_deleter {
+    void operator()(SHPReaderState *p) const noexcept { SHPDestroyReader(p); }
+};
+struct table_reader_deleter {
+    void operator()(DBFReaderState *p) const noexcept { DBFDestroyReader(p); }
+};
+using shape_reader = std::unique_ptr<SHPReaderState, shape_reader_deleter>;
+using table_reader = std::unique_ptr<DBFReaderState, table_reader_deleter>;
+
 } // namespace detail
 
 /*
@@ -1039,7 +1051,8 @@ class shape_file {
 
     /* Open NAME.shp and NAME.shx (NAME with or without an extension).
      * Throws shpio::error when either is missing or damaged (see SHPOpen). */
-    static shape_file open(const std::string &name, access mode = access::read) {
+    static shape_file open(const std::filesystem::path &path, access mode = access::read) {
+        const std::string name = path.string();
         shape_file f;
         f.file_ = detail::base_name(name) + ".shp";
         f.h_ = SHPOpen(name.c_str(), mode == access::update ? "rb+" : "rb");
@@ -1052,7 +1065,8 @@ class shape_file {
     /* Create (or empty) NAME.shp and NAME.shx for shapes of type t.
      * Throws shpio::error when t is not one of the fourteen types or the
      * files cannot be created. */
-    static shape_file create(const std::string &name, shape_type t) {
+    static shape_file create(const std::filesystem::path &path, shape_type t) {
+        const std::string name = path.string();
         shape_file f;
         f.file_ = detail::base_name(name) + ".shp";
         if (type_name(t) == "UnknownShapeType")
@@ -1086,16 +1100,11 @@ class shape_file {
     }
 
     /* read(i) into s, reusing its storage (for loops over many shapes).
-     * On failure s is left as it was. */
+     * On failure s is left as it was.  Reads through a reader of its own
+     * (SHPReader), so that threads may read one object at once. */
     void read_into(std::size_t i, shape &s) const {
-        if (h_ == nullptr || i >= static_cast<std::size_t>(h_->nRecords)) {
-            const std::string operation = detail::record_operation("read", i);
-            detail::to_int_index(i, static_cast<std::size_t>(handle(operation)->nRecords), file_, operation);
-        }
-        const std::unique_ptr<SHPObject, shape::object_deleter> obj(SHPReadObject(h_, static_cast<int>(i)));
-        if (obj == nullptr)
-            throw error::from_library(file_, detail::record_operation("read", i), "the record is damaged or cannot be read");
-        s.assign(*obj);
+        const detail::shape_reader reader(new_reader(detail::record_operation("read", i)));
+        read_with(reader.get(), i, s);
     }
 
     /* Append s as a new record; returns its index.  Replace record i with
@@ -1117,10 +1126,28 @@ class shape_file {
     }
 
   private:
+    friend class layer;
+
     SHPHandle handle(const std::string &operation) const {
         if (h_ == nullptr)
             throw error(file_, operation, "the file is closed");
         return h_;
+    }
+
+    detail::shape_reader new_reader(const std::string &operation) const {
+        detail::shape_reader reader(SHPCreateReader(handle(operation)));
+        if (!reader)
+            throw std::bad_alloc();
+        return reader;
+    }
+
+    // Shape i through a reader of this file's handle.
+    void read_with(SHPReaderState *reader, std::size_t i, shape &s) const {
+        const int id = detail::to_int_index(i, size(), file_, detail::record_operation("read", i));
+        const SHPObject *obj = SHPReaderReadObject(reader, id);
+        if (obj == nullptr)
+            throw error::from_library(file_, detail::record_operation("read", i), "the record is damaged or cannot be read");
+        s.assign(*obj);
     }
 
     std::size_t write_at(int id, const shape &s, const std::string &operation) {
@@ -1168,7 +1195,8 @@ class table {
     ~table() { DBFClose(h_); }
 
     /* Open NAME.dbf.  Throws shpio::error when it is missing or damaged. */
-    static table open(const std::string &name, access mode = access::read) {
+    static table open(const std::filesystem::path &path, access mode = access::read) {
+        const std::string name = path.string();
         const std::string file = detail::base_name(name) + ".dbf";
         table t;
         t.h_ = DBFOpen(name.c_str(), mode == access::update ? "rb+" : "rb");
@@ -1185,7 +1213,8 @@ class table {
      * or a width or decimals are out of range (see the field factories);
      * and when the file cannot be created or the record would pass 65535
      * bytes. */
-    static table create(const std::string &name, const std::vector<field> &fields) {
+    static table create(const std::filesystem::path &path, const std::vector<field> &fields) {
+        const std::string name = path.string();
         const std::string file = detail::base_name(name) + ".dbf";
         check_fields(fields, file);
         table t;
@@ -1224,19 +1253,11 @@ class table {
     }
 
     /* read(i) into r, reusing its storage.  On failure r is left as it
-     * was. */
+     * was.  Reads through a reader of its own (DBFReader), so that threads
+     * may read one object at once. */
     void read_into(std::size_t i, record &r) const {
-        if (h_ == nullptr || i >= static_cast<std::size_t>(h_->nRecords)) {
-            const std::string operation = detail::record_operation("read", i);
-            detail::to_int_index(i, static_cast<std::size_t>(handle(operation)->nRecords), file(), operation);
-        }
-        const char *bytes = DBFReadTuple(h_, static_cast<int>(i));
-        if (bytes == nullptr)
-            throw error::from_library(file(), detail::record_operation("read", i), "the record cannot be read");
-        if (r.schema_ != schema_)
-            r.schema_ = schema_;
-        r.bytes_.assign(bytes, schema_->record_length());
-        r.index_ = i;
+        const detail::table_reader reader(new_reader(detail::record_operation("read", i)));
+        read_with(reader.get(), i, r);
     }
 
     /* Whether record i carries the deletion flag (DBFIsRecordDeleted).
@@ -1403,6 +1424,34 @@ class table {
         schema_ = std::move(s);
     }
 
+    detail::table_reader new_reader(const std::string &operation) const {
+        detail::table_reader reader(DBFCreateReader(handle(operation)));
+        if (!reader)
+            throw std::bad_alloc();
+        return reader;
+    }
+
+    // Record i through a reader of this table's handle.
+    void read_with(DBFReaderState *reader, std::size_t i, record &r) const {
+        const int id = detail::to_int_index(i, size(), file(), detail::record_operation("read", i));
+        const char *bytes = DBFReaderReadTuple(reader, id);
+        if (bytes == nullptr)
+            throw error::from_library(file(), detail::record_operation("read", i), "the record cannot be read");
+        if (r.schema_ != schema_)
+            r.schema_ = schema_;
+        r.bytes_.assign(bytes, schema_->record_length());
+        r.index_ = i;
+    }
+
+    // A record of this table in which every value is null, for one that
+    // cannot be read.
+    void blank_into(std::size_t i, record &r) const {
+        if (r.schema_ != schema_)
+            r.schema_ = schema_;
+        r.bytes_.assign(schema_->record_length(), ' ');
+        r.index_ = i;
+    }
+
     [[noreturn]] std::string fail_write(std::size_t i, std::size_t f, const std::string &reason) const {
         throw error(file(), detail::record_operation("write", i) + " field " + (*schema_)[f].name, reason);
     }
@@ -1460,11 +1509,28 @@ class feature {
     bool is_null(std::size_t i) const { return record_.is_null(i); }
     bool is_null(std::string_view name) const { return record_.is_null(name); }
 
+    /* Whether the feature's shape or record could not be read, and why:
+     * only features given by a walk with on_damaged::mark can be.  The
+     * half that could not be read is a null shape, or a record whose every
+     * value is null. */
+    bool damaged() const noexcept { return damage_.has_value(); }
+    const std::optional<error> &damage() const noexcept { return damage_; }
+
   private:
     friend class layer;
     std::size_t index_ = 0;
     shape shape_;
     record record_;
+    std::optional<error> damage_;
+};
+
+/* What a walk over the features (range-for, layer::features, within) does
+ * at a record it cannot read: a shape that is damaged or lies outside the
+ * file, a record the .dbf does not hold. */
+enum class on_damaged {
+    raise, /* throw shpio::error at that record (the default) */
+    skip,  /* leave the feature out and go on */
+    mark   /* give it, with feature::damaged() and feature::damage() */
 };
 
 /*
@@ -1480,7 +1546,8 @@ class layer {
      * when NAME.shp exists, the table when NAME.dbf exists.  Throws
      * shpio::error when neither exists, one that exists cannot be opened,
      * or their record counts differ. */
-    static layer open(const std::string &name, access mode = access::read) {
+    static layer open(const std::filesystem::path &path, access mode = access::read) {
+        const std::string name = path.string();
         layer l;
         const std::string base = detail::base_name(name);
         if (detail::exists(base + ".shp") || detail::exists(base + ".SHP"))
@@ -1496,7 +1563,8 @@ class layer {
     /* Create a layer for shapes of type t with these fields (.shp, .shx
      * and .dbf), open for update.  Same errors as shape_file::create and
      * table::create; the schema is checked before any file is made. */
-    static layer create(const std::string &name, shape_type t, const std::vector<field> &fields) {
+    static layer create(const std::filesystem::path &path, shape_type t, const std::vector<field> &fields) {
+        const std::string name = path.string();
         if (type_name(t) == "UnknownShapeType")
             throw error(detail::base_name(name) + ".shp", "create",
                         "type code " + std::to_string(static_cast<int>(t)) + " is no shape type");
@@ -1531,19 +1599,106 @@ class layer {
         return feature(i, std::move(s), table_.is_open() ? table_.read(i) : record());
     }
 
+  private:
+    // The readers of one walk over the features: its own, so that walks on
+    // separate threads share nothing (a copy gets readers of its own).
+    class cursor {
+      public:
+        cursor() = default;
+        cursor(const layer *l, on_damaged policy) : l_(l), policy_(policy) { open(); }
+        cursor(const cursor &o) : l_(o.l_), policy_(o.policy_) { open(); }
+        cursor &operator=(const cursor &o) {
+            if (this != &o) {
+                l_ = o.l_;
+                policy_ = o.policy_;
+                open();
+            }
+            return *this;
+        }
+        cursor(cursor &&) noexcept = default;
+        cursor &operator=(cursor &&) noexcept = default;
+
+        // The shape of feature i into f; false when it cannot be read and
+        // the feature is to be left out.
+        bool read_shape(std::size_t i, feature &f) {
+            f.damage_.reset();
+            if (!shapes_)
+                return true;
+            try {
+                l_->shapes_.read_with(shapes_.get(), i, f.shape_);
+            } catch (const error &e) {
+                if (policy_ == on_damaged::raise)
+                    throw;
+                if (policy_ == on_damaged::skip)
+                    return false;
+                f.shape_ = shape();
+                f.damage_ = e;
+            }
+            return true;
+        }
+        // Its record; false when it cannot be read and is to be left out.
+        bool read_record(std::size_t i, feature &f) {
+            f.index_ = i;
+            if (!table_)
+                return true;
+            try {
+                l_->table_.read_with(table_.get(), i, f.record_);
+            } catch (const error &e) {
+                if (policy_ == on_damaged::raise)
+                    throw;
+                if (policy_ == on_damaged::skip)
+                    return false;
+                l_->table_.blank_into(i, f.record_);
+                if (!f.damage_)
+                    f.damage_ = e;
+            }
+            return true;
+        }
+        // A shape the spatial index could not place: raised, left out or
+        // marked as the policy says.
+        bool unplaced_shape(std::size_t i, feature &f) {
+            SHPReadExtents(l_->shapes_.native_handle(), static_cast<int>(i), nullptr, nullptr);
+            error e = error::from_library(l_->shapes_.file(), detail::record_operation("read", i),
+                                          "its extent cannot be read");
+            if (policy_ == on_damaged::raise)
+                throw e;
+            if (policy_ == on_damaged::skip)
+                return false;
+            f.shape_ = shape();
+            f.damage_ = std::move(e);
+            return true;
+        }
+        on_damaged policy() const noexcept { return policy_; }
+
+      private:
+        void open() {
+            shapes_.reset(l_ && l_->shapes_.is_open() ? l_->shapes_.new_reader("read").release() : nullptr);
+            table_.reset(l_ && l_->table_.is_open() ? l_->table_.new_reader("read").release() : nullptr);
+        }
+        const layer *l_ = nullptr;
+        on_damaged policy_ = on_damaged::raise;
+        detail::shape_reader shapes_;
+        detail::table_reader table_;
+    };
+
+  public:
     /* Input range over the features, in order: for (const feature &f :
-     * layer).  Each step reads the next feature and throws as
-     * operator[] does.  The feature an iterator refers to is reused for
-     * the next one (saving an allocation per feature): the reference, and
-     * spans taken from it, last until the iterator moves on; copy the
-     * feature to keep it. */
+     * layer), or layer.features(policy) to choose what happens at a record
+     * that cannot be read (on_damaged; range-for raises).  Each step reads
+     * the next feature, through readers of the walk's own (SHPReader,
+     * DBFReader: one read per run of records, no copy per record), so that
+     * any number of threads may walk one const layer at once.  The feature
+     * an iterator refers to is reused for the next one (saving an
+     * allocation per feature): the reference, and spans taken from it,
+     * last until the iterator moves on; copy the feature to keep it.  An
+     * iterator is copied with readers of its own. */
     class iterator {
       public:
         using value_type = feature;
         using difference_type = std::ptrdiff_t;
         iterator() = default;
-        iterator(const layer *l, std::size_t i, std::size_t n, std::optional<bbox> box)
-            : l_(l), i_(i), n_(n), box_(box) {
+        iterator(const layer *l, std::size_t i, std::size_t n, on_damaged policy)
+            : cursor_(l, policy), i_(i), n_(n) {
             settle();
         }
         const feature &operator*() const { return current_; }
@@ -1557,29 +1712,36 @@ class layer {
         friend bool operator==(const iterator &it, std::default_sentinel_t) { return it.i_ >= it.n_; }
 
       private:
-        // Read the feature at i_ or, with a box, the next one whose shape
-        // touches it (records of the others are not read).
+        // Read the feature at i_, or the next one that can be read when
+        // damaged ones are skipped.
         void settle() {
-            for (; i_ < n_; ++i_) {
-                if (l_->shapes_.is_open())
-                    l_->shapes_.read_into(i_, current_.shape_);
-                const shape &s = current_.shape_;
-                if (box_ && (s.is_null() || s.points().empty() || !s.bounds().intersects(*box_)))
-                    continue;
-                if (l_->table_.is_open())
-                    l_->table_.read_into(i_, current_.record_);
-                current_.index_ = i_;
-                return;
-            }
+            for (; i_ < n_; ++i_)
+                if (cursor_.read_shape(i_, current_) && cursor_.read_record(i_, current_))
+                    return;
         }
-        const layer *l_ = nullptr;
+        cursor cursor_;
         std::size_t i_ = 0;
         std::size_t n_ = 0;
-        std::optional<bbox> box_;
         feature current_;
     };
-    iterator begin() const { return iterator(this, 0, size(), std::nullopt); }
+    iterator begin() const { return iterator(this, 0, size(), on_damaged::raise); }
     std::default_sentinel_t end() const noexcept { return {}; }
+
+    /* The features in order, with a choice of what happens at a record
+     * that cannot be read: for (const feature &f :
+     * parcels.features(on_damaged::skip)). */
+    class feature_range {
+      public:
+        iterator begin() const { return iterator(l_, 0, l_->size(), policy_); }
+        std::default_sentinel_t end() const noexcept { return {}; }
+
+      private:
+        friend class layer;
+        feature_range(const layer *l, on_damaged policy) : l_(l), policy_(policy) {}
+        const layer *l_;
+        on_damaged policy_;
+    };
+    feature_range features(on_damaged policy = on_damaged::raise) const { return feature_range(this, policy); }
 
     /* How within() tests a feature against its box. */
     enum class box_test {
@@ -1599,7 +1761,10 @@ class layer {
      * index cannot be made; and, while the range is walked, at the place
      * of a record that may lie in the box but cannot be read: its shape is
      * damaged, or the extent in its header is (such a record is in no
-     * index), or it has no entry in the .shx. */
+     * index), or it has no entry in the .shx; with on_damaged::skip or
+     * on_damaged::mark such a record is left out or given marked instead.
+     * Any number of threads may call within() on one const layer at once:
+     * the first calls may each make the index, and one of them is kept. */
     class box_range {
       public:
         class iterator {
@@ -1608,7 +1773,7 @@ class layer {
             using difference_type = std::ptrdiff_t;
             iterator() = default;
             iterator(const box_range &r, std::size_t k)
-                : l_(r.l_), box_(r.box_), test_(r.test_), found_(r.found_), k_(k) {
+                : cursor_(r.l_, r.policy_), box_(r.box_), test_(r.test_), found_(r.found_), k_(k) {
                 settle();
             }
             const feature &operator*() const { return current_; }
@@ -1626,22 +1791,21 @@ class layer {
                 for (; k_ < found_->size(); ++k_) {
                     const std::int64_t v = (*found_)[k_];
                     if (v < 0) {
-                        const auto i = static_cast<int>(-(v + 1));
-                        SHPReadExtents(l_->shapes_.native_handle(), i, nullptr, nullptr);
-                        throw error::from_library(l_->shapes_.file(), detail::record_operation("read", i),
-                                                  "its extent cannot be read");
+                        const auto i = static_cast<std::size_t>(-(v + 1));
+                        if (cursor_.unplaced_shape(i, current_) && cursor_.read_record(i, current_))
+                            return;
+                        continue;
                     }
                     const auto i = static_cast<std::size_t>(v);
-                    l_->shapes_.read_into(i, current_.shape_);
-                    if (test_ == box_test::exact && !current_.shape_.intersects(box_))
+                    if (!cursor_.read_shape(i, current_))
                         continue;
-                    if (l_->table_.is_open())
-                        l_->table_.read_into(i, current_.record_);
-                    current_.index_ = i;
-                    return;
+                    if (!current_.damaged() && test_ == box_test::exact && !current_.shape_.intersects(box_))
+                        continue;
+                    if (cursor_.read_record(i, current_))
+                        return;
                 }
             }
-            const layer *l_ = nullptr;
+            cursor cursor_;
             bbox box_;
             box_test test_ = box_test::extent;
             std::shared_ptr<const std::vector<std::int64_t>> found_;
@@ -1653,16 +1817,19 @@ class layer {
 
       private:
         friend class layer;
-        box_range(const layer *l, bbox box, box_test test, std::vector<std::int64_t> found)
-            : l_(l), box_(box), test_(test), found_(std::make_shared<const std::vector<std::int64_t>>(std::move(found))) {}
+        box_range(const layer *l, bbox box, box_test test, on_damaged policy, std::vector<std::int64_t> found)
+            : l_(l), box_(box), test_(test), policy_(policy),
+              found_(std::make_shared<const std::vector<std::int64_t>>(std::move(found))) {}
         const layer *l_;
         bbox box_;
         box_test test_;
+        on_damaged policy_;
         // Record numbers found, in order; -(i + 1) for a record i whose
         // extent could not be read.
         std::shared_ptr<const std::vector<std::int64_t>> found_;
     };
-    box_range within(const bbox &box, box_test test = box_test::extent) const {
+    box_range within(const bbox &box, box_test test = box_test::extent,
+                     on_damaged policy = on_damaged::raise) const {
         if (!shapes_.is_open())
             throw error("", "select by box", "the layer has no shapes");
         const SHPSpatialIndex *idx = spatial_index();
@@ -1688,7 +1855,7 @@ class layer {
             }
         if (static_cast<std::size_t>(nCovered) < shapes_.size())
             all.push_back(nCovered);
-        return box_range(this, box, test, std::move(all));
+        return box_range(this, box, test, policy, std::move(all));
     }
 
     /* Append a feature (a layer open for update or made by create): the
@@ -1759,15 +1926,39 @@ class layer {
 
     // The spatial index of the shapes, made (or read) on first use.
     const SHPSpatialIndex *spatial_index() const {
-        if (!index_) {
-            index_.reset(SHPOpenSpatialIndex(shapes_.native_handle(), shapes_.file().c_str()));
-            if (!index_)
-                throw error::from_library(shapes_.file(), "make the spatial index", "it cannot be made");
-        }
-        return index_.get();
+        if (const SHPSpatialIndex *psIndex = index_.get())
+            return psIndex;
+        SHPSpatialIndex *psMade = SHPOpenSpatialIndex(shapes_.native_handle(), shapes_.file().c_str());
+        if (psMade == nullptr)
+            throw error::from_library(shapes_.file(), "make the spatial index", "it cannot be made");
+        return index_.keep(psMade);
     }
-    struct index_deleter {
-        void operator()(SHPSpatialIndex *p) const noexcept { SHPDestroySpatialIndex(p); }
+
+    // The index made on first use by a const layer, which several threads
+    // may use at once: the first index stored is kept, any other made at
+    // the same time dropped.  Moved only with its layer.
+    class lazy_index {
+      public:
+        lazy_index() = default;
+        lazy_index(lazy_index &&o) noexcept : p_(o.p_.exchange(nullptr)) {}
+        lazy_index &operator=(lazy_index &&o) noexcept {
+            if (this != &o)
+                SHPDestroySpatialIndex(p_.exchange(o.p_.exchange(nullptr)));
+            return *this;
+        }
+        ~lazy_index() { SHPDestroySpatialIndex(p_.load()); }
+        const SHPSpatialIndex *get() const noexcept { return p_.load(std::memory_order_acquire); }
+        const SHPSpatialIndex *keep(SHPSpatialIndex *psMade) noexcept {
+            SHPSpatialIndex *psHeld = nullptr;
+            if (p_.compare_exchange_strong(psHeld, psMade, std::memory_order_acq_rel))
+                return psMade;
+            SHPDestroySpatialIndex(psMade);
+            return psHeld;
+        }
+        void reset() noexcept { SHPDestroySpatialIndex(p_.exchange(nullptr)); }
+
+      private:
+        std::atomic<SHPSpatialIndex *> p_{nullptr};
     };
     void close_table() { table_.close(); }
 
@@ -1781,7 +1972,7 @@ class layer {
 
     shape_file shapes_;
     table table_;
-    mutable std::unique_ptr<SHPSpatialIndex, index_deleter> index_;
+    mutable lazy_index index_;
 };
 
 /*
@@ -1794,8 +1985,8 @@ class writer {
     /* Create (or empty) the layer.  Throws shpio::error, before any file
      * is made, when t is not one of the fourteen types or a field is
      * refused (see table::create); and when a file cannot be created. */
-    writer(const std::string &name, shape_type t, const std::vector<field> &fields)
-        : layer_(layer::create(name, t, fields)) {}
+    writer(const std::filesystem::path &path, shape_type t, const std::vector<field> &fields)
+        : layer_(layer::create(path, t, fields)) {}
 
     /* Append a feature: its shape (of the layer's type, or null) and one
      * value per field, in order.  Returns its index.  Throws shpio::error
@@ -1845,7 +2036,8 @@ struct recovery_report {
  * what is kept and how files are replaced).  Throws shpio::error with the
  * library's reason and code when it cannot be recovered (errc::locked
  * while a writer holds it, errc::damaged, errc::not_found, ...). */
-inline recovery_report recover(const std::string &name) {
+inline recovery_report recover(const std::filesystem::path &path) {
+    const std::string name = path.string();
     SHPIORecoveryReport r;
     if (SHPIORecoverLayer(name.c_str(), &r) != 1)
         throw error::from_library(detail::base_name(name), "recover", "the layer cannot be recovered");
