@@ -39,8 +39,22 @@
  *
  * Threads
  * -------
- * An object that owns files serves one thread at a time; separate objects
- * may be used from separate threads at once (the C rule).
+ * What is const may be shared: any number of threads may read one const
+ * shape_file, table or layer at once (size, read, operator[], range-for,
+ * features, within, ...).  Every read goes through readers of its own
+ * (SHPReader, DBFReader: positioned reads of the files, or, for an object
+ * opened for update, reads of its stream under one lock), and the spatial
+ * index within() makes on first use is made safely when threads race to
+ * it.  What is not const (add, write, set, close, moves) needs the object
+ * to itself: no other thread may use it meanwhile, reads included.
+ * Separate objects may be used from separate threads at once.
+ *
+ * Paths
+ * -----
+ * Layers are named by std::filesystem::path (a std::string or a C text
+ * converts to one), with or without an extension: "roads", "roads.shp"
+ * and "roads.dbf" name the same layer.  The C functions get the path's
+ * native narrow form (path::string()).
  *
  * Errors
  * ------
@@ -60,8 +74,9 @@
  *   open, create           a file missing, damaged or not creatable; the
  *                          .shp and .dbf record counts differ; a schema
  *                          or shape type refused (before any file is made)
- *   operator[], iteration, an index out of range, a damaged record, a
- *   read, within           closed object
+ *   operator[], iteration, an index out of range, a damaged record (a
+ *   read, within           walk may skip or mark those instead: see
+ *                          on_damaged), a closed object
  *   get<T>                 no such field; a text that is not a T
  *   add, append, write,    a value that does not fit or is of the wrong
  *   set, set_shape         kind, a shape of the wrong type (nothing is
@@ -437,8 +452,15 @@ class shape {
                 fail("part starts must ascend within the points");
         type_ = static_cast<shape_type>(obj.nSHPType);
         points_.resize(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; i++)
-            points_[static_cast<std::size_t>(i)] = point{obj.padfX[i], obj.padfY[i], obj.padfZ[i], obj.padfM[i]};
+        point *pts = points_.data();
+        const double *x = obj.padfX, *y = obj.padfY, *z = obj.padfZ, *m = obj.padfM;
+        // The Z of a type without Z is 0 in the object: not read again.
+        if (shpio::has_z(type_))
+            for (int i = 0; i < n; i++)
+                pts[i] = point{x[i], y[i], z[i], m[i]};
+        else
+            for (int i = 0; i < n; i++)
+                pts[i] = point{x[i], y[i], 0.0, m[i]};
         starts_.assign(obj.panPartStart, obj.panPartStart + nParts);
         part_types_.clear();
         if (obj.panPartType != nullptr)
@@ -1143,8 +1165,9 @@ class shape_file {
 
     // Shape i through a reader of this file's handle.
     void read_with(SHPReaderState *reader, std::size_t i, shape &s) const {
-        const int id = detail::to_int_index(i, size(), file_, detail::record_operation("read", i));
-        const SHPObject *obj = SHPReaderReadObject(reader, id);
+        if (i >= size())
+            detail::to_int_index(i, size(), file_, detail::record_operation("read", i));
+        const SHPObject *obj = SHPReaderReadObject(reader, static_cast<int>(i));
         if (obj == nullptr)
             throw error::from_library(file_, detail::record_operation("read", i), "the record is damaged or cannot be read");
         s.assign(*obj);
@@ -1433,8 +1456,9 @@ class table {
 
     // Record i through a reader of this table's handle.
     void read_with(DBFReaderState *reader, std::size_t i, record &r) const {
-        const int id = detail::to_int_index(i, size(), file(), detail::record_operation("read", i));
-        const char *bytes = DBFReaderReadTuple(reader, id);
+        if (i >= size())
+            detail::to_int_index(i, size(), file(), detail::record_operation("read", i));
+        const char *bytes = DBFReaderReadTuple(reader, static_cast<int>(i));
         if (bytes == nullptr)
             throw error::from_library(file(), detail::record_operation("read", i), "the record cannot be read");
         if (r.schema_ != schema_)
