@@ -93,7 +93,9 @@
  *   std::string                 the text without leading and trailing spaces
  *   std::int64_t                an integer, exact over the whole 64-bit range
  *                               ("12.00" reads as 12; "12.5" is an error)
- *   double                      a decimal number
+ *   double                      a decimal number: a sign, digits with at
+ *                               most one point, an optional exponent
+ *                               ("inf", "nan", "0x10" and "1,5" are none)
  *   bool                        T t Y y (true), F f N n (false)
  *   std::chrono::year_month_day a date stored as YYYYMMDD
  * and gives std::nullopt for a null field: one that holds only spaces, or
@@ -122,17 +124,14 @@
 
 #include "shpio.h"
 
-#include <algorithm>
+// Only what the interface itself needs: values, texts, arrays, paths,
+// dates, owners.  Number parsing and formatting live in the library.
 #include <atomic>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <iterator>
@@ -143,10 +142,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace shpio {
@@ -530,10 +527,10 @@ class shape {
             return;
         bounds_ = bbox{points_[0].x, points_[0].y, points_[0].x, points_[0].y};
         for (const point &p : points_) {
-            bounds_.xmin = std::min(bounds_.xmin, p.x);
-            bounds_.ymin = std::min(bounds_.ymin, p.y);
-            bounds_.xmax = std::max(bounds_.xmax, p.x);
-            bounds_.ymax = std::max(bounds_.ymax, p.y);
+            bounds_.xmin = p.x < bounds_.xmin ? p.x : bounds_.xmin;
+            bounds_.ymin = p.y < bounds_.ymin ? p.y : bounds_.ymin;
+            bounds_.xmax = bounds_.xmax < p.x ? p.x : bounds_.xmax;
+            bounds_.ymax = bounds_.ymax < p.y ? p.y : bounds_.ymax;
         }
     }
 
@@ -634,10 +631,13 @@ class schema {
     std::size_t record_length() const noexcept { return record_length_; }
 
     static bool same_ignoring_case(std::string_view a, std::string_view b) noexcept {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-                   return lower(x) == lower(y);
-               });
+        if (a.size() != b.size())
+            return false;
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        for (std::size_t k = 0; k < a.size(); k++)
+            if (lower(a[k]) != lower(b[k]))
+                return false;
+        return true;
     }
 
     /* The fields of a table without fields, shared by every record that has
@@ -664,8 +664,6 @@ class schema {
  * range.
  */
 class value {
-    using storage = std::variant<std::monostate, std::string, std::int64_t, double, bool, std::chrono::year_month_day>;
-
   public:
     enum class kind { null, text, integer, number, logical, date };
 
@@ -673,10 +671,10 @@ class value {
     value(std::nullopt_t) noexcept {}
     value(const char *text) {
         if (text != nullptr)
-            v_ = std::string(text);
+            set_text(text);
     }
-    value(std::string text) : v_(std::move(text)) {}
-    value(std::string_view text) : v_(std::string(text)) {}
+    value(std::string text) { set_text(std::move(text)); }
+    value(std::string_view text) { set_text(std::string(text)); }
     template <std::integral T>
         requires(!std::same_as<T, bool> && !std::same_as<T, char>)
     value(T number) {
@@ -684,34 +682,58 @@ class value {
             if (number > static_cast<T>(std::numeric_limits<std::int64_t>::max()))
                 throw error("", "make value", std::to_string(number) + " is beyond the 64-bit integer range");
         }
-        v_ = static_cast<std::int64_t>(number);
+        kind_ = kind::integer;
+        integer_ = static_cast<std::int64_t>(number);
     }
-    template <std::floating_point T> value(T number) noexcept : v_(static_cast<double>(number)) {}
+    template <std::floating_point T> value(T number) noexcept : kind_(kind::number), number_(static_cast<double>(number)) {}
     template <class T>
         requires std::same_as<T, bool>
-    value(T flag) noexcept : v_(flag) {}
-    value(std::chrono::year_month_day day) noexcept : v_(day) {}
+    value(T flag) noexcept : kind_(kind::logical), logical_(flag) {}
+    value(std::chrono::year_month_day day) noexcept : kind_(kind::date), date_(day) {}
     template <class T> value(const std::optional<T> &maybe) : value() {
         if (maybe)
             *this = value(*maybe);
     }
 
-    kind type() const noexcept { return static_cast<kind>(v_.index()); }
-    bool is_null() const noexcept { return v_.index() == 0; }
+    kind type() const noexcept { return kind_; }
+    bool is_null() const noexcept { return kind_ == kind::null; }
     /* The held value.  Throws shpio::error when it holds another kind. */
-    const std::string &text() const { return held<1>(); }
-    std::int64_t integer() const { return held<2>(); }
-    double number() const { return held<3>(); }
-    bool logical() const { return held<4>(); }
-    std::chrono::year_month_day date() const { return held<5>(); }
+    const std::string &text() const {
+        held(kind::text);
+        return text_;
+    }
+    std::int64_t integer() const {
+        held(kind::integer);
+        return integer_;
+    }
+    double number() const {
+        held(kind::number);
+        return number_;
+    }
+    bool logical() const {
+        held(kind::logical);
+        return logical_;
+    }
+    std::chrono::year_month_day date() const {
+        held(kind::date);
+        return date_;
+    }
 
   private:
-    template <std::size_t K> const std::variant_alternative_t<K, storage> &held() const {
-        if (v_.index() != K)
-            throw error("", "read value", "it holds another kind of value");
-        return *std::get_if<K>(&v_);
+    void set_text(std::string text) {
+        kind_ = kind::text;
+        text_ = std::move(text);
     }
-    storage v_;
+    void held(kind k) const {
+        if (kind_ != k)
+            throw error("", "read value", "it holds another kind of value");
+    }
+    kind kind_ = kind::null;
+    std::string text_;
+    std::int64_t integer_ = 0;
+    double number_ = 0.0;
+    bool logical_ = false;
+    std::chrono::year_month_day date_{};
 };
 
 namespace detail {
@@ -738,26 +760,24 @@ inline char null_marker(char letter) noexcept {
     }
 }
 
-inline bool all_digits(std::string_view s) noexcept {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+// A value of a field's text as the library reads it (DBFParseFieldText):
+// DBFV_VALUE, DBFV_NULL or DBFV_INVALID.
+inline int parse_text(std::string_view s, char letter, int kind, double &number, std::int64_t &integer) noexcept {
+    return DBFParseFieldText(s.data(), static_cast<int>(s.size()), letter, kind, &number, &integer);
+}
+
+// Days since 1970-01-01 as a date.
+inline std::chrono::year_month_day from_days(std::int64_t days) noexcept {
+    return std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{days}}};
 }
 
 // YYYYMMDD as a date, or std::nullopt when the text is not one.
 inline std::optional<std::chrono::year_month_day> parse_date(std::string_view s) noexcept {
-    if (s.size() != 8 || !all_digits(s))
+    double unused = 0.0;
+    std::int64_t days = 0;
+    if (s.size() != 8 || parse_text(s, 'D', DBFC_DATE, unused, days) != DBFV_VALUE)
         return std::nullopt;
-    const auto number = [&](std::size_t at, std::size_t n) {
-        int v = 0;
-        for (std::size_t i = at; i < at + n; i++)
-            v = v * 10 + (s[i] - '0');
-        return v;
-    };
-    const std::chrono::year_month_day day{std::chrono::year{number(0, 4)},
-                                          std::chrono::month{static_cast<unsigned>(number(4, 2))},
-                                          std::chrono::day{static_cast<unsigned>(number(6, 2))}};
-    if (!day.ok())
-        return std::nullopt;
-    return day;
+    return from_days(days);
 }
 
 inline std::string describe(const std::chrono::year_month_day &day) {
@@ -772,10 +792,26 @@ inline std::string pad_right(std::string s, std::size_t width) {
 }
 inline std::string pad_left(const std::string &s, std::size_t width) { return std::string(width - s.size(), ' ') + s; }
 
-inline std::string integer_text(std::int64_t v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
+inline std::string integer_text(std::int64_t v) { return std::to_string(v); }
+
+// Whether a double is neither infinite nor NaN (every comparison with NaN
+// is false).
+inline bool is_finite(double d) noexcept {
+    return d >= -std::numeric_limits<double>::max() && d <= std::numeric_limits<double>::max();
+}
+
+// YYYYMMDD of a date whose year lies in 0..9999.
+inline std::string date_digits(const std::chrono::year_month_day &day) {
+    const unsigned a[3] = {static_cast<unsigned>(static_cast<int>(day.year())), static_cast<unsigned>(day.month()),
+                           static_cast<unsigned>(day.day())};
+    std::string digits(8, '0');
+    for (int k = 3, v = static_cast<int>(a[0]); k >= 0; k--, v /= 10)
+        digits[static_cast<std::size_t>(k)] = static_cast<char>('0' + v % 10);
+    for (int f = 1; f < 3; f++) {
+        digits[static_cast<std::size_t>(2 + 2 * f)] = static_cast<char>('0' + a[f] / 10 % 10);
+        digits[static_cast<std::size_t>(3 + 2 * f)] = static_cast<char>('0' + a[f] % 10);
+    }
+    return digits;
 }
 
 // The field's bytes for a value, exactly field.width of them.  What does
@@ -808,7 +844,8 @@ template <class Fail> std::string encode(const field &f, const value &v, Fail &&
             n = v.integer();
         } else if (k == value::kind::number) {
             const double d = v.number();
-            if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) >= 9.2e18)
+            // Comparisons with NaN are false: it fails the range test.
+            if (!(d > -9.2e18 && d < 9.2e18) || static_cast<double>(static_cast<std::int64_t>(d)) != d)
                 fail("the field holds integers, and " + std::to_string(d) + " is none");
             n = static_cast<std::int64_t>(d);
         } else {
@@ -823,13 +860,13 @@ template <class Fail> std::string encode(const field &f, const value &v, Fail &&
         if (k == value::kind::integer) {
             text = integer_text(v.integer()) + "." + std::string(static_cast<std::size_t>(f.decimals), '0');
         } else if (k == value::kind::number) {
-            if (!std::isfinite(v.number()))
+            if (!is_finite(v.number()))
                 fail("a number field holds finite numbers only");
             char buf[1024];
-            const auto r = std::to_chars(buf, buf + sizeof buf, v.number() + 0.0, std::chars_format::fixed, f.decimals);
-            if (r.ec != std::errc())
+            const int n = DBFFormatNumber(v.number() + 0.0, f.decimals, buf, static_cast<int>(sizeof buf));
+            if (n < 0)
                 fail("the number has more digits than the field holds");
-            text.assign(buf, r.ptr);
+            text.assign(buf, static_cast<std::size_t>(n));
         } else {
             break;
         }
@@ -858,11 +895,9 @@ template <class Fail> std::string encode(const field &f, const value &v, Fail &&
         const int year = static_cast<int>(day.year());
         if (year < 0 || year > 9999)
             fail("the year " + std::to_string(year) + " does not fit YYYYMMDD");
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%04d%02u%02u", year, static_cast<unsigned>(day.month()),
-                      static_cast<unsigned>(day.day()));
-        fits(buf, "a date");
-        return pad_right(buf, width);
+        const std::string digits = date_digits(day);
+        fits(digits, "a date");
+        return pad_right(digits, width);
     }
     }
     static const char *const kinds[] = {"null", "text", "integer", "number", "logical", "date"};
@@ -953,44 +988,32 @@ class record {
         };
         if constexpr (std::is_same_v<T, std::string>) {
             return std::string(s);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            std::string_view digits = s;
-            if (!digits.empty() && digits[0] == '+')
-                digits.remove_prefix(1);
-            std::int64_t v = 0;
-            const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-            if (r.ec == std::errc::result_out_of_range)
-                return fail("an integer within the 64-bit range");
-            std::string_view rest(r.ptr, static_cast<std::size_t>(digits.data() + digits.size() - r.ptr));
-            const bool zeros_after_point = !rest.empty() && rest[0] == '.' &&
-                                           rest.find_first_not_of('0', 1) == std::string_view::npos;
-            if (r.ec != std::errc() || !(rest.empty() || zeros_after_point))
-                return fail("an integer");
-            return v;
-        } else if constexpr (std::is_same_v<T, double>) {
-            std::string_view digits = s;
-            if (!digits.empty() && digits[0] == '+')
-                digits.remove_prefix(1);
-            double v = 0.0;
-            const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-            if (r.ec == std::errc::result_out_of_range)
-                return fail("a number within the range of a double");
-            if (r.ec != std::errc() || r.ptr != digits.data() + digits.size())
-                return fail("a number");
-            return v;
-        } else if constexpr (std::is_same_v<T, bool>) {
-            if (s.size() == 1 && std::string_view("TtYy").find(s[0]) != std::string_view::npos)
-                return true;
-            if (s.size() == 1 && std::string_view("FfNn").find(s[0]) != std::string_view::npos)
-                return false;
-            return fail("a logical value (T, F, Y or N)");
-        } else if constexpr (std::is_same_v<T, std::chrono::year_month_day>) {
-            if (const std::optional<std::chrono::year_month_day> day = detail::parse_date(s))
-                return *day;
-            return fail("a calendar date as YYYYMMDD");
         } else {
-            static_assert(sizeof(T) == 0, "record::get<T>: T is std::string, std::int64_t, double, bool "
-                                          "or std::chrono::year_month_day");
+            static_assert(std::is_same_v<T, std::int64_t> || std::is_same_v<T, double> || std::is_same_v<T, bool> ||
+                              std::is_same_v<T, std::chrono::year_month_day>,
+                          "record::get<T>: T is std::string, std::int64_t, double, bool or std::chrono::year_month_day");
+            constexpr int kind = std::is_same_v<T, std::int64_t> ? DBFC_INT64
+                                 : std::is_same_v<T, double>     ? DBFC_DOUBLE
+                                 : std::is_same_v<T, bool>       ? DBFC_LOGICAL
+                                                                 : DBFC_DATE;
+            double number = 0.0;
+            std::int64_t integer = 0;
+            const int status = detail::parse_text(s, (*schema_)[i].letter, kind, number, integer);
+            if (status == DBFV_NULL)
+                return std::nullopt;
+            if (status != DBFV_VALUE)
+                return fail(kind == DBFC_INT64     ? "an integer within the 64-bit range"
+                            : kind == DBFC_DOUBLE  ? "a decimal number within the range of a double"
+                            : kind == DBFC_LOGICAL ? "a logical value (T, F, Y or N)"
+                                                   : "a calendar date as YYYYMMDD");
+            if constexpr (std::is_same_v<T, std::int64_t>)
+                return integer;
+            else if constexpr (std::is_same_v<T, double>)
+                return number;
+            else if constexpr (std::is_same_v<T, bool>)
+                return integer != 0;
+            else
+                return detail::from_days(integer);
         }
     }
 
@@ -1870,13 +1893,12 @@ class layer {
         SHPGetSpatialIndexInfo(idx, &nCovered, nullptr, nullptr, nullptr, nullptr, nullptr);
         std::vector<std::int64_t> all;
         all.reserve(static_cast<std::size_t>(nFound) + static_cast<std::size_t>(nUnreadable) + 1);
-        std::merge(found.get(), found.get() + nFound, panUnreadable, panUnreadable + nUnreadable,
-                   std::back_inserter(all));
-        for (std::size_t k = 0, u = 0; k < all.size() && u < static_cast<std::size_t>(nUnreadable); k++)
-            if (all[k] == panUnreadable[u]) {
-                all[k] = -(all[k] + 1);
-                u++;
-            }
+        for (int a = 0, u = 0; a < nFound || u < nUnreadable;) {
+            if (u == nUnreadable || (a < nFound && found.get()[a] < panUnreadable[u]))
+                all.push_back(found.get()[a++]);
+            else
+                all.push_back(-(static_cast<std::int64_t>(panUnreadable[u++]) + 1));
+        }
         if (static_cast<std::size_t>(nCovered) < shapes_.size())
             all.push_back(nCovered);
         return box_range(this, box, test, policy, std::move(all));
