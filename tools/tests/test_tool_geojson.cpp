@@ -359,7 +359,7 @@ TEST(ToolProgress, OnStandardErrorOnlyWhenItIsATerminal) {
     TempDir dir;
     const std::string layer = dir / "parcels";
     WriteParcels(layer);
-    for (const char *cmd : {"geojson", "check", "rebuild-index"}) {
+    for (const char *cmd : {"geojson", "csv", "check", "rebuild-index"}) {
         const Result quiet = RunTool({cmd, layer});
         EXPECT_EQ(quiet.err, "") << cmd;
         std::filesystem::remove(layer + ".shx.bak");
