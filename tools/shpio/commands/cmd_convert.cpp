@@ -20,6 +20,8 @@
 #include "sources/layer.h"
 #include "sources/sources.h"
 #include "sources/text_encoding.h"
+#include "transforms/box_crs.h"
+#include "transforms/box_records.h"
 #include "transforms/crs.h"
 #include "transforms/geojson_selection.h"
 #include "transforms/where.h"
@@ -187,13 +189,18 @@ class LayerConverter {
 
     // What to keep, and the output's fields and coordinate system.
     void Decide() {
-        filter_ = std::make_unique<GeoJsonFilter>(options_.selection, fields_, nRecords_);
-        where_ = std::make_unique<TableWhere>(options_.selection.where, hDBF_.get(), fields_, names_, decoder_.get(),
-                                              layer_.Name(".dbf"));
         if (hSHP_)
             plan_ = std::make_unique<CoordinatePlan>(layer_, options_.crs, CrsDefault::kAsStored, adfMin_, adfMax_);
-        else if (!options_.crs.from.empty() || !options_.crs.to.empty())
-            throw ToolError("--from and --to: " + layer_.Name(".dbf") + " is a table without shapes");
+        else if (!options_.crs.from.empty() || !options_.crs.to.empty() || !options_.selection.bbox.empty())
+            throw ToolError("--from, --to and --bbox: " + layer_.Name(".dbf") + " is a table without shapes");
+        // --bbox is in the output's system unless --bbox-crs says otherwise.
+        box_ = std::make_unique<BoxInSystem>(
+            layer_, options_.selection, options_.crs.from,
+            BoxSystem(options_.selection.bboxCrs, options_.crs.to, plan_ && plan_->Reprojects()), adfMin_, adfMax_,
+            fields_, nRecords_);
+        filter_ = std::make_unique<GeoJsonFilter>(box_->ForLayer(), fields_, nRecords_);
+        where_ = std::make_unique<TableWhere>(options_.selection.where, hDBF_.get(), fields_, names_, decoder_.get(),
+                                              layer_.Name(".dbf"));
         std::vector<std::string> taken;
         std::vector<std::string> renamed;
         for (size_t f = 0; f < fields_.size(); f++) {
@@ -261,18 +268,27 @@ class LayerConverter {
         std::vector<char> tuple;
         if (outTable_)
             tuple.resize(static_cast<size_t>(outTable_->nRecordLength));
-        Progress progress("convert", filter_->End() - filter_->First());
+        const RecordOrder order(layer_, hSHP_.get(), *filter_);
+        const bool bBox = !options_.selection.bbox.empty();
+        Progress progress("convert", order.Size());
         int nOut = 0;
-        for (int i = filter_->First(); i < filter_->End(); i++) {
-            progress.Update(i - filter_->First());
+        for (int k = 0; k < order.Size(); k++) {
+            const int i = order.At(k);
+            progress.Update(k);
             if (LeavesOut(hDBF_.get(), i)) {
                 nDeleted_++;
                 continue;
             }
             if (!where_->Keeps(i))
                 continue;
+            ObjectPtr obj(hSHP_ && i < nShapes_ ? SHPReadObject(hSHP_.get(), i) : nullptr);
+            if (bBox && (!filter_->KeepsShape(obj.get()) || (obj && !box_->Keeps(*obj)))) {
+                if (!obj && i < nShapes_)
+                    notes_.Say(layer_.Name(".shp") + ": record " + std::to_string(i) + " cannot be read; left out");
+                continue;
+            }
             if (out_)
-                WriteShape(i);
+                WriteShape(i, std::move(obj));
             if (outTable_) {
                 WriteRow(i, tuple);
                 if (!DBFWriteTuple(outTable_.get(), nOut, tuple.data()))
@@ -287,10 +303,8 @@ class LayerConverter {
                        plan_->OutputName() + "; their records are written as null shapes");
     }
 
-    void WriteShape(int i) {
-        ObjectPtr obj;
+    void WriteShape(int i, ObjectPtr obj) {
         if (i < nShapes_) {
-            obj.reset(SHPReadObject(hSHP_.get(), i));
             if (!obj)
                 notes_.Say(layer_.Name(".shp") + ": record " + std::to_string(i) +
                            " cannot be read; written as a null shape");
@@ -391,6 +405,7 @@ class LayerConverter {
     std::vector<FieldInfo> fields_;
     std::vector<std::string> names_;
     std::unique_ptr<TextDecoder> decoder_;
+    std::unique_ptr<BoxInSystem> box_;
     std::unique_ptr<GeoJsonFilter> filter_;
     std::unique_ptr<TableWhere> where_;
     std::unique_ptr<CoordinatePlan> plan_;
@@ -409,7 +424,8 @@ int ConvertCsv(const std::string &in, const std::string &out, const ConvertOptio
     throw ToolError("convert " + in + ": this shpio was built without simdjson (Debian: libsimdjson-dev), which "
                     "it needs to write layers from tables");
 #else
-    if (!options.selection.fields.empty() || !options.selection.range.empty() || !options.selection.bbox.empty())
+    if (!options.selection.fields.empty() || !options.selection.range.empty() || !options.selection.bbox.empty() ||
+        !options.selection.bboxCrs.empty())
         throw ToolError("convert: --fields, --range and --bbox choose from a layer; a CSV takes --where");
     ImportOptions import;
     import.type = options.type;

@@ -15,6 +15,7 @@
 #include "transforms/box_records.h"
 #include "transforms/rings.h"
 #include "plumbing/output_file.h"
+#include "transforms/box_crs.h"
 #include "transforms/crs.h"
 #include "transforms/geojson_selection.h"
 #include "transforms/where.h"
@@ -243,11 +244,11 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     if (!options.bWkt && (!options.crs.from.empty() || !options.crs.to.empty() || options.nPrecision >= 0))
         throw ToolError("--from, --to and --precision apply to the WKT column, which --wkt asks for");
     std::unique_ptr<CoordinatePlan> coordinates;
-    if (options.bWkt) {
-        double adfMin[4], adfMax[4];
+    double adfMin[4] = {0, 0, 0, 0}, adfMax[4] = {0, 0, 0, 0};
+    if (hSHP)
         SHPGetInfo(hSHP.get(), nullptr, nullptr, adfMin, adfMax);
+    if (options.bWkt)
         coordinates = std::make_unique<CoordinatePlan>(layer, options.crs, CrsDefault::kAsStored, adfMin, adfMax);
-    }
     const std::vector<FieldInfo> fields = hDBF ? TableFields(hDBF.get()) : std::vector<FieldInfo>();
     const int nRows = hDBF ? TableRowsHeld(layer, hDBF.get()) : 0;
     const int nShapes = hSHP ? IndexEntriesHeld(layer, hSHP.get()) : 0;
@@ -275,7 +276,12 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     std::vector<std::string> names; // field names in UTF-8
     for (const FieldInfo &f : fields)
         names.emplace_back(decoder->Decode(f.name));
-    const GeoJsonFilter filter(options.selection, fields, nRecords);
+    // --bbox is in the system of the WKT column unless --bbox-crs says
+    // otherwise.
+    BoxInSystem box(layer, options.selection, options.crs.from,
+                    BoxSystem(options.selection.bboxCrs, options.crs.to, coordinates && coordinates->Reprojects()),
+                    adfMin, adfMax, fields, nRecords);
+    const GeoJsonFilter filter(box.ForLayer(), fields, nRecords);
     TableWhere where(options.selection.where, hDBF.get(), fields, names, decoder.get(), layer.Name(".dbf"));
 
     OutputFile file(options.outPath, layer.Inputs());
@@ -314,7 +320,7 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
             obj.reset(SHPReadObject(hSHP.get(), i));
         // The box is met in the layer's own coordinates, before any
         // reprojection.
-        if (bBox && !filter.KeepsShape(obj.get())) {
+        if (bBox && (!filter.KeepsShape(obj.get()) || (obj && !box.Keeps(*obj)))) {
             nUnreadable += obj ? 0 : 1;
             continue;
         }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "transforms/box_crs.h"
 #include "transforms/crs.h"
 #include "transforms/crs_area.h"
 #include "transforms/box_records.h"
@@ -350,7 +351,12 @@ int WriteGeoJson(const std::string &name, const GeoJsonOptions &options, MergedO
         warnings.Say(layer.Name(".dbf") + " holds " + std::to_string(nRowsHeld) + " of the " + std::to_string(nRows) +
                      " records its header promises; the others get null properties");
 
-    const GeoJsonFilter filter(options.selection, fields, nShapesHeld);
+    // --bbox is in the output's system unless --bbox-crs says otherwise.
+    BoxInSystem box(layer, options.selection, options.crs.from,
+                    BoxSystem(options.selection.bboxCrs, options.crs.to.empty() ? "EPSG:4326" : options.crs.to,
+                              coordinates.Reprojects()),
+                    adfMin, adfMax, fields, nShapesHeld);
+    const GeoJsonFilter filter(box.ForLayer(), fields, nShapesHeld);
     if (merged) {
         // One collection holds features of one schema.
         const std::string schema = SchemaOf(fields, names, filter);
@@ -396,7 +402,7 @@ int WriteGeoJson(const std::string &name, const GeoJsonOptions &options, MergedO
         bool bUnreadable = false;
         ObjectPtr obj{SHPReadObject(hSHP.get(), i)};
         // The box is met in the layer's own coordinates, before any
-        // reprojection.
+        // reprojection, and then in its own system.
         if (!filter.KeepsShape(obj.get())) {
             if (!obj) {
                 warnings.Say(shp + ": record " + std::to_string(i) + " cannot be read; left out");
@@ -404,6 +410,8 @@ int WriteGeoJson(const std::string &name, const GeoJsonOptions &options, MergedO
             }
             continue;
         }
+        if (obj && !box.Keeps(*obj))
+            continue;
         out.Put(nWritten++ > 0 && !filter.Lines() ? ",\n{\"type\":\"Feature\",\"geometry\":"
                                                   : "{\"type\":\"Feature\",\"geometry\":");
         if (!obj) {
