@@ -209,6 +209,9 @@ SHPIO_API const char *SHPIOVersionString(void);
 #define SHPIO_ERR_STALE 9     /* a file derived from the layer (its
                                  spatial index) was made from another
                                  state of it, and is not used */
+#define SHPIO_ERR_MISMATCH 10 /* layers that must agree do not: another
+                                 shape type, another field, another
+                                 coordinate system (SHPIOMergeLayers) */
 
 /*
  * SHPIOGetLastError - the code of the last failure on this thread
@@ -1205,6 +1208,153 @@ SHPIO_API const char *DBFReadTuple(DBFHandle psDBF, int iRecord);
 SHPIO_API int DBFIsRecordDeleted(DBFHandle psDBF, int iRecord);
 SHPIO_API int DBFMarkRecordDeleted(DBFHandle psDBF, int iRecord, int bIsDeleted);
 
+/* ======================================================================
+ * Table readers: records without the cache, and fields as columns
+ * ====================================================================== */
+
+/*
+ * A table reader is a read cursor over an open table with a buffer of its
+ * own, as a shape reader is over a pair: DBFReaderReadTuple gives one
+ * record's bytes, DBFReadColumns a range of records' fields as typed
+ * columns.  Neither touches the table's cache, its value buffer or the
+ * per-thread buffers of the readers above.  Reading in order, a reader
+ * fetches a run of records with one read (up to 256 KiB at a time) and
+ * takes the values from where they lie.
+ *
+ * Threads: a reader serves one thread at a time, and any number of readers
+ * of one table may read on separate threads at once.  On a table opened
+ * read-only from a file they use positioned reads and never touch the
+ * handle.  On a table opened for update, and on one read through the
+ * caller's I/O (DBFOpenStream, DBFOpenMemory: no file descriptor), they
+ * read through the handle's stream, one at a time under a lock they share,
+ * and (for update) see every record written through the handle, the one
+ * still in its cache included; no other call on that handle may run while
+ * one of its readers reads.  Destroy every reader of a table before
+ * DBFClose.
+ *
+ * The records a reader can give are those the file holds: on a read-only
+ * table whose file is shorter than its header claims, the records it
+ * lacks are past the end of what DBFReadColumns reads.
+ */
+typedef struct DBFReaderState *DBFReader;
+
+/*
+ * DBFCreateReader - a new reader of the records of hDBF.  Returns NULL
+ * when hDBF is NULL (SHPIO_ERR_ARGUMENT) or memory runs out
+ * (SHPIO_ERR_NO_MEMORY).
+ */
+SHPIO_API DBFReader DBFCreateReader(DBFHandle hDBF);
+
+/* DBFDestroyReader - release a reader and its buffer.  NULL is ignored. */
+SHPIO_API void DBFDestroyReader(DBFReader psReader);
+
+/*
+ * DBFReaderReadTuple - record iRecord in its file form, as DBFReadTuple
+ * gives it (nRecordLength bytes, deletion flag first, no terminator).  The
+ * bytes belong to the reader and stay valid until its next read or
+ * DBFDestroyReader.  Returns NULL when psReader is NULL or iRecord is out
+ * of range (SHPIO_ERR_ARGUMENT), the file ends before the record
+ * (SHPIO_ERR_DAMAGED), a read fails (SHPIO_ERR_IO) or memory runs out
+ * (SHPIO_ERR_NO_MEMORY).
+ */
+SHPIO_API const char *DBFReaderReadTuple(DBFReader psReader, int iRecord);
+
+/* What a column holds (DBFColumn.nKind). */
+#define DBFC_TEXT 0    /* the text without leading and trailing spaces,
+                          up to its first zero byte, as the file's bytes
+                          (in the table's code page) */
+#define DBFC_DOUBLE 1  /* a decimal number: sign, digits with at most one
+                          point, an optional exponent ("1,5", "inf",
+                          "0x10" and "12abc" are not numbers) */
+#define DBFC_INT64 2   /* an integer, exact over the 64-bit range; a
+                          fraction of zeros only is allowed ("12.00") */
+#define DBFC_LOGICAL 3 /* 1 for T, t, Y, y; 0 for F, f, N, n */
+#define DBFC_DATE 4    /* a day stored as YYYYMMDD (years 1 to 9999), as
+                          days since 1970-01-01 (NumPy's datetime64[D]) */
+#define DBFC_DELETED 5 /* 1 for a record that carries the deletion flag,
+                          else 0 (iField is not used) */
+
+/* The state of each value (DBFColumn.pabyStatus). */
+#define DBFV_VALUE 0      /* a value */
+#define DBFV_NULL 1       /* no value: blank, or the null marker of the
+                             field's type ('*' in 'N'/'F', "00000000" in
+                             'D', '?' in 'L'); text columns: as
+                             DBFIsAttributeNULL says, the text is kept */
+#define DBFV_INVALID 2    /* a text that is not of the column's kind (or
+                             a number out of its range); value 0 */
+#define DBFV_UNREADABLE 3 /* the record cannot be read (the file shrank, a
+                             failing read); value 0, text empty */
+
+/*
+ * One field of a range of records as a column, in the layout columnar
+ * libraries use: values in one array, text as offsets into one buffer
+ * (Arrow's), and a status per value.  Set iField and nKind, the rest to
+ * zeros, before the first read; then reuse it read after read, its arrays
+ * growing only when a range needs more.  Unless SHPIO_BATCH_FIXED is
+ * given, the arrays are malloc memory the library grows with realloc and
+ * that belongs to the caller: free them with DBFFreeColumn, or keep one (a
+ * NumPy array may take it over) by setting its pointer to NULL, and
+ * release it with free.
+ */
+typedef struct {
+    /* Set by the caller. */
+    int iField;             /* the field, 0..nFields-1 */
+    int nKind;              /* DBFC_* */
+
+    /* Set by each read. */
+    int iFirst;             /* the record that is entry 0 */
+    int nRecords;           /* entries in the column */
+    int nNull;              /* entries with DBFV_NULL */
+    int nInvalid;           /* entries with DBFV_INVALID or
+                               DBFV_UNREADABLE */
+    unsigned char *pabyStatus; /* per entry: DBFV_* */
+    double *padfValue;      /* DBFC_DOUBLE: per entry, 0 without a value */
+    int64_t *panValue;      /* DBFC_INT64, _LOGICAL, _DATE, _DELETED: per
+                               entry, 0 without a value */
+    int64_t *panTextOffset; /* DBFC_TEXT: nRecords + 1 offsets; entry r is
+                               pachText[panTextOffset[r]] up to
+                               pachText[panTextOffset[r + 1]] (exclusive) */
+    char *pachText;         /* DBFC_TEXT: the texts back to back, with no
+                               terminator */
+
+    /* Room in the arrays: entries (panTextOffset has one more), and bytes
+     * of pachText.  With SHPIO_BATCH_FIXED the caller sets them. */
+    int64_t nRecordRoom;
+    int64_t nTextRoom;
+} DBFColumn;
+
+/*
+ * DBFReadColumns - read records iFirst to iFirst + nCount - 1 (those of
+ * them the file holds) into nColumns columns at once, every column the same
+ * records.  nFlags: 0, or SHPIO_BATCH_FIXED for columns of the caller's
+ * arrays (never grown or freed; the read stops before the first record
+ * that does not fit every column).  A column fills the status array and
+ * the arrays of its kind; the others are left as they are.
+ * Returns the number of records read into the columns (each column's
+ * nRecords), from 0 to nCount: fewer only when the table ends first (at
+ * the last record its file holds), or with SHPIO_BATCH_FIXED when the
+ * arrays are full.  A loop over a table stops at a result of 0.  Records
+ * that cannot be read count: their values are DBFV_UNREADABLE.  Returns -1
+ * when
+ *   - psReader is NULL, pasColumns is NULL while nColumns is not 0,
+ *     nColumns or nCount is negative, iFirst is negative or beyond the
+ *     record count, nFlags holds another bit, a column names no field of
+ *     the table or no kind; with SHPIO_BATCH_FIXED, a room is negative or
+ *     an array the read fills is NULL while its room is not 0
+ *     (SHPIO_ERR_ARGUMENT; no column is touched);
+ *   - memory runs out (SHPIO_ERR_NO_MEMORY); every column then holds the
+ *     whole records read before, nRecords of them.
+ */
+SHPIO_API int DBFReadColumns(DBFReader psReader, int iFirst, int nCount, int nFlags, DBFColumn *pasColumns,
+                             int nColumns);
+
+/*
+ * DBFFreeColumn - free() every non-NULL array of a column and set all but
+ * iField and nKind to zeros.  For columns whose arrays the library grew
+ * (fixed arrays only when they came from malloc).  NULL is ignored.
+ */
+SHPIO_API void DBFFreeColumn(DBFColumn *psColumn);
+
 /*
  * Writers.  Each stores into record iRecord (0..nRecords; nRecords appends
  * a new record of spaces) through the one-record cache; the record reaches
@@ -1521,6 +1671,87 @@ SHPIO_API DBFHandle DBFOpenStream(const SHPIOStream *psDbf);
  */
 SHPIO_API DBFHandle DBFOpenMemory(const char *pszLayer, const void *pDbf,
                                   size_t nBytes);
+
+/* ======================================================================
+ * Merging layers
+ * ====================================================================== */
+
+/* Flags of SHPIOMergeLayers. */
+#define SHPIO_MERGE_REPLACE 1 /* replace the files of an existing layer of
+                                 the output's name */
+#define SHPIO_MERGE_NO_SYNC 2 /* skip flushing the new files to the disk
+                                 before they are renamed into place */
+
+/*
+ * SHPIOMergeLayers - join the nInputs layers named in papszInputs, in that
+ * order, into one new layer pszOutput.  Names are layer names as SHPOpen
+ * and DBFOpen take them (with or without an extension; .SHP and the other
+ * upper-case names are found too).  Returns 1 when the layer is complete
+ * under its final names, 0 on failure, with the reason set (see "Failure
+ * reasons"); on failure no file under the output's names has changed.
+ *
+ * What is copied: the records' bytes, as they are, in large blocks; no
+ * shape or value is decoded.  What is written anew: each record's number
+ * (1 to the total, in input order), the .shx index, both headers (length
+ * and bounds: the union of the inputs' header bounds, an input without
+ * shapes with vertices adding none), and the .dbf header: the first
+ * input's header and field descriptors with the total record count, the
+ * library's update date, and the terminator byte after the descriptors.
+ * The records of the merged .shp follow each other in index order, so the
+ * result is byte for byte the layer the library writes when the same
+ * shapes and values are written in one go.  Deleted-record flags travel
+ * with their records.  Space left in an input by rewrites is not copied.
+ *
+ * The inputs must agree, or the merge is refused with SHPIO_ERR_MISMATCH
+ * and a message naming the first difference ("b.dbf: field 2 is NAME (C,
+ * 24 wide), in a.dbf NAME (C, 20 wide)"):
+ *  - the same files: every input has a .shp/.shx pair or none, a .dbf or
+ *    none (a layer of shapes alone, or a table alone, merges too);
+ *  - the same shape type (as the .shx header gives it);
+ *  - the same fields, in order: names, type letters, widths, decimals,
+ *    and the same record length;
+ *  - the same .prj: both missing (an empty file counts as missing), or the
+ *    same text, trailing white space aside;
+ *  - tables in the same code page, however each names it: the one its
+ *    .cpg names (DBFCodePageFromCpg), else the one of its language driver
+ *    byte (DBFCodePageFromLanguageDriver), else UTF-8.
+ * The output gets the first input's .prj, .cpg and language driver byte.
+ * An input that is damaged is refused with SHPIO_ERR_DAMAGED: a .shp
+ * without its .shx, an index entry outside the .shp, a record whose header
+ * gives another length than its index entry, a table that holds fewer
+ * records than its header claims, a .shp and a .dbf whose record counts
+ * differ, a .shx header whose bounds are all zero while its first shape
+ * with vertices lies elsewhere than at the origin (left by a writer that
+ * did not close).  An input that does not exist gives SHPIO_ERR_NOT_FOUND.
+ * A merged .shp or .dbf that would pass 2 GiB (the limit of the formats'
+ * 32-bit offsets) is refused with SHPIO_ERR_NO_SPACE before it is
+ * complete.  Empty layers merge (they add no record); a single input gives
+ * a copy with the records renumbered and packed.
+ *
+ * The output: files pszOutput.shp, .shx, .dbf, .prj and .cpg as the first
+ * input has them (lower-case extensions), written under temporary names in the
+ * same folder ("OUT~merge<pid>-<n>.shp", ...) and flushed to the disk,
+ * then renamed into place, the .shp last.  A process killed during the
+ * merge can leave such temporary files, never a partial file under the
+ * output's names.  An output file that is one of the input files (by any
+ * name) is refused with SHPIO_ERR_ARGUMENT.  When any file of a layer of
+ * the output's name exists, the merge is refused with SHPIO_ERR_ARGUMENT
+ * unless nFlags has SHPIO_MERGE_REPLACE; then the old layer's .shp, .shx
+ * and .dbf are locked as an update handle locks them (SHPIO_ERR_LOCKED
+ * when another handle holds one), a new file takes the permissions of the
+ * one it replaces, and once the new files are in place the old layer's
+ * files that the new one does not have are removed (its spatial index
+ * .rtx among them).
+ * SHPIO_MERGE_NO_SYNC skips the flush to the disk: faster, but a crash of
+ * the machine soon after may leave the renamed files incomplete.
+ *
+ * Inputs are read as their files stand; one that changes during the merge
+ * fails it (SHPIO_ERR_IO).  The merge uses a few MiB of memory and two
+ * open inputs at a time, whatever the number and size of the inputs.
+ */
+SHPIO_API int SHPIOMergeLayers(const char *pszOutput,
+                               const char *const *papszInputs, int nInputs,
+                               int nFlags);
 
 #ifdef __cplusplus
 }
