@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plumbing/cleanup.h"
+#include "plumbing/ordered_ranges.h"
 #include "commands/commands.h"
 #include "sources/layer.h"
 #include "sources/sources.h"
@@ -242,6 +243,15 @@ int Run(int argc, char **argv) {
         "Set the .dbf record count to the records the file holds; the old table is kept as .dbf.bak");
     repairTable->add_option("LAYER", layer, kLayerHelp)->required();
 
+    int nJobs = 0;
+    for (CLI::App *cmd : {geojson, csvCmd, convertCmd})
+        cmd->add_option("-j,--jobs", nJobs,
+                        "Format the records on N threads (by default one per core: " +
+                            std::to_string(AvailableCores()) +
+                            " here); the output is the same, byte for byte, for every N")
+            ->type_name("N")
+            ->check(CLI::Range(1, 1024));
+
     bool bIgnoreUnreadable = false, bIncludeDeleted = false;
     for (CLI::App *cmd : {info, dumpCmd, check, geojson, csvCmd, convertCmd})
         AddReadingOptions(cmd, bIgnoreUnreadable);
@@ -260,6 +270,7 @@ int Run(int argc, char **argv) {
 
     GoOnWithoutUnreadableSideFiles(bIgnoreUnreadable);
     IncludeDeletedRecords(bIncludeDeleted);
+    SetFormattingThreads(nJobs);
 
     // A zipped layer is unpacked into a private folder first; the repairs
     // write the layer's own files, which a zip does not let them do.
