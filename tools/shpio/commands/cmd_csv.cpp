@@ -421,7 +421,7 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     RunInOrder<TextRange>(order.Size(), nRange, formatters, [&](TextRange &range, int, int kEnd) {
         for (const RangeNote &note : range.notes)
             decoder->Tell(note.nFlags); // the only notes the lines have
-        out.Put(range.bytes);
+        out.PutBlock(range.bytes);
         progress.Reached(kEnd);
     });
     progress.Done();

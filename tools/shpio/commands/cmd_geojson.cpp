@@ -544,7 +544,7 @@ int WriteGeoJson(const std::string &name, const GeoJsonOptions &options, MergedO
         std::string_view bytes = range.bytes;
         if (nWritten == 0 && range.nItems > 0 && !filter.Lines())
             bytes.remove_prefix(2); // the first feature follows no other
-        out.Put(bytes);
+        out.PutBlock(bytes);
         nWritten += range.nItems;
         progress.Reached(kEnd);
     });

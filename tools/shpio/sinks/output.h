@@ -37,6 +37,18 @@ class Writer {
         std::memcpy(buf_ + n_, s.data(), s.size());
         n_ += s.size();
     }
+    // A block of bytes formatted elsewhere (a range of output): from 64 KiB
+    // on, what is buffered goes first and then these bytes straight to the
+    // descriptor, without a copy through the block; fewer are buffered, so
+    // that small blocks do not cost a write each.
+    void PutBlock(std::string_view s) {
+        if (s.size() < kSize / 16) {
+            Put(s);
+            return;
+        }
+        Flush();
+        WriteOut(s.data(), s.size());
+    }
     void Put(char c) {
         if (n_ == kSize)
             Flush();
