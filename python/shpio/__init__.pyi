@@ -2,7 +2,7 @@
 import array
 import datetime
 import os
-from typing import IO, Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import IO, Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -139,6 +139,7 @@ class ShapeRecords(List[ShapeRecord]):
 class Reader:
     encoding: str
     encodingErrors: str
+    code_page_source: str
     path: Optional[str]
     def __init__(
         self,
@@ -268,11 +269,28 @@ class Writer(_AddsShapes):
     def balance(self) -> None: ...
     def close(self) -> None: ...
 
+class RecoveryReport(NamedTuple):
+    shapes: int
+    rows: int
+    features: int
+    shapes_cut: int
+    rows_cut: int
+    duplicates: int
+    bytes_passed_over: int
+    file_order: bool
+    shp_replaced: bool
+    shx_replaced: bool
+    dbf_replaced: bool
+    record_length_set: int
+
+def recover(layer: PathLike) -> RecoveryReport: ...
+
 class Editor(Reader, _AddsShapes):
     def __init__(self, path: PathLike, encoding: Optional[str] = ..., encodingErrors: str = ...) -> None: ...
     def __enter__(self) -> "Editor": ...
     def add_shape(self, s: Union[Shape, GeoJSON, Any]) -> None: ...
     def set_shape(self, i: int, shape: Union[Shape, GeoJSON, Any, None]) -> None: ...
     def set_record(self, i: int, *values: Value, **named: Value) -> None: ...
+    def delete(self, i: int, deleted: bool = ...) -> None: ...
     def record(self, *recordList: Value, **recordDict: Value) -> None: ...
     def write_columns(self, columns: Union[Mapping[str, Any], Any]) -> int: ...

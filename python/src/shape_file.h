@@ -16,6 +16,9 @@ class ShapeFile {
   public:
     static std::unique_ptr<ShapeFile> Open(const std::string &path, bool update);
     static std::unique_ptr<ShapeFile> Create(const std::string &path, int shapeType);
+    // Read-only, from bytes or binary file-like objects (the library's
+    // caller-supplied streams); `name` names them in failure reasons.
+    static std::unique_ptr<ShapeFile> OpenStreams(py::object shp, py::object shx, const std::string &name);
     ~ShapeFile();
     ShapeFile(const ShapeFile &) = delete;
     ShapeFile &operator=(const ShapeFile &) = delete;
@@ -42,6 +45,7 @@ class ShapeFile {
     // `id` -1 appends.  Returns the record number written.
     int WriteParts(int64_t id, int shapeType, py::object parts, py::object partTypes, bool closeRings, bool rewind);
     int WritePoints(int64_t id, int shapeType, py::object points);
+    int WritePoint(int64_t id, int shapeType, double x, double y, double z, double m);
     int WriteNull(int64_t id);
     // Many shapes from flat arrays (the layout ReadRange gives), appended.
     int64_t WriteArrays(py::object types, py::object x, py::object y, py::object z, py::object m,

@@ -1,4 +1,5 @@
 #include "table.h"
+#include "sources.h"
 
 #include <datetime.h>
 
@@ -588,6 +589,19 @@ std::unique_ptr<Table> Table::Open(const std::string &path, bool update) {
     return std::unique_ptr<Table>(new Table(h, path, update));
 }
 
+std::unique_ptr<Table> Table::OpenStream(py::object dbf, const std::string &name) {
+    SHPIOStream stream = StreamOf(dbf, name + ".dbf");
+    DBFHandle h;
+    {
+        py::gil_scoped_release release;
+        SHPIOClearLastError();
+        h = DBFOpenStream(&stream);
+        if (h == nullptr)
+            ThrowLastReason(SHPIO_ERR_IO, name + ": cannot open the .dbf stream");
+    }
+    return std::unique_ptr<Table>(new Table(h, name, false));
+}
+
 std::unique_ptr<Table> Table::Create(const std::string &path) {
     DBFHandle h;
     {
@@ -642,7 +656,7 @@ py::list Table::Fields() {
 }
 
 int64_t Table::Count() {
-    HandleLock lock(mutex_);
+    QuickLock lock(mutex_);
     return DBFGetRecordCount(Handle());
 }
 
@@ -971,7 +985,7 @@ int64_t Table::WriteRecord(int64_t id, py::sequence values, const Codec &codec) 
     std::vector<Prepared> prepared(fields_.size());
     for (size_t k = 0; k < n; k++)
         prepared[k] = Prepare(fields_[k], values[k], codec);
-    HandleLock lock(mutex_);
+    QuickLock lock(mutex_);
     DBFHandle h = Handle();
     RequireUpdate();
     const int64_t count = DBFGetRecordCount(h);
@@ -992,7 +1006,7 @@ void Table::UpdateRecord(int64_t id, py::dict values, const Codec &codec) {
         const int f = CheckedRecord(item.first.cast<int64_t>(), static_cast<int64_t>(fields_.size()), "field");
         prepared.emplace_back(f, Prepare(fields_[static_cast<size_t>(f)], item.second, codec));
     }
-    HandleLock lock(mutex_);
+    QuickLock lock(mutex_);
     DBFHandle h = Handle();
     RequireUpdate();
     const int r = CheckedRecord(id, DBFGetRecordCount(h), "record");
@@ -1267,6 +1281,8 @@ void BindTable(py::module_ &m) {
     py::class_<Table>(m, "Table", "An open .dbf table (the library's DBFHandle).")
         .def_static("open", &Table::Open, py::arg("path"), py::arg("update") = false)
         .def_static("create", &Table::Create, py::arg("path"))
+        .def_static("open_stream", &Table::OpenStream, py::arg("dbf"), py::arg("name"),
+                    "Open read-only from bytes or a binary file-like object.")
         .def("fields", &Table::Fields, "[(name bytes, type letter, width, decimals)]")
         .def("code_page", [](Table &t, py::object cpg) { return t.CodePage(cpg); }, py::arg("cpg"),
              "(code page, source): from the .cpg's bytes (or None), else the language driver byte, else UTF-8")
