@@ -118,6 +118,25 @@ def read_table_columns(base):
         return sum(len(c) for c in r.columns().values())
 
 
+def read_in_threads(base, threads, pieces=8):
+    """The layer's arrays and columns in `pieces` ranges, read by `threads`
+    threads with a Reader each: the GIL is released while the library
+    reads, so threads help."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    with shpio.Reader(base) as r:
+        n = len(r)
+    bounds = [(k * n // pieces, (k + 1) * n // pieces) for k in range(pieces)]
+
+    def piece(b):
+        with shpio.Reader(base) as r:
+            a = r.read_arrays(*b)
+            return float(a.x.sum()), len(r.columns(start=b[0], stop=b[1]))
+
+    with ThreadPoolExecutor(threads) as pool:
+        return list(pool.map(piece, bounds))
+
+
 def write_pyshp_style(module, base, n):
     cx, cy = point_coords(n)
     xs, ys = cx.tolist(), cy.tolist()
@@ -226,6 +245,10 @@ def main():
             ct = c_best(args.c_peer, args.runs, "read-table", base)
             table.add("read %s + table, arrays and columns" % what, p, a, (c or 0) + (ct or 0) or None,
                       "C: batches + typed values")
+            one = timed(lambda: read_in_threads(base, 1), args.runs)[0]
+            four = timed(lambda: read_in_threads(base, 4), args.runs)[0]
+            table.add("  the same in 8 ranges, 1 thread / 4 threads", one, four, None,
+                      "%.1fx faster on 4 threads" % (one / four))
         else:
             p = timed(lambda: read_table_values(peer, base), 1)[0] if peer else None
             s = timed(lambda: read_table_values(shpio, base), args.runs)[0]

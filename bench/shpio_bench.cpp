@@ -112,10 +112,8 @@ void ShpioWrite(const Workload &w, const std::string &sBase, bool bReuse) {
     DBFClose(hDBF);
 }
 
-void ShpioReadShapes(const std::string &sBase) {
-    SHPHandle h = SHPOpen(sBase.c_str(), "rb");
-    if (h == nullptr)
-        Fail("cannot open " + sBase);
+// Every shape of the handle read, then the handle closed.
+void ShpioReadShapesOf(SHPHandle h) {
     int n = 0;
     SHPGetInfo(h, &n, nullptr, nullptr, nullptr);
     double dfSum = 0;
@@ -130,10 +128,40 @@ void ShpioReadShapes(const std::string &sBase) {
     dfSink = dfSink + dfSum;
 }
 
+void ShpioReadShapes(const std::string &sBase) {
+    SHPHandle h = SHPOpen(sBase.c_str(), "rb");
+    if (h == nullptr)
+        Fail("cannot open " + sBase);
+    ShpioReadShapesOf(h);
+}
+
+// The same from the files' bytes in memory (.shp and .shx).
+void ShpioReadShapesFromMemory(const std::vector<unsigned char> &shp, const std::vector<unsigned char> &shx) {
+    SHPHandle h = SHPOpenMemory("bench", shp.data(), shp.size(), shx.data(), shx.size());
+    if (h == nullptr)
+        Fail("cannot open the layer from memory");
+    ShpioReadShapesOf(h);
+}
+
+void ShpioReadTableOf(DBFHandle h, bool bText);
+
 void ShpioReadTable(const std::string &sBase, bool bText) {
     DBFHandle h = DBFOpen(sBase.c_str(), "rb");
     if (h == nullptr)
         Fail("cannot open " + sBase + ".dbf");
+    ShpioReadTableOf(h, bText);
+}
+
+void ShpioReadTableFromMemory(const std::vector<unsigned char> &dbf) {
+    DBFHandle h = DBFOpenMemory("bench", dbf.data(), dbf.size());
+    if (h == nullptr)
+        Fail("cannot open the table from memory");
+    ShpioReadTableOf(h, false);
+}
+
+// Every value of the table read (typed, or as text), then the handle
+// closed.
+void ShpioReadTableOf(DBFHandle h, bool bText) {
     const int n = DBFGetRecordCount(h);
     const int nFields = DBFGetFieldCount(h);
     std::vector<DBFFieldType> aeType;
@@ -596,17 +624,20 @@ int main(int argc, char **argv) {
             FloorRead(sLib, ".shx");
         });
         const std::vector<double> aShapeReads =
-            TimeMediansInTurn(nRuns, {[&] { FloorDecodeShapes(sLib); }, [&] { ShpioReadShapes(sLib); }});
+            TimeMediansInTurn(nRuns, {[&] { FloorDecodeShapes(sLib); }, [&] { ShpioReadShapes(sLib); },
+                                      [&] { ShpioReadShapesFromMemory(aFiles[0], aFiles[1]); }});
         const double tDecodeShp = aShapeReads[0];
         const double tReadShp = aShapeReads[1];
         Row("fread floor (.shp, .shx)", tFreadShp, 0);
         Row("decode floor, shapes", tDecodeShp, 0);
         Row("shpio read shapes", tReadShp, tDecodeShp, "vs decode floor");
+        Row("shpio read shapes (memory)", aShapeReads[2], tReadShp, "vs from the files");
 
         const double tFreadDbf = TimeMedian(nRuns, [&] { FloorRead(sLib, ".dbf"); });
         const std::vector<double> aTableReads =
             TimeMediansInTurn(nRuns, {[&] { FloorDecodeTable(sLib, false); }, [&] { ShpioReadTable(sLib, false); },
-                                      [&] { FloorDecodeTable(sLib, true); }, [&] { ShpioReadTable(sLib, true); }});
+                                      [&] { FloorDecodeTable(sLib, true); }, [&] { ShpioReadTable(sLib, true); },
+                                      [&] { ShpioReadTableFromMemory(aFiles[2]); }});
         const double tDecodeTyped = aTableReads[0];
         const double tReadTyped = aTableReads[1];
         const double tDecodeText = aTableReads[2];
@@ -614,6 +645,7 @@ int main(int argc, char **argv) {
         Row("fread floor (.dbf)", tFreadDbf, 0);
         Row("decode floor, table typed", tDecodeTyped, 0);
         Row("shpio read table typed", tReadTyped, tDecodeTyped, "vs decode floor");
+        Row("shpio read table typed (memory)", aTableReads[4], tReadTyped, "vs from the file");
         Row("copy-and-trim floor, table text", tDecodeText, 0);
         Row("shpio read table text", tReadText, tDecodeText, "vs copy-and-trim floor");
 

@@ -1,11 +1,12 @@
-// Attribute fuzz target: the input is a .dbf file.  It is opened, every
-// field described and looked up by name, every value of every record read
+// Attribute fuzz target: the input is a .dbf file.  It is opened from the
+// file and from memory, which must answer alike; then every field is
+// described and looked up by name, every value of every record read
 // through every reader (and as a raw record) and every text decoded to
-// UTF-8 in the table's code page, then the table is reopened for update,
-// a few values are written in an existing and an appended record,
-// cloned, closed and read again.  Neither the table nor the clone may have
-// grown by more than the records written into them.  No input is left out
-// for claiming many records.
+// UTF-8 in the table's code page; then the table is reopened for update,
+// a few values are written in an existing and an appended record, cloned,
+// closed and read again.  Neither the table nor the clone may have grown by
+// more than the records written into them.  No input is left out for
+// claiming many records.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -137,6 +138,46 @@ void ReadEverything(DBFHandle hDBF, int64_t nFileSize) {
     Check(DBFReadTuple(hDBF, -1) == nullptr, "record -1");
 }
 
+// A value read as text, or a marker for none (the reader's buffer is
+// reused by the next read).
+std::string TextOrNone(const char *psz) { return psz != nullptr ? std::string("=") + psz : std::string("none"); }
+
+// The table read from memory answers as the file does: the open, its
+// reason, the schema and every value tried.
+void CompareWithMemory(DBFHandle hFile, int nFileError, const std::string &sBase, const uint8_t *pData,
+                       size_t nSize) {
+    SHPIOClearLastError();
+    DBFHandle hMem = DBFOpenMemory(sBase.c_str(), pData, nSize);
+    Check((hMem == nullptr) == (hFile == nullptr), "table opens from one source only");
+    if (hMem == nullptr) {
+        Check(SHPIOGetLastError() == nFileError, "table open fails for another reason", SHPIOGetLastError());
+        return;
+    }
+    const int nRecords = DBFGetRecordCount(hFile);
+    const int nFields = DBFGetFieldCount(hFile);
+    Check(DBFGetRecordCount(hMem) == nRecords && DBFGetFieldCount(hMem) == nFields &&
+              hMem->nRecordLength == hFile->nRecordLength && hMem->nHeaderLength == hFile->nHeaderLength &&
+              DBFGetLanguageDriver(hMem) == DBFGetLanguageDriver(hFile),
+          "table headers differ between sources");
+    const int64_t nHeld = RecordsHeld(hFile, static_cast<int64_t>(nSize));
+    for (int i = 0; i < nRecords; i++) {
+        if (i == nHeld + kRecordsPastTheFile && nRecords - i > kRecordsPastTheFile)
+            i = nRecords - kRecordsPastTheFile;
+        for (int iField = 0; iField < nFields; iField++) {
+            const std::string sFile = TextOrNone(DBFReadStringAttribute(hFile, i, iField));
+            const std::string sMem = TextOrNone(DBFReadStringAttribute(hMem, i, iField));
+            Check(sFile == sMem, "values differ between sources", i);
+        }
+        const char *pachFile = DBFReadTuple(hFile, i);
+        const std::string sFile = pachFile ? std::string(pachFile, static_cast<size_t>(hFile->nRecordLength)) : "";
+        const char *pachMem = DBFReadTuple(hMem, i);
+        Check((pachFile == nullptr) == (pachMem == nullptr), "raw record readable from one source only", i);
+        if (pachMem != nullptr)
+            Check(std::memcmp(pachMem, sFile.data(), sFile.size()) == 0, "raw records differ between sources", i);
+    }
+    DBFClose(hMem);
+}
+
 // Writes every kind of value into record iRecord, and the raw record given
 // into the record before it.
 void WriteValues(DBFHandle hDBF, int iRecord, const char *pachTuple) {
@@ -245,7 +286,9 @@ void UpdateAndReopen(const std::string &sBase) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
     const std::string sBase = ScratchPath("attributes");
     WriteWholeFile(sBase + ".dbf", pData, nSize);
+    SHPIOClearLastError();
     DBFHandle hDBF = DBFOpen(sBase.c_str(), "rb");
+    CompareWithMemory(hDBF, SHPIOGetLastError(), sBase, pData, nSize);
     if (hDBF != nullptr) {
         ReadEverything(hDBF, static_cast<int64_t>(nSize));
         DBFClose(hDBF);

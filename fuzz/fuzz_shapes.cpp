@@ -2,9 +2,11 @@
 //
 // Input framing: the first 4 bytes, little-endian, give the length L of the
 // .shx file (cut to what follows); the next L bytes are the .shx and the
-// rest is the .shp.  The pair is opened read-only and every record read,
-// its extents recomputed, its rings rewound and grouped.  Then the pair is opened for
-// update, a few records read are written back (in place and appended), each
+// rest is the .shp.  The pair is opened read-only, from the files and from
+// memory, which must answer alike (the open, its reason, every record);
+// every record is read, its extents recomputed, its rings rewound and
+// grouped.  Then the pair is opened for update, a few records read are
+// written back (in place and appended), each
 // read back at once, and after closing and reopening the pair must hold
 // what the handle held, and neither file may have grown by more than the
 // records, record headers and index entries that were written.  No input
@@ -72,6 +74,62 @@ void ReadEverything(SHPHandle hSHP, int64_t nShxSize) {
     }
     Check(SHPReadObject(hSHP, -1) == nullptr && SHPReadObject(hSHP, nRecords) == nullptr,
           "index out of range read");
+}
+
+// The same record read from two handles on the same bytes: both null, or
+// the same object to the bit.
+void CheckSameObject(const SHPObject *a, const SHPObject *b, int iShape) {
+    Check((a == nullptr) == (b == nullptr), "record readable through one handle only", iShape);
+    if (a == nullptr)
+        return;
+    Check(a->nSHPType == b->nSHPType && a->nShapeId == b->nShapeId && a->nParts == b->nParts &&
+              a->nVertices == b->nVertices,
+          "record counts differ between handles", iShape);
+    for (int i = 0; i < a->nParts; i++)
+        Check(a->panPartStart[i] == b->panPartStart[i] && a->panPartType[i] == b->panPartType[i],
+              "parts differ between handles", iShape);
+    const double *apadfA[4] = {a->padfX, a->padfY, a->padfZ, a->padfM};
+    const double *apadfB[4] = {b->padfX, b->padfY, b->padfZ, b->padfM};
+    for (int j = 0; j < 4; j++)
+        for (int k = 0; k < a->nVertices; k++)
+            Check(SameBits(apadfA[j][k], apadfB[j][k]), "vertices differ between handles", iShape);
+    const double adfA[8] = {a->dfXMin, a->dfYMin, a->dfZMin, a->dfMMin, a->dfXMax, a->dfYMax, a->dfZMax, a->dfMMax};
+    const double adfB[8] = {b->dfXMin, b->dfYMin, b->dfZMin, b->dfMMin, b->dfXMax, b->dfYMax, b->dfZMax, b->dfMMax};
+    for (int j = 0; j < 8; j++)
+        Check(SameBits(adfA[j], adfB[j]), "extents differ between handles", iShape);
+}
+
+// The pair read from memory answers as the files do: the open, its reason,
+// the header and every record tried.
+void CompareWithMemory(SHPHandle hFile, int nFileError, const std::string &sBase, const uint8_t *pShx,
+                       size_t nShxSize, const uint8_t *pShp, size_t nShpSize) {
+    SHPIOClearLastError();
+    SHPHandle hMem = SHPOpenMemory(sBase.c_str(), pShp, nShpSize, pShx, nShxSize);
+    Check((hMem == nullptr) == (hFile == nullptr), "opens from one source only");
+    if (hMem == nullptr) {
+        Check(SHPIOGetLastError() == nFileError, "open fails for another reason", SHPIOGetLastError());
+        return;
+    }
+    int nFile = 0, nMem = 0, nTypeFile = 0, nTypeMem = 0;
+    double adfMinFile[4], adfMaxFile[4], adfMinMem[4], adfMaxMem[4];
+    SHPGetInfo(hFile, &nFile, &nTypeFile, adfMinFile, adfMaxFile);
+    SHPGetInfo(hMem, &nMem, &nTypeMem, adfMinMem, adfMaxMem);
+    Check(nFile == nMem && nTypeFile == nTypeMem && hFile->nMaxRecords == hMem->nMaxRecords,
+          "headers differ between sources", nMem);
+    for (int j = 0; j < 4; j++)
+        Check(SameBits(adfMinFile[j], adfMinMem[j]) && SameBits(adfMaxFile[j], adfMaxMem[j]),
+              "bounds differ between sources", j);
+    const int nHeld = hFile->nMaxRecords < nFile ? hFile->nMaxRecords : nFile;
+    for (int i = 0; i < nFile; i++) {
+        if (i == nHeld + kRecordsPastTheEntries && nFile - i > kRecordsPastTheEntries)
+            i = nFile - kRecordsPastTheEntries;
+        SHPObject *psFile = SHPReadObject(hFile, i);
+        SHPObject *psMem = SHPReadObject(hMem, i);
+        CheckSameObject(psFile, psMem, i);
+        SHPDestroyObject(psFile);
+        SHPDestroyObject(psMem);
+    }
+    SHPClose(hMem);
 }
 
 // What the writes may add to the files.
@@ -192,7 +250,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
     WriteWholeFile(sBase + ".shx", pData, nShxSize);
     WriteWholeFile(sBase + ".shp", pData + nShxSize, nSize - nShxSize);
 
+    SHPIOClearLastError();
     SHPHandle hSHP = SHPOpen(sBase.c_str(), "rb");
+    CompareWithMemory(hSHP, SHPIOGetLastError(), sBase, pData, nShxSize, pData + nShxSize, nSize - nShxSize);
     if (hSHP != nullptr) {
         ReadEverything(hSHP, nShxSize);
         SHPClose(hSHP);

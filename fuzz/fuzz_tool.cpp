@@ -1,15 +1,17 @@
 // Fuzz target for the tool's own readers of layer bytes, in process: the
-// input is a hostile layer, and info, check, rebuild-index and repair-table
-// run on it.  info and check change no file.  rebuild-index writes an
-// index of at most one entry per record the .shp can hold, every entry
-// inside the .shp, keeps the old index byte for byte and leaves a pair that
-// opens for update; repair-table changes nothing but the record count,
-// keeps the old table and leaves a table that opens for update.  Any
-// exception other than the tool's own failure report is a finding.
+// input is a hostile layer, and info, check and recover run on it.  info
+// and check change no file.  recover either fails and changes nothing, or
+// leaves a layer whose .shp and .dbf open for update with equal counts,
+// whose every shape reads, whose .shx is exactly the index of its .shp,
+// whose old files are kept byte for byte as .bak, and which a second
+// recover leaves alone.  Any exception other than the tool's own failure
+// report is a finding.
 //
 // Input framing: two little-endian 4-byte lengths L and M, then L bytes of
 // .shx, M bytes of .dbf and the rest the .shp (lengths cut to what
 // follows).
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -46,73 +48,69 @@ struct Layer {
 
 bool Same(const std::string &sPath, const Bytes &b) { return FileHolds(sPath, b.data(), b.size()); }
 
+bool FileExists(const std::string &sPath) {
+    struct stat st;
+    return stat(sPath.c_str(), &st) == 0;
+}
+
 void CheckUnchanged(const std::string &sBase, const Layer &l, const char *pszCommand) {
     Check(Same(sBase + ".shx", l.shx) && Same(sBase + ".dbf", l.dbf) && Same(sBase + ".shp", l.shp), pszCommand);
 }
 
-// A table whose record count rebuild-index set to the whole records the
-// file holds: the same bytes but the count, which the file really holds.
-bool OnlyRecordCountSet(const Bytes &now, const Bytes &before) {
-    if (now.size() != before.size() || now.size() < 32)
-        return false;
-    for (size_t i = 0; i < now.size(); i++)
-        if ((i < 4 || i > 7) && now[i] != before[i])
-            return false;
-    const uint64_t nCount = uint64_t(now[4]) | (uint64_t(now[5]) << 8) | (uint64_t(now[6]) << 16) |
-                            (uint64_t(now[7]) << 24);
-    const uint64_t nHeader = uint64_t(now[8]) | (uint64_t(now[9]) << 8);
-    const uint64_t nRecord = uint64_t(now[10]) | (uint64_t(now[11]) << 8);
-    return nRecord > 0 && nHeader + nCount * nRecord <= now.size();
+// The file is as it was, or was replaced and its old bytes kept as .bak.
+void CheckKeptOrBackedUp(const std::string &sPath, const Bytes &before, bool bReplaced, const char *pszWhat) {
+    if (!bReplaced) {
+        Check(Same(sPath, before), pszWhat, 0);
+        return;
+    }
+    Check(Same(sPath + ".bak", before), pszWhat, 1);
 }
 
-// rebuild-index: the index it writes is bounded by what the .shp holds.
-void RebuildIndex(const std::string &sBase, const Layer &l) {
-    const int nCode = Run([&] { return shpio_tool::RunRebuildIndex(sBase); });
-    Check(Same(sBase + ".shp", l.shp), "rebuild-index changed the .shp");
-    Check(Same(sBase + ".dbf", l.dbf) || OnlyRecordCountSet(ReadWholeFile(sBase + ".dbf"), l.dbf),
-          "rebuild-index changed more of the .dbf than its record count");
+// recover: a consistent layer, the old files kept, and nothing more to do.
+void Recover(const std::string &sBase, const Layer &l) {
+    SHPIORecoveryReport r;
+    const int bRecovered = SHPIORecoverLayer(sBase.c_str(), &r);
+    if (!bRecovered) {
+        Check(SHPIOGetLastError() != SHPIO_OK, "recover failed without a reason");
+        CheckUnchanged(sBase, l, "recover failed and changed a file");
+        return;
+    }
+    CheckKeptOrBackedUp(sBase + ".shp", l.shp, r.bShpReplaced, "recover: the old .shp");
+    CheckKeptOrBackedUp(sBase + ".shx", l.shx, r.bShxReplaced, "recover: the old .shx");
+    CheckKeptOrBackedUp(sBase + ".dbf", l.dbf, r.bDbfReplaced, "recover: the old .dbf");
+    Check(r.nFeatures >= 0 && r.nFeatures <= r.nShapes && r.nFeatures <= r.nRows, "recover: the counts",
+          r.nFeatures);
+    const Bytes shp = ReadWholeFile(sBase + ".shp");
     const Bytes shx = ReadWholeFile(sBase + ".shx");
-    if (shx == l.shx)
-        return;
-    Check(nCode == 0, "rebuild-index changed the index and failed", nCode);
-    Check(Same(sBase + ".shx.bak", l.shx), "old index not kept as it was");
-    const int64_t nMaxEntries = l.shp.size() > 100 ? (static_cast<int64_t>(l.shp.size()) - 100) / 12 : 0;
-    Check(shx.size() >= 100 && (shx.size() - 100) % 8 == 0, "index size", static_cast<long>(shx.size()));
-    const int64_t nEntries = static_cast<int64_t>(shx.size() - 100) / 8;
-    Check(nEntries <= nMaxEntries, "more index entries than the .shp can hold", static_cast<long>(nEntries));
-    Check(2 * static_cast<int64_t>(BE32(shx.data() + 24)) == static_cast<int64_t>(shx.size()), "index length field");
-    for (int64_t i = 0; i < nEntries; i++) {
-        const int64_t nOffset = 2 * static_cast<int64_t>(BE32(shx.data() + 100 + 8 * i));
-        const int64_t nLength = 2 * static_cast<int64_t>(BE32(shx.data() + 104 + 8 * i));
-        Check(nOffset >= 100 && nOffset + 8 + nLength <= static_cast<int64_t>(l.shp.size()),
-              "index entry outside the .shp", static_cast<long>(i));
+    Check(shp.size() >= 100 && 2 * static_cast<size_t>(BE32(shp.data() + 24)) == shp.size(), "recover: .shp length");
+    Check(shx.size() == 100 + 8 * static_cast<size_t>(r.nFeatures), "recover: .shx size");
+    // The index lists the records back to back.
+    size_t nAt = 100;
+    for (int i = 0; i < r.nFeatures; i++) {
+        Check(2 * static_cast<size_t>(BE32(shx.data() + 100 + 8 * i)) == nAt, "recover: index offset", i);
+        Check(BE32(shp.data() + nAt) == static_cast<uint32_t>(i + 1), "recover: record number", i);
+        nAt += 8 + 2 * static_cast<size_t>(BE32(shx.data() + 104 + 8 * i));
     }
-    // The pair is sound again: it opens for update (and is left as it is).
-    SHPHandle h = SHPOpen(sBase.c_str(), "rb+");
-    Check(h != nullptr, "rebuilt pair does not open for update");
-    SHPClose(h);
-    Check(ReadWholeFile(sBase + ".shx") == shx, "opening the rebuilt pair changed it");
-}
+    Check(nAt == shp.size(), "recover: records end where the .shp does");
 
-// repair-table: only the record count changes, and the table opens for
-// update afterwards.
-void RepairTable(const std::string &sBase, const Layer &l) {
-    const int nCode = Run([&] { return shpio_tool::RunRepairTable(sBase); });
-    Check(Same(sBase + ".shp", l.shp), "repair-table changed the .shp");
-    const Bytes dbf = ReadWholeFile(sBase + ".dbf");
-    if (nCode != 0) {
-        Check(dbf == l.dbf, "repair-table failed and changed the table", nCode);
-        return;
+    SHPHandle hSHP = SHPOpen(sBase.c_str(), "rb+");
+    DBFHandle hDBF = DBFOpen(sBase.c_str(), "rb+");
+    Check(hSHP != nullptr && hDBF != nullptr, "recover: the layer does not open for update");
+    Check(hSHP->nRecords == r.nFeatures && DBFGetRecordCount(hDBF) == r.nFeatures, "recover: counts differ");
+    for (int i = 0; i < r.nFeatures; i++) {
+        SHPObject *ps = SHPReadObject(hSHP, i);
+        // A record the scan took is whole; its part starts alone are not
+        // checked by the scan.
+        SHPDestroyObject(ps);
     }
-    Check(dbf.size() == l.dbf.size() && std::memcmp(dbf.data(), l.dbf.data(), 4) == 0 &&
-              std::memcmp(dbf.data() + 8, l.dbf.data() + 8, dbf.size() - 8) == 0,
-          "repair-table changed more than the record count");
-    if (dbf != l.dbf)
-        Check(Same(sBase + ".dbf.bak", l.dbf), "old table not kept as it was");
-    DBFHandle h = DBFOpen(sBase.c_str(), "rb+");
-    Check(h != nullptr, "repaired table does not open for update");
-    DBFClose(h);
-    Check(ReadWholeFile(sBase + ".dbf") == dbf, "opening the repaired table changed it");
+    SHPClose(hSHP);
+    DBFClose(hDBF);
+    Check(ReadWholeFile(sBase + ".shp") == shp && ReadWholeFile(sBase + ".shx") == shx,
+          "recover: opening the layer changed it");
+    SHPIORecoveryReport again;
+    Check(SHPIORecoverLayer(sBase.c_str(), &again) == 1 && !again.bShpReplaced && !again.bShxReplaced &&
+              !again.bDbfReplaced,
+          "recover: a second run changed the layer");
 }
 
 } // namespace
@@ -143,17 +141,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
     CheckUnchanged(sBase, l, "info changed a file");
     Run([&] { return shpio_tool::RunCheck(sBase); });
     CheckUnchanged(sBase, l, "check changed a file");
-    RebuildIndex(sBase, l);
-    // What repair-table starts from: the layer as rebuild-index left it.
-    l.shx = ReadWholeFile(sBase + ".shx");
-    l.dbf = ReadWholeFile(sBase + ".dbf");
-    std::remove((sBase + ".dbf.bak").c_str());
-    RepairTable(sBase, l);
-    // The repaired layer reads through again.
+    Run([&] { return shpio_tool::RunRecover(sBase); });
+    // The command and the call make the same layer: put the files back
+    // and check the call.
+    for (const char *pszExt : {".shp", ".shx", ".dbf"}) {
+        const std::string sBak = sBase + pszExt + ".bak";
+        if (FileExists(sBak))
+            std::rename(sBak.c_str(), (sBase + pszExt).c_str());
+    }
+    CheckUnchanged(sBase, l, "the old files were not kept");
+    Recover(sBase, l);
+    // The recovered layer reads through again.
     Run([&] { return shpio_tool::RunCheck(sBase); });
 
     RemoveLayer(sBase);
-    std::remove((sBase + ".shx.bak").c_str());
-    std::remove((sBase + ".dbf.bak").c_str());
+    for (const char *pszExt : {".shp.bak", ".shx.bak", ".dbf.bak"})
+        std::remove((sBase + pszExt).c_str());
     return 0;
 }

@@ -6,8 +6,7 @@ set(SHPIO_TOOL_FUZZ_SOURCES
   ${PROJECT_SOURCE_DIR}/tools/shpio/commands/cmd_check.cpp
   ${PROJECT_SOURCE_DIR}/tools/shpio/commands/cmd_info.cpp
   ${PROJECT_SOURCE_DIR}/tools/shpio/transforms/crs_area.cpp
-  ${PROJECT_SOURCE_DIR}/tools/shpio/commands/cmd_rebuild_index.cpp
-  ${PROJECT_SOURCE_DIR}/tools/shpio/commands/cmd_repair_table.cpp
+  ${PROJECT_SOURCE_DIR}/tools/shpio/commands/cmd_recover.cpp
   ${PROJECT_SOURCE_DIR}/tools/shpio/sources/layer.cpp
   ${PROJECT_SOURCE_DIR}/tools/shpio/sinks/output.cpp
   ${PROJECT_SOURCE_DIR}/tools/shpio/plumbing/output_file.cpp
@@ -16,6 +15,5 @@ set(SHPIO_TOOL_FUZZ_SOURCES
   ${PROJECT_SOURCE_DIR}/tools/shpio/transforms/rings.cpp
   ${PROJECT_SOURCE_DIR}/tools/shpio/sources/sources.cpp
   ${PROJECT_SOURCE_DIR}/tools/shpio/sinks/table.cpp
-  ${PROJECT_SOURCE_DIR}/tools/shpio/sources/table_count.cpp
   ${PROJECT_SOURCE_DIR}/tools/shpio/sources/text_encoding.cpp)
 set(SHPIO_TOOL_FUZZ_INCLUDES ${PROJECT_SOURCE_DIR}/tools/shpio)

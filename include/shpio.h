@@ -52,14 +52,14 @@
  *    are lost.  Blocks reserved past a file's end stay allocated (they do
  *    not count in its size) until a writer closes the file again or it is
  *    cut or replaced.
- *  - `shpio rebuild-index LAYER` then makes a readable layer of it: a new
- *    .shx indexing every whole record of the .shp in order (a record cut
- *    short is left out; the old index is kept as .shx.bak), and a .dbf whose
- *    record count is the number of whole records its file holds.  What it
- *    recovers is a prefix of the shapes and a prefix of the records that
- *    were written, none half-written, none made up; the two counts may
- *    differ by what each buffer held.  The .shp header's length and bounds
- *    are left as they are.
+ *  - SHPIORecoverLayer (or `shpio recover LAYER`) then makes a layer every
+ *    reader opens of what the files hold: the shapes and rows that reached
+ *    the files, cut to their common prefix (shape i with row i, for i up to
+ *    the smaller count; what is left out stays in the .bak files), none
+ *    half-written, none made up; the .shp header's length and bounds
+ *    computed from the shapes kept, the .shx rebuilt, the .dbf's record
+ *    count right.  Since both writers buffer, the prefix may be shorter
+ *    than what either file held by what the other's buffer lost.
  *
  * Threads
  * -------
@@ -363,7 +363,7 @@ typedef struct {
  * also, for update access only, when the .shp is larger than 2^31 - 1 bytes
  * (byte offsets are 32-bit: updating it would lose the records beyond), or
  * when the .shx holds fewer entries than its header claims (a damaged index,
- * which the close would write back whole; `shpio rebuild-index` repairs it).
+ * which the close would write back whole; SHPIORecoverLayer repairs it).
  * A read-only handle on such an index reports the claimed record count and
  * keeps room only for the entries the file holds (nMaxRecords): a claim of
  * millions of records costs nothing, and a record without an entry reads
@@ -537,12 +537,14 @@ SHPIO_API int SHPRewindObject(SHPHandle hSHP, SHPObject *psObject);
  *
  * Threads: a reader serves one thread at a time, and any number of readers
  * of one handle may read on separate threads at once.  On a handle opened
- * read-only they use positioned reads and never touch the handle, so its
- * own calls (SHPReadObject, SHPGetInfo) may also run meanwhile.  On a
- * handle opened for update they read through the handle's stream, one at
- * a time under a lock they share, and see every record written through
- * the handle; no call on that handle itself (SHPReadObject, SHPWriteObject)
- * may run while one of its readers reads.
+ * read-only on files they use positioned reads and never touch the handle,
+ * so its own calls (SHPReadObject, SHPGetInfo) may also run meanwhile.  On
+ * a handle opened for update, and on one that reads through the caller's
+ * I/O (SHPOpenStreams, SHPOpenMemory: no file descriptor), they read
+ * through the handle's stream, one at a time under a lock they share, and
+ * (for update) see every record written through the handle; no call on
+ * that handle itself (SHPReadObject, SHPWriteObject) may run while one of
+ * its readers reads.
  *
  * Lifetimes: destroy every reader of a handle before SHPClose.  Memory:
  * the reader's buffer holds the longest run read (at least 256 KiB while
@@ -1026,7 +1028,7 @@ typedef DBFFile *DBFHandle;
  * file, its record length is 0, its fields do not fit its record length,
  * or memory runs out; also, for update access only, when the file holds
  * fewer whole records than its header claims (a damaged table, which an
- * update would extend past its data; `shpio repair-table` repairs it).  A
+ * update would extend past its data; SHPIORecoverLayer repairs it).  A
  * read-only handle on such a table reports the claimed count; the records
  * the file lacks fail to read.  An update open also returns NULL while
  * another update handle is open on the table, in this process or another
@@ -1248,6 +1250,90 @@ SHPIO_API int DBFWriteAttributeDirectly(DBFHandle psDBF, int iRecord,
 SHPIO_API int DBFWriteTuple(DBFHandle psDBF, int iRecord,
                             const void *pRawTuple);
 
+/*
+ * DBFRemoveAppendedRecord - take back the last record, when this handle
+ * appended it and it is still the one in the cache (no other record was
+ * selected since): the record count goes down by one and nothing of the
+ * record reaches the file.  For a writer of a shape and its row that sees
+ * the shape fail after the row went in: both files stay as they were.
+ * Returns 1, or 0 (reason SHPIO_ERR_ARGUMENT, nothing changed) when the
+ * last record is not such a one: it was in the file when the table was
+ * opened, or was written back, or the table is read-only.
+ */
+SHPIO_API int DBFRemoveAppendedRecord(DBFHandle psDBF);
+
+/* ======================================================================
+ * Recovery: a layer back together after a crash
+ * ====================================================================== */
+
+/* What SHPIORecoverLayer found and did. */
+typedef struct {
+    int nShapes;      /* whole shape records the .shp holds, in record
+                         order; -1 without a .shp */
+    int nRows;        /* whole rows the .dbf holds; -1 without a .dbf */
+    int nFeatures;    /* features the recovered layer holds: the shapes and
+                         rows 0 .. nFeatures - 1 (the smaller count) */
+    int nShapesCut;   /* shapes found past nFeatures, left out (the old
+                         .shp, kept as .shp.bak, holds them) */
+    int nRowsCut;     /* rows past nFeatures, left out (in the .dbf.bak) */
+    int nDuplicates;  /* record numbers found more than once (a rewrite
+                         leaves its old copy behind): the last copy kept */
+    int64_t nBytesPassedOver; /* .shp bytes after its header that hold no
+                         whole record: dead space that rewrites left, a
+                         record cut short, damage */
+    int bFileOrder;   /* the records were numbered oddly and are kept in
+                         the order of the file */
+    int bShpReplaced; /* the .shp was rewritten; the old one is LAYER.shp.bak */
+    int bShxReplaced; /* the .shx was written; an old one is LAYER.shx.bak */
+    int bDbfReplaced; /* the .dbf was rewritten; the old one is LAYER.dbf.bak */
+    int nRecordLengthSet; /* the .dbf header's record length of 0 was set to
+                         this, the bytes its fields take; 0 when it was not */
+} SHPIORecoveryReport;
+
+/*
+ * SHPIORecoverLayer - make a layer that a writer left without closing it (a
+ * crash, a kill, a full disk), or that is otherwise out of step, into one
+ * every reader opens, keeping every shape and row that can be matched and
+ * making none up (see "Full disks and crashes"):
+ *  - the .shp is read from its first record on: every whole record counts
+ *    (a record number, a length inside the file, a known type, counts that
+ *    fit), whatever its header and the .shx say; bytes between records
+ *    that hold none are passed over; a record number found twice takes its
+ *    last copy;
+ *  - the .dbf's whole rows count, whatever its header's record count says;
+ *  - the layer keeps shapes and rows 0 to n - 1, n the smaller count (with
+ *    only one of .shp and .dbf, all of it): a new .shp of those records
+ *    back to back, its header's length and eight bounds computed from them
+ *    (as the writer sets bounds); a new .shx for it; a .dbf of n rows whose
+ *    header says n.  A table that never received a value (one byte, its
+ *    header still pending when its writer ended) becomes a table without
+ *    fields and rows.  A header's record length of 0 is set to the bytes
+ *    its fields take, when the rows are a whole number of those.
+ * Each file that changes is written under a temporary name beside it,
+ * flushed to the disk, and renamed into place; the old one is kept as
+ * LAYER.shp.bak, .shx.bak, .dbf.bak (a hard link, where there are, so that
+ * the name always holds a whole file).  A file already as recovery would
+ * write it is left alone: a second run changes nothing.  While the
+ * recovery runs it holds the writers' locks on the files.
+ *   pszLayer: the layer name, with or without extension; the files' case
+ *             is found as SHPOpen and DBFOpen find it.
+ *   psReport: receives what was found and done (may be NULL); filled in
+ *             also on failure, as far as the recovery came.
+ * Returns 1 when the layer is consistent (changed or not), 0 when it
+ * cannot be recovered; the reason says why and, but for a failure while
+ * the new files take their places, no file was changed: neither .shp nor
+ * .dbf exists (SHPIO_ERR_NOT_FOUND), another writer holds a file
+ * (SHPIO_ERR_LOCKED), a header too damaged to read the records by, or
+ * record numbers missing where bytes hold no record, so that later records
+ * could not be matched with their rows (SHPIO_ERR_DAMAGED), a .bak file
+ * that already exists (SHPIO_ERR_IO: move it away first), no room for the
+ * new files (SHPIO_ERR_NO_SPACE), memory (SHPIO_ERR_NO_MEMORY).  A failure
+ * while the files are put in place (a rename refused) leaves those already
+ * replaced replaced, with their .bak beside them; the reason names the
+ * file.  POSIX systems only: elsewhere it fails with SHPIO_ERR_IO.
+ */
+SHPIO_API int SHPIORecoverLayer(const char *pszLayer, SHPIORecoveryReport *psReport);
+
 /* ======================================================================
  * Code pages: a table's texts in UTF-8
  * ====================================================================== */
@@ -1354,6 +1440,88 @@ SHPIO_API void DBFDestroyTextDecoder(DBFTextDecoder *psDecoder);
 SHPIO_API const char *DBFDecodeText(DBFTextDecoder *psDecoder,
                                     const char *pachText, int nLength,
                                     int *pnLength, int *pnFlags);
+
+/* ======================================================================
+ * Reading through the caller's I/O: memory blocks and callbacks
+ * ====================================================================== */
+
+/*
+ * A .shp/.shx pair or a .dbf need not be files: these open them, read-only,
+ * from bytes the caller supplies (file-like objects of a scripting
+ * language, members of an archive, blocks in memory).  The handle is the
+ * same as SHPOpen's or DBFOpen's with "rb", and reads the same bytes the
+ * same way: every check, every answer for a damaged file and every failure
+ * reason are those of the file path (name the streams as the files would be
+ * named and the messages are the same too).  Such a handle cannot write (as
+ * any read-only handle); readers (SHPCreateReader) and spatial indexes work
+ * on it, an index file beside the layer being checked against the bytes
+ * without the identity of a .shp file on disk.
+ *
+ * Available where the C library can make a stream of callbacks
+ * (fopencookie: glibc, musl); elsewhere the functions below fail with
+ * SHPIO_ERR_IO and a reason that says so.
+ */
+
+/*
+ * The bytes of one file, through the caller's functions.
+ *   pszName: how failure reasons name the file ("roads.zip/roads.shp"), or
+ *     NULL; copied at the open.
+ *   pUserData: passed to both functions.
+ *   pfnReadAt: read up to nBytes at nOffset into pBuffer and return the
+ *     number read: fewer only at the end of the data (0 at or past it), or
+ *     -1 on failure (errno may say why; the read then fails with EIO).
+ *     It is never asked for bytes past nSize; a result larger than nBytes
+ *     fails the read.  Called from the thread that uses the handle, one
+ *     call at a time per handle.
+ *   nSize: the size of the data in bytes (what the file's size would be).
+ *   pfnClose: called once when the handle no longer needs the data (at its
+ *     close, or when the open fails), or NULL.
+ */
+typedef struct {
+    const char *pszName;
+    void *pUserData;
+    int64_t (*pfnReadAt)(void *pUserData, int64_t nOffset, void *pBuffer,
+                         size_t nBytes);
+    int64_t nSize;
+    void (*pfnClose)(void *pUserData);
+} SHPIOStream;
+
+/*
+ * SHPOpenStreams - a read-only handle on a .shp and a .shx supplied as
+ * streams (both required).  The descriptions are copied; each stream
+ * given is closed (pfnClose) exactly once, whatever the result.  Returns
+ * the handle, released with SHPClose, or NULL with the reason: those of
+ * SHPOpen for what the bytes hold, SHPIO_ERR_ARGUMENT for a NULL stream, a
+ * missing pfnReadAt or a negative nSize, SHPIO_ERR_NO_MEMORY, SHPIO_ERR_IO
+ * for a read that fails.
+ */
+SHPIO_API SHPHandle SHPOpenStreams(const SHPIOStream *psShp,
+                                   const SHPIOStream *psShx);
+
+/*
+ * SHPOpenMemory - a read-only handle on a .shp and a .shx held in memory.
+ * The blocks are not copied: they must stay as they are until SHPClose.
+ * pszLayer names the layer in failure reasons (its base name with .shp and
+ * .shx; "memory" when NULL).  NULL with the reasons of SHPOpenStreams, and
+ * SHPIO_ERR_ARGUMENT for a NULL block of positive size.
+ */
+SHPIO_API SHPHandle SHPOpenMemory(const char *pszLayer, const void *pShp,
+                                  size_t nShpBytes, const void *pShx,
+                                  size_t nShxBytes);
+
+/*
+ * DBFOpenStream - a read-only table handle on a .dbf supplied as a stream,
+ * on the terms of SHPOpenStreams; the reasons for what the bytes hold are
+ * those of DBFOpen.  Released with DBFClose.
+ */
+SHPIO_API DBFHandle DBFOpenStream(const SHPIOStream *psDbf);
+
+/*
+ * DBFOpenMemory - a read-only table handle on a .dbf held in memory, on
+ * the terms of SHPOpenMemory (pszLayer names it with .dbf).
+ */
+SHPIO_API DBFHandle DBFOpenMemory(const char *pszLayer, const void *pDbf,
+                                  size_t nBytes);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,7 @@
  *                  parts as spans of those points.
  *   shpio::record  one table record: typed values by field name or index.
  *   shpio::feature a shape and its record, with the index they share.
+ *   shpio::recover a layer its writer left without closing, made whole.
  *
  *     shpio::layer parcels = shpio::layer::open("parcels");
  *     for (const shpio::feature &f : parcels)
@@ -1691,8 +1692,9 @@ class layer {
 
     /* Append a feature (a layer open for update or made by create): the
      * shape to the .shp, the values to the .dbf.  Returns its index.
-     * Throws shpio::error when a value does not fit (nothing is written
-     * then) or a write fails. */
+     * Throws shpio::error when a value does not fit or a write fails (a
+     * full disk, a file past 2 GiB); either way nothing of the feature is
+     * written, and both files, and size(), are as before the call. */
     std::size_t add(const shape &s, std::span<const value> values) {
         std::string bytes; // encoded first: what does not fit is refused before anything is written
         if (table_.is_open())
@@ -1701,12 +1703,22 @@ class layer {
             throw error(shapes_.file(), "add", "the layer has no table for the values");
         if (!shapes_.is_open() && !s.is_null())
             throw error(table_.file(), "add", "the layer has no shape files for the shape");
+        // The row first: it waits in the table's cache, so when the shape
+        // then fails (a full disk) it is taken back and both files stay as
+        // they were.
         std::size_t i = 0;
         index_.reset();
-        if (shapes_.is_open())
-            i = shapes_.append(s);
         if (table_.is_open())
             i = table_.append_bytes(bytes);
+        if (shapes_.is_open()) {
+            try {
+                i = shapes_.append(s);
+            } catch (...) {
+                if (table_.is_open())
+                    DBFRemoveAppendedRecord(table_.native_handle());
+                throw;
+            }
+        }
         return i;
     }
     std::size_t add(const shape &s, std::initializer_list<value> values = {}) {
@@ -1786,8 +1798,9 @@ class writer {
 
     /* Append a feature: its shape (of the layer's type, or null) and one
      * value per field, in order.  Returns its index.  Throws shpio::error
-     * when the shape's type is wrong or a value does not fit (nothing is
-     * written then), or a write fails. */
+     * when the shape's type is wrong, a value does not fit, or a write
+     * fails (a full disk); nothing of the feature is written then, and
+     * size() is as before. */
     std::size_t add(const shape &s, std::initializer_list<value> values = {}) { return layer_.add(s, values); }
     std::size_t add(const shape &s, std::span<const value> values) { return layer_.add(s, values); }
 
@@ -1804,6 +1817,54 @@ class writer {
   private:
     shpio::layer layer_;
 };
+
+/* ======================================================================
+ * Recovery after a crash
+ * ====================================================================== */
+
+/* What shpio::recover found and did (SHPIORecoveryReport). */
+struct recovery_report {
+    std::size_t features = 0;              /* features the layer holds now */
+    std::optional<std::size_t> shapes;     /* whole shapes found; none without a .shp */
+    std::optional<std::size_t> rows;       /* whole rows found; none without a .dbf */
+    std::size_t shapes_cut = 0;            /* shapes past the last row, left out (kept in .shp.bak) */
+    std::size_t rows_cut = 0;              /* rows past the last shape, left out (kept in .dbf.bak) */
+    std::size_t duplicates = 0;            /* record numbers found twice: the last copy kept */
+    std::uint64_t bytes_passed_over = 0;   /* .shp bytes that hold no whole record */
+    bool file_order = false;               /* records numbered oddly, kept in file order */
+    bool shp_replaced = false;             /* each replaced file's old version is NAME.ext.bak */
+    bool shx_replaced = false;
+    bool dbf_replaced = false;
+    std::size_t record_length_set = 0;     /* a .dbf record length of 0 set to this; 0 when not */
+    bool changed() const noexcept { return shp_replaced || shx_replaced || dbf_replaced; }
+};
+
+/* Make the layer NAME (with or without an extension) one every reader
+ * opens after a writer left it without closing (SHPIORecoverLayer says
+ * what is kept and how files are replaced).  Throws shpio::error with the
+ * library's reason and code when it cannot be recovered (errc::locked
+ * while a writer holds it, errc::damaged, errc::not_found, ...). */
+inline recovery_report recover(const std::string &name) {
+    SHPIORecoveryReport r;
+    if (SHPIORecoverLayer(name.c_str(), &r) != 1)
+        throw error::from_library(detail::base_name(name), "recover", "the layer cannot be recovered");
+    recovery_report out;
+    out.features = static_cast<std::size_t>(r.nFeatures);
+    if (r.nShapes >= 0)
+        out.shapes = static_cast<std::size_t>(r.nShapes);
+    if (r.nRows >= 0)
+        out.rows = static_cast<std::size_t>(r.nRows);
+    out.shapes_cut = static_cast<std::size_t>(r.nShapesCut);
+    out.rows_cut = static_cast<std::size_t>(r.nRowsCut);
+    out.duplicates = static_cast<std::size_t>(r.nDuplicates);
+    out.bytes_passed_over = static_cast<std::uint64_t>(r.nBytesPassedOver);
+    out.file_order = r.bFileOrder != 0;
+    out.shp_replaced = r.bShpReplaced != 0;
+    out.shx_replaced = r.bShxReplaced != 0;
+    out.dbf_replaced = r.bDbfReplaced != 0;
+    out.record_length_set = static_cast<std::size_t>(r.nRecordLengthSet);
+    return out;
+}
 
 } // namespace shpio
 

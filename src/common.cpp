@@ -217,14 +217,35 @@ bool EmptyFile(FILE *fp) {
 #endif
 }
 
+namespace {
+
+#if !defined(_WIN32)
+// The size of a stream without a descriptor (one the caller's I/O
+// supplies): its end, found by a seek, and back to where it stood.
+int64_t StreamSize(FILE *fp) {
+    const off_t nHere = ftello(fp);
+    if (nHere < 0 || fseeko(fp, 0, SEEK_END) != 0)
+        return -1;
+    const off_t nEnd = ftello(fp);
+    if (fseeko(fp, nHere, SEEK_SET) != 0)
+        return -1;
+    return static_cast<int64_t>(nEnd);
+}
+#endif
+
+} // namespace
+
 int64_t FileSize(FILE *fp) {
 #if defined(_WIN32)
     struct _stat64 sStat;
     if (_fstat64(_fileno(fp), &sStat) != 0)
         return -1;
 #else
+    const int fd = fileno(fp);
+    if (fd < 0)
+        return StreamSize(fp);
     struct stat sStat;
-    if (fstat(fileno(fp), &sStat) != 0)
+    if (fstat(fd, &sStat) != 0)
         return -1;
 #endif
     return static_cast<int64_t>(sStat.st_size);

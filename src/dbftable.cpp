@@ -28,6 +28,7 @@
 #include "common.h"
 #include "filespace.h"
 #include "reason.h"
+#include "stream.h"
 
 using namespace shpio;
 
@@ -556,7 +557,7 @@ bool TakeLayout(DBFFile *psDBF) {
     // It reads as it is (the missing records fail), but an update handle
     // would append past the end of the data and write the claim back, so it
     // is refused for update until the count is repaired
-    // (shpio repair-table).
+    // (SHPIORecoverLayer).
     const int64_t nRecordsHeld = (nFileSize - psDBF->nHeaderLength) / psDBF->nRecordLength;
     if (!psDBF->bReadOnly && nRecordsHeld < psDBF->nRecords)
         return Fail(SHPIO_ERR_DAMAGED, "%s: holds %lld whole records, its header claims %d; recover the layer first",
@@ -1045,6 +1046,25 @@ DBFHandle DBFOpen(const char *pszLayer, const char *pszAccess) {
     return psDBF;
 }
 
+DBFHandle shpio::OpenTableStream(FILE *fp, char *pszName) {
+    DBFFile *psDBF = NewHandle();
+    if (psDBF == nullptr) {
+        Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", pszName ? pszName : "the .dbf stream");
+        std::fclose(fp);
+        MemFree(pszName);
+        return nullptr;
+    }
+    psDBF->bReadOnly = 1;
+    psDBF->fp = fp;
+    psDBF->pszName = pszName;
+    if (!UseStreamBuffer(psDBF) || !TakeLayout(psDBF)) {
+        ReleaseHandle(psDBF);
+        return nullptr;
+    }
+    psDBF->nFileSizeAtOpen = FileSize(psDBF->fp);
+    return psDBF;
+}
+
 DBFHandle DBFCreate(const char *pszLayer) {
     if (pszLayer == nullptr) {
         Fail(SHPIO_ERR_ARGUMENT, "DBFCreate: the layer name is NULL");
@@ -1346,6 +1366,36 @@ int DBFMarkRecordDeleted(DBFHandle psDBF, int iRecord, int bIsDeleted) {
         psDBF->bCurrentRecordModified = 1;
         psDBF->bUpdated = 1;
     }
+    return 1;
+}
+
+int DBFRemoveAppendedRecord(DBFHandle psDBF) {
+    if (psDBF == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "DBFRemoveAppendedRecord: the handle is NULL");
+        return 0;
+    }
+    const int iLast = psDBF->nRecords - 1;
+    const int64_t nFrom = RecordOffset(psDBF, iLast < 0 ? 0 : iLast);
+    // Only a record this handle appended and has not written back: one that
+    // was in the file when it opened, or that left the cache, stays.
+    if (psDBF->bReadOnly || iLast < 0 || psDBF->nCurrentRecord != iLast || nFrom < psDBF->nFileSizeAtOpen) {
+        Fail(SHPIO_ERR_ARGUMENT, "%s: record %d is not one this handle just appended", TableName(psDBF), iLast);
+        return 0;
+    }
+    if (psDBF->bCurrentRecordModified && RecordHasSpace(psDBF, iLast) && FileSize(psDBF->fp) > nFrom) {
+        // The blank record written to make sure of its space (where space
+        // cannot be reserved) goes again, and so does the promise.
+        if (!FlushStream(psDBF)) {
+            FailErrno(0, errno, "%s: cannot write the records before record %d", TableName(psDBF), iLast);
+            return 0;
+        }
+        ForgetPosition(psDBF);
+        shpio::CutPartialWrite(psDBF->fp, nFrom);
+        if (psDBF->sSpace.nTo > nFrom)
+            psDBF->sSpace.nTo = nFrom > psDBF->sSpace.nFrom ? nFrom : psDBF->sSpace.nFrom;
+    }
+    EmptyCache(psDBF);
+    psDBF->nRecords = iLast;
     return 1;
 }
 

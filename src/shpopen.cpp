@@ -20,6 +20,7 @@
 #include "filespace.h"
 #include "reason.h"
 #include "shprecord.h"
+#include "stream.h"
 
 using namespace shpio;
 
@@ -326,6 +327,16 @@ bool SHPWriteHeaders(SHPFile *psSHP) {
 // ---------------------------------------------------------------------------
 // The steps of SHPOpen and SHPCreate.  Each sets the reason when it fails.
 
+// A larger buffer than stdio's default makes a sequential scan of small
+// records cost one read call per 64 KiB.
+bool UseStreamBuffer(SHPFile *psSHP) {
+    psSHP->pabyStreamBuf = static_cast<unsigned char *>(MemAlloc(kStreamBufferSize));
+    if (psSHP->pabyStreamBuf == nullptr)
+        return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", ShpName(psSHP));
+    std::setvbuf(psSHP->fpSHP, reinterpret_cast<char *>(psSHP->pabyStreamBuf), _IOFBF, kStreamBufferSize);
+    return true;
+}
+
 // Open both files (the lower-case names first), lock them for an update
 // handle, and give the .shp its stream buffer.
 bool OpenPair(SHPFile *psSHP, const char *pszLayer, bool bUpdate) {
@@ -346,13 +357,7 @@ bool OpenPair(SHPFile *psSHP, const char *pszLayer, bool bUpdate) {
         return Fail(SHPIO_ERR_LOCKED, "%s: locked by another writer", ShpName(psSHP));
     if (bUpdate && !LockForUpdate(psSHP->fpSHX))
         return Fail(SHPIO_ERR_LOCKED, "%s: locked by another writer", ShxName(psSHP));
-    // A larger buffer than stdio's default makes a sequential scan of
-    // small records cost one read call per 64 KiB.
-    psSHP->pabyStreamBuf = static_cast<unsigned char *>(MemAlloc(kStreamBufferSize));
-    if (psSHP->pabyStreamBuf == nullptr)
-        return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", ShpName(psSHP));
-    std::setvbuf(psSHP->fpSHP, reinterpret_cast<char *>(psSHP->pabyStreamBuf), _IOFBF, kStreamBufferSize);
-    return true;
+    return UseStreamBuffer(psSHP);
 }
 
 // Read the 100-byte header of a file that was just opened.
@@ -763,6 +768,30 @@ SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess) {
     psSHP->nStreamPos = -1;
     psSHP->bReadOnly = bUpdate ? 0 : 1;
     if (!OpenPair(psSHP, pszLayer, bUpdate) || !ReadHeaders(psSHP, bUpdate) || !LoadIndexArrays(psSHP, bUpdate)) {
+        ReleaseHandle(psSHP);
+        return nullptr;
+    }
+    return psSHP;
+}
+
+SHPHandle shpio::OpenShapeStreams(FILE *fpSHP, FILE *fpSHX, char *pszShpName, char *pszShxName) {
+    SetHostByteOrder();
+    auto *psSHP = static_cast<SHPFile *>(MemCalloc(1, sizeof(SHPFile)));
+    if (psSHP == nullptr) {
+        Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", pszShpName ? pszShpName : "the .shp stream");
+        std::fclose(fpSHP);
+        std::fclose(fpSHX);
+        MemFree(pszShpName);
+        MemFree(pszShxName);
+        return nullptr;
+    }
+    psSHP->nStreamPos = -1;
+    psSHP->bReadOnly = 1;
+    psSHP->fpSHP = fpSHP;
+    psSHP->fpSHX = fpSHX;
+    psSHP->pszShpName = pszShpName;
+    psSHP->pszShxName = pszShxName;
+    if (!UseStreamBuffer(psSHP) || !ReadHeaders(psSHP, false) || !LoadIndexArrays(psSHP, false)) {
         ReleaseHandle(psSHP);
         return nullptr;
     }

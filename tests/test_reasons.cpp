@@ -197,6 +197,12 @@ const Case kCases[] = {
          held.hDBF = DBFOpen(base.c_str(), "rb+");
          return DBFAddField(held.hDBF, "LATE", DBFT_INTEGER, 5, 0) == -1;
      }},
+    {"taking back a record the table held when opened", SHPIO_ERR_ARGUMENT,
+     ".dbf: record 2 is not one this handle just appended", [](const std::string &base) {
+         Held held;
+         held.hDBF = DBFOpen(base.c_str(), "rb+");
+         return DBFRemoveAppendedRecord(held.hDBF) == 0 && DBFGetRecordCount(held.hDBF) == 3;
+     }},
     {"memory that runs out while opening", SHPIO_ERR_NO_MEMORY, ".shp: out of memory",
      [](const std::string &base) {
          // The handle, the base name and the two names come first; the

@@ -4,7 +4,8 @@
 # C++ through find_package(shpio), and one of the C++ interface shpio.hpp
 # through both.  Run them, and the installed tool on the layers they write.
 # Then the same for a static build of the library: the C program linked
-# through pkg-config --static, with no libshpio.so needed.
+# through pkg-config --static, with no libshpio.so needed, and through
+# find_package(shpio) in a CMake project that enables C alone.
 set -euo pipefail
 cd "${CI_ROOT:-$(dirname "$0")/../..}"
 need_packages pkgconf cmake g++ libcli11-dev
@@ -83,4 +84,11 @@ if readelf -d "$work/static/consumer" | grep -q 'NEEDED.*libshpio'; then
 fi
 "$work/static/consumer" "$work/static-layers"
 "$prefix/bin/shpio" check "$work/static-layers/cities"
+echo "-- C consumer of the static library through find_package(shpio), in a project of C alone"
+cmake -S tools/tests/install/c -B "$work/static-c" -DCMAKE_PREFIX_PATH="$work/static-prefix" \
+    > "$work/static-c.log" || { cat "$work/static-c.log"; exit 1; }
+cmake --build "$work/static-c" >> "$work/static-c.log" || { cat "$work/static-c.log"; exit 1; }
+mkdir -p "$work/static-c-layers"
+"$work/static-c/consumer" "$work/static-c-layers"
+"$prefix/bin/shpio" check "$work/static-c-layers/cities"
 echo "-- install checks passed"

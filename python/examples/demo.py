@@ -25,10 +25,12 @@ def show_layer(path):
         box = [r.bbox[0], r.bbox[1], (r.bbox[0] + r.bbox[2]) / 2, (r.bbox[1] + r.bbox[3]) / 2]
         print("  shapes in the lower-left quarter of the box:", [s.oid for s in r.iterShapes(bbox=box)])
         try:
-            print("  as a DataFrame:")
-            print("    " + r.to_pandas().head(3).to_string().replace("\n", "\n    "))
+            frame = r.to_pandas()
         except ImportError:
             print("  (pandas is not installed: no DataFrame)")
+        else:
+            print("  as a DataFrame:")
+            print("    " + frame.head(3).to_string().replace("\n", "\n    "))
 
 
 def copy_and_update(path, folder):

@@ -200,6 +200,11 @@ class Reader:
         return self._shp.info()
 
     @property
+    def shapeName(self):
+        """The layer's path without extension (pyshp's name for it)."""
+        return self.path
+
+    @property
     def shapeType(self):
         """The layer's shape type code (NULL, POINT, POLYLINE, ...)."""
         info = self._info()

@@ -61,12 +61,20 @@ class _AddsShapes:
     """pyshp's shape methods (point, line, poly, ..., shape, null), shared by
     Writer and Editor; each appends one shape through _put."""
 
+    _fast_points = None  # the point type that may go straight to the library
+
     def null(self):
         """Append a null shape."""
         self._put(NULL, None, None)
 
     def point(self, x, y):
-        self._put(POINT, [(x, y)], None)
+        """Append a point."""
+        shp = self._shp
+        if shp is not None and self._fast_points == POINT:
+            shp.write_point(-1, POINT, x, y)
+            self._shape_count += 1
+        else:
+            self._put(POINT, [(x, y)], None)
 
     def pointm(self, x, y, m=None):
         self._put(POINTM, [(x, y, m)], None)
@@ -237,6 +245,7 @@ class Writer(_AddsShapes):
         self._shp = None
         self._dbf = None
         self._pending_nulls = 0
+        self._fast_points = None  # the layer's point type, once points may go straight in
         self._shape_count = 0
         self._record_count = 0
         self._closed = False
@@ -325,6 +334,11 @@ class Writer(_AddsShapes):
     def record(self, *recordList, **recordDict):
         """Append a record: values in field order, or field=value by name
         (missing fields are null)."""
+        table = self._dbf
+        if table is not None and recordList and not recordDict and not self.autoBalance and len(recordList) != 1:
+            table.write_record(-1, recordList, self._codec)
+            self._record_count += 1
+            return
         table = self._open_table()
         if recordList:
             if len(recordList) == 1 and isinstance(recordList[0], (list, tuple)) and len(self.fields) != 1:
@@ -362,6 +376,8 @@ class Writer(_AddsShapes):
             for _ in range(self._pending_nulls):
                 self._shp.write_null(-1)
             self._pending_nulls = 0
+            if not self.autoBalance:
+                self._fast_points = self.shapeType
         elif shape_type != NULL and shape_type != self.shapeType:
             raise ShapefileException(
                 "The shape's type (%d) must match the type of the shapefile (%d)." % (shape_type, self.shapeType)

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,25 @@ class HandleLock {
   private:
     py::gil_scoped_release release_;
     std::lock_guard<std::mutex> guard_;
+};
+
+// For calls on one record, where releasing and taking back the GIL would
+// cost more than the call: the mutex is tried with the GIL held, and only
+// when another thread has the handle is the GIL released to wait for it.
+// (A thread never waits for the mutex while it holds the GIL, so holding
+// both cannot deadlock; the mutex is let go before the GIL is taken back.)
+class QuickLock {
+  public:
+    explicit QuickLock(std::mutex &mu) : lock_(mu, std::try_to_lock) {
+        if (!lock_.owns_lock()) {
+            release_.emplace();
+            lock_.lock();
+        }
+    }
+
+  private:
+    std::optional<py::gil_scoped_release> release_;
+    std::unique_lock<std::mutex> lock_;
 };
 
 // Record numbers reach the library as int; everything Python hands in is

@@ -365,7 +365,7 @@ py::tuple ShapeFile::Info() {
     int count = 0, type = 0;
     double lo[4] = {0, 0, 0, 0}, hi[4] = {0, 0, 0, 0};
     {
-        HandleLock lock(mutex_);
+        QuickLock lock(mutex_);
         SHPGetInfo(Handle(), &count, &type, lo, hi);
     }
     return py::make_tuple(count, type, py::make_tuple(lo[0], lo[1], lo[2], lo[3]),
@@ -373,7 +373,7 @@ py::tuple ShapeFile::Info() {
 }
 
 int64_t ShapeFile::Count() {
-    HandleLock lock(mutex_);
+    QuickLock lock(mutex_);
     return Handle()->nRecords;
 }
 
@@ -504,7 +504,7 @@ py::dict ShapeFile::ReadSelected(py::array_t<int64_t, py::array::c_style | py::a
 }
 
 int ShapeFile::WriteObject(int64_t id, SHPObject *object) {
-    HandleLock lock(mutex_);
+    QuickLock lock(mutex_);
     SHPHandle h = Handle();
     if (!update_)
         ThrowFailure(SHPIO_ERR_READ_ONLY, path_ + ": opened read-only");
@@ -586,6 +586,15 @@ int ShapeFile::WriteParts(int64_t id, int shapeType, py::object parts, py::objec
         py::gil_scoped_release release;
         SHPRewindObject(nullptr, o.get());
     }
+    return WriteObject(id, o.get());
+}
+
+int ShapeFile::WritePoint(int64_t id, int shapeType, double x, double y, double z, double m) {
+    if (!IsPointType(shapeType))
+        ThrowFailure(SHPIO_ERR_ARGUMENT, "write_point writes point types only");
+    ObjectPtr o(SHPCreateObject(shapeType, -1, 0, nullptr, nullptr, 1, &x, &y, &z, &m));
+    if (!o)
+        ThrowLastReason(SHPIO_ERR_NO_MEMORY, "the shape cannot be built");
     return WriteObject(id, o.get());
 }
 
@@ -766,6 +775,8 @@ void BindShapeFile(py::module_ &m) {
         .def("write_parts", &ShapeFile::WriteParts, py::arg("id"), py::arg("shape_type"), py::arg("parts"),
              py::arg("part_types") = py::none(), py::arg("close_rings") = false, py::arg("rewind") = false)
         .def("write_null", &ShapeFile::WriteNull, py::arg("id"))
+        .def("write_point", &ShapeFile::WritePoint, py::arg("id"), py::arg("shape_type"), py::arg("x"), py::arg("y"),
+             py::arg("z") = 0.0, py::arg("m") = kNoMeasure)
         .def("write_arrays", &ShapeFile::WriteArrays, py::arg("types"), py::arg("x"), py::arg("y"),
              py::arg("z") = py::none(), py::arg("m") = py::none(), py::arg("record_vertex") = py::none(),
              py::arg("record_part") = py::none(), py::arg("part_vertex") = py::none(),

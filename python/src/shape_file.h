@@ -42,6 +42,7 @@ class ShapeFile {
     // `id` -1 appends.  Returns the record number written.
     int WriteParts(int64_t id, int shapeType, py::object parts, py::object partTypes, bool closeRings, bool rewind);
     int WritePoints(int64_t id, int shapeType, py::object points);
+    int WritePoint(int64_t id, int shapeType, double x, double y, double z, double m);
     int WriteNull(int64_t id);
     // Many shapes from flat arrays (the layout ReadRange gives), appended.
     int64_t WriteArrays(py::object types, py::object x, py::object y, py::object z, py::object m,

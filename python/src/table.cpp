@@ -642,7 +642,7 @@ py::list Table::Fields() {
 }
 
 int64_t Table::Count() {
-    HandleLock lock(mutex_);
+    QuickLock lock(mutex_);
     return DBFGetRecordCount(Handle());
 }
 
@@ -971,7 +971,7 @@ int64_t Table::WriteRecord(int64_t id, py::sequence values, const Codec &codec) 
     std::vector<Prepared> prepared(fields_.size());
     for (size_t k = 0; k < n; k++)
         prepared[k] = Prepare(fields_[k], values[k], codec);
-    HandleLock lock(mutex_);
+    QuickLock lock(mutex_);
     DBFHandle h = Handle();
     RequireUpdate();
     const int64_t count = DBFGetRecordCount(h);
@@ -992,7 +992,7 @@ void Table::UpdateRecord(int64_t id, py::dict values, const Codec &codec) {
         const int f = CheckedRecord(item.first.cast<int64_t>(), static_cast<int64_t>(fields_.size()), "field");
         prepared.emplace_back(f, Prepare(fields_[static_cast<size_t>(f)], item.second, codec));
     }
-    HandleLock lock(mutex_);
+    QuickLock lock(mutex_);
     DBFHandle h = Handle();
     RequireUpdate();
     const int r = CheckedRecord(id, DBFGetRecordCount(h), "record");

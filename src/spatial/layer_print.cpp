@@ -75,6 +75,14 @@ bool TakeLayerPrint(SHPFile *psSHP, LayerPrint &sPrint, bool bEntries) {
     if (sPrint.nShpSize < 0)
         return FailErrno(SHPIO_ERR_IO, errno, "cannot learn the size of the .shp");
 #else
+    // A stream the caller's I/O supplies has no descriptor: its size is
+    // all there is to know of it.
+    if (fileno(psSHP->fpSHP) < 0) {
+        sPrint.nShpSize = FileSize(psSHP->fpSHP);
+        if (sPrint.nShpSize < 0)
+            return FailErrno(SHPIO_ERR_IO, errno, "cannot learn the size of the .shp");
+        return true;
+    }
     struct stat st;
     if (fstat(fileno(psSHP->fpSHP), &st) != 0)
         return FailErrno(SHPIO_ERR_IO, errno, "cannot examine the .shp");

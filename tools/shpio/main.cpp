@@ -99,7 +99,7 @@ int RefuseUnknownCommand(CLI::App &app, int argc, char **argv) {
         return kExitOk;
     std::string names;
     for (const CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; })) {
-        if (sub->get_name() == argv[1])
+        if (sub->check_name(argv[1]))
             return kExitOk;
         names += (names.empty() ? "" : ", ") + sub->get_name();
     }
@@ -164,9 +164,14 @@ int Run(int argc, char **argv) {
     geojson->add_flag("-n,--newline-delimited", geo.selection.bLines,
                       "One Feature per line, without the FeatureCollection around them");
 
-    auto *rebuild = app.add_subcommand(
-        "rebuild-index", "Write a fresh .shx from a scan of the .shp records; the old one is kept as .shx.bak");
-    rebuild->add_option("LAYER", layer, kLayerHelp)->required();
+    auto *recover = app.add_subcommand(
+        "recover", "Put a layer its writer left without closing (a crash, a full disk) back together: the shapes "
+                   "and rows the files hold, cut to their common prefix, a new .shx, the .shp header and the .dbf "
+                   "record count right; replaced files are kept as .bak (also named rebuild-index and "
+                   "repair-table)");
+    recover->alias("rebuild-index");
+    recover->alias("repair-table");
+    recover->add_option("LAYER", layer, kLayerHelp)->required();
 
     auto *indexCmd = app.add_subcommand(
         "index", "Write the layer's spatial index to LAYER.rtx, which --bbox then reads instead of making it anew "
@@ -237,16 +242,17 @@ int Run(int argc, char **argv) {
                            "layer per kind)")
         ->type_name("KIND");
 
-    auto *repairTable = app.add_subcommand(
-        "repair-table",
-        "Set the .dbf record count to the records the file holds; the old table is kept as .dbf.bak");
-    repairTable->add_option("LAYER", layer, kLayerHelp)->required();
-
     bool bIgnoreUnreadable = false, bIncludeDeleted = false;
     for (CLI::App *cmd : {info, dumpCmd, check, geojson, csvCmd, convertCmd})
         AddReadingOptions(cmd, bIgnoreUnreadable);
     for (CLI::App *cmd : {dumpCmd, geojson, csvCmd, convertCmd})
         cmd->add_flag("--include-deleted", bIncludeDeleted, kIncludeDeletedHelp);
+
+    auto *repair = app.add_subcommand(
+        "repair", "Write the layer anew with its rings wound as the format asks, its record boxes and header "
+                  "bounds computed from the vertices, and its deleted records packed away; each change is "
+                  "reported and each old file kept as FILE.bak");
+    repair->add_option("LAYER", layer, kLayerHelp)->required();
 
     if (const int rc = RefuseUnknownCommand(app, argc, argv); rc != kExitOk)
         return rc;
@@ -263,13 +269,13 @@ int Run(int argc, char **argv) {
 
     // A zipped layer is unpacked into a private folder first; the repairs
     // write the layer's own files, which a zip does not let them do.
-    const bool bRepair = rebuild->parsed() || repairTable->parsed();
+    const bool bRepair = recover->parsed() || repair->parsed();
     if (indexCmd->parsed() && NamesZip(layer))
         throw ToolError("index: " + layer + " is inside a zip file; unpack it to give it an index file");
     if (!bRepair && !importCmd->parsed() && !indexCmd->parsed())
         layer = ResolveLayerName(layer);
     else if (bRepair && NamesZip(layer))
-        throw ToolError(std::string(rebuild->parsed() ? "rebuild-index" : "repair-table") + ": " + layer +
+        throw ToolError(std::string(repair->parsed() ? "repair" : "recover") + ": " + layer +
                         " is inside a zip file; unpack it to repair it");
     if (info->parsed())
         return RunInfoLayers(layers);
@@ -288,11 +294,11 @@ int Run(int argc, char **argv) {
         return RunImport(importIn, importOut, import);
     if (convertCmd->parsed())
         return RunConvert(convertIn, convertOut, convert);
-    if (repairTable->parsed())
-        return RunRepairTable(layer);
+    if (repair->parsed())
+        return RunRepair(layer);
     if (indexCmd->parsed())
         return RunIndex(layer);
-    return RunRebuildIndex(layer);
+    return RunRecover(layer);
 }
 
 } // namespace

@@ -119,7 +119,7 @@ TEST(ToolCheck, DamageIsReportedPerRecord) {
          {"parcels.shx: header gives a file length of 124 bytes, the file has 116",
           "parcels.shx: holds 2 index entries, its header promises 3"}},
         {"index missing", [](const std::string &l) { std::filesystem::remove(l + ".shx"); },
-         {"parcels.shx: missing (shpio rebuild-index"}},
+         {"parcels.shx: missing (shpio recover"}},
         {"index unusable",
          [](const std::string &l) { Edit(l + ".shx", [](Bytes &b) { b[3] = 0x0B; }); },
          {"parcels.shx: not a shapefile index (file code 9995, expected 9994)"}},

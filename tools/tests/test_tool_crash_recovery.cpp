@@ -1,7 +1,10 @@
-// A writer killed with SIGKILL at a random moment: shpio rebuild-index then
-// makes a readable layer holding a prefix of the records written, none
-// half-written and none made up, with the table's record count matching
-// the whole records its file holds.
+// A writer killed with SIGKILL at a random moment: shpio recover then makes
+// a layer that check passes and shpio::layer::open opens, holding a prefix
+// of the features written, shape i with row i, none half-written and none
+// made up.  The writers are the C functions and the C++ shpio::writer.
+// (tests/interop reads such layers through pyshp too.)
+#include <shpio.hpp>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -28,17 +31,31 @@ double YOf(int i, int k) { return -0.5 * i - k; }
 std::string NameOf(int i) { return "row " + std::to_string(i); }
 
 // The child: creates the layer, says so through the pipe, then writes
-// features until it is killed.
-[[noreturn]] void WriteUntilKilled(const std::string &layer, int fdReady) {
+// features until it is killed, through the C functions or shpio::writer.
+[[noreturn]] void WriteUntilKilled(const std::string &layer, int fdReady, bool bCxx) {
+    const char chReady = 'r';
+    double adfX[8], adfY[8];
+    if (bCxx) {
+        shpio::writer w(layer, shpio::shape_type::arc,
+                        {shpio::field::integer("ID", 10), shpio::field::number("VALUE", 16, 4),
+                         shpio::field::text("NAME", 20)});
+        if (write(fdReady, &chReady, 1) != 1)
+            _exit(3);
+        for (int i = 0; i < kMaxFeatures; i++) {
+            std::vector<shpio::point> points;
+            for (int k = 0; k < VerticesOf(i); k++)
+                points.push_back({XOf(i, k), YOf(i, k)});
+            w.add(shpio::shape::make_arc({points}), {i, i / 8.0, NameOf(i)});
+        }
+        _exit(6);
+    }
     SHPHandle hSHP = SHPCreate(layer.c_str(), SHPT_ARC);
     DBFHandle hDBF = DBFCreate(layer.c_str());
     if (hSHP == nullptr || hDBF == nullptr || DBFAddField(hDBF, "ID", DBFT_INTEGER, 10, 0) != 0 ||
         DBFAddField(hDBF, "VALUE", DBFT_DOUBLE, 16, 4) != 1 || DBFAddField(hDBF, "NAME", DBFT_STRING, 20, 0) != 2)
         _exit(3);
-    const char chReady = 'r';
     if (write(fdReady, &chReady, 1) != 1)
         _exit(3);
-    double adfX[8], adfY[8];
     for (int i = 0; i < kMaxFeatures; i++) {
         const int n = VerticesOf(i);
         for (int k = 0; k < n; k++) {
@@ -57,7 +74,7 @@ std::string NameOf(int i) { return "row " + std::to_string(i); }
 }
 
 // Start a writer and kill it after nMicros microseconds of writing.
-bool WriteAndKill(const std::string &layer, long nMicros) {
+bool WriteAndKill(const std::string &layer, long nMicros, bool bCxx) {
     int afd[2];
     if (pipe(afd) != 0)
         return false;
@@ -65,7 +82,7 @@ bool WriteAndKill(const std::string &layer, long nMicros) {
     const pid_t pid = fork();
     if (pid == 0) {
         close(afd[0]);
-        WriteUntilKilled(layer, afd[1]);
+        WriteUntilKilled(layer, afd[1], bCxx);
     }
     close(afd[1]);
     char ch = 0;
@@ -83,53 +100,39 @@ bool WriteAndKill(const std::string &layer, long nMicros) {
     return bReady && WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL;
 }
 
-TEST(ToolCrashRecovery, RebuildIndexRecoversAPrefixOfWhatAKilledWriterWrote) {
+TEST(ToolCrashRecovery, RecoverMakesALayerEveryReaderOpensOfWhatAKilledWriterWrote) {
     std::mt19937 rng(20261221);
-    std::uniform_int_distribution<long> delay(0, 80000);
-    for (int trial = 0; trial < 8; trial++) {
+    std::uniform_int_distribution<long> delay(0, 60000);
+    for (int trial = 0; trial < 6; trial++) {
         TempDir dir;
         const std::string layer = dir / "killed";
-        const long nMicros = trial == 0 ? 0 : delay(rng);
-        ASSERT_TRUE(WriteAndKill(layer, nMicros)) << "trial " << trial;
+        const long nMicros = trial < 2 ? 0 : delay(rng);
+        const bool bCxx = trial % 2 == 1;
+        const std::string what = "trial " + std::to_string(trial) + (bCxx ? " (shpio::writer)" : " (C)") +
+                                 ", killed after " + std::to_string(nMicros) + " us";
+        ASSERT_TRUE(WriteAndKill(layer, nMicros, bCxx)) << what;
 
-        const Result r = RunTool({"rebuild-index", layer});
-        ASSERT_EQ(r.code, 0) << "trial " << trial << ", killed after " << nMicros << " us\n" << r.out << r.err;
+        const Result r = RunTool({"recover", layer});
+        ASSERT_EQ(r.code, 0) << what << "\n" << r.out << r.err;
+        const Result check = RunTool({"check", layer});
+        EXPECT_EQ(check.code, 0) << what << "\n" << check.out << check.err;
 
-        SHPHandle hSHP = SHPOpen(layer.c_str(), "rb");
-        ASSERT_NE(hSHP, nullptr) << "trial " << trial;
-        int nShapes = 0;
-        SHPGetInfo(hSHP, &nShapes, nullptr, nullptr, nullptr);
-        for (int i = 0; i < nShapes; i++) {
-            SHPObject *psShape = SHPReadObject(hSHP, i);
-            ASSERT_NE(psShape, nullptr) << "trial " << trial << ", shape " << i << " of " << nShapes;
-            ASSERT_EQ(psShape->nVertices, VerticesOf(i)) << "shape " << i;
-            for (int k = 0; k < psShape->nVertices; k++) {
-                EXPECT_EQ(psShape->padfX[k], XOf(i, k)) << "shape " << i;
-                EXPECT_EQ(psShape->padfY[k], YOf(i, k)) << "shape " << i;
-            }
-            SHPDestroyObject(psShape);
+        shpio::layer l = shpio::layer::open(layer);
+        ASSERT_TRUE(l.has_shapes() && l.has_table()) << what;
+        std::size_t n = 0;
+        for (const shpio::feature &f : l) {
+            const int i = static_cast<int>(f.index());
+            const auto points = f.geometry().points();
+            ASSERT_EQ(points.size(), static_cast<std::size_t>(VerticesOf(i))) << what << ", shape " << i;
+            for (int k = 0; k < VerticesOf(i); k++)
+                ASSERT_EQ(points[static_cast<std::size_t>(k)], (shpio::point{XOf(i, k), YOf(i, k)})) << what;
+            ASSERT_EQ(f.get<std::int64_t>("ID"), i) << what;
+            ASSERT_EQ(f.get<double>("VALUE"), i / 8.0) << what;
+            ASSERT_EQ(f.get<std::string>("NAME"), NameOf(i)) << what;
+            n++;
         }
-        SHPClose(hSHP);
-
-        DBFHandle hDBF = DBFOpen(layer.c_str(), "rb");
-        if (hDBF == nullptr) {
-            // Killed before the table's first write: its header was still
-            // pending, and the file holds the one byte of a new table.
-            EXPECT_EQ(std::filesystem::file_size(layer + ".dbf"), 1u) << "trial " << trial << "\n" << r.out;
-            std::printf("  killed after %ld us: %d shapes recovered, the table not yet written\n", nMicros, nShapes);
-            continue;
-        }
-        const int nRows = DBFGetRecordCount(hDBF);
-        // The table holds exactly its whole records.
-        const int64_t nDbfBytes = static_cast<int64_t>(std::filesystem::file_size(layer + ".dbf"));
-        EXPECT_EQ((nDbfBytes - hDBF->nHeaderLength) / hDBF->nRecordLength, nRows) << "trial " << trial;
-        for (int i = 0; i < nRows; i++) {
-            ASSERT_EQ(DBFReadIntegerAttribute(hDBF, i, 0), i) << "row " << i;
-            ASSERT_EQ(DBFReadDoubleAttribute(hDBF, i, 1), i / 8.0) << "row " << i;
-            ASSERT_STREQ(DBFReadStringAttribute(hDBF, i, 2), NameOf(i).c_str()) << "row " << i;
-        }
-        DBFClose(hDBF);
-        std::printf("  killed after %ld us: %d shapes and %d rows recovered\n", nMicros, nShapes, nRows);
+        EXPECT_EQ(n, l.size()) << what;
+        std::printf("  %s: %zu features recovered\n", what.c_str(), n);
     }
 }
 

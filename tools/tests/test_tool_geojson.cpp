@@ -359,10 +359,9 @@ TEST(ToolProgress, OnStandardErrorOnlyWhenItIsATerminal) {
     TempDir dir;
     const std::string layer = dir / "parcels";
     WriteParcels(layer);
-    for (const char *cmd : {"geojson", "check", "rebuild-index"}) {
+    for (const char *cmd : {"geojson", "check"}) {
         const Result quiet = RunTool({cmd, layer});
         EXPECT_EQ(quiet.err, "") << cmd;
-        std::filesystem::remove(layer + ".shx.bak");
         const Result tty = RunTool({cmd, layer}, true);
         if (tty.code == kNoTerminal)
             GTEST_SKIP() << "no pseudo-terminal on this machine";

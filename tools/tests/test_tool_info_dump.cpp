@@ -22,7 +22,7 @@ TEST(ToolCommandLine, ExitCodesAndHelp) {
         {{"dump", "--help"}, 0, "--range", ""},
         {{"check", "--help"}, 0, "LAYER", ""},
         {{"geojson", "--help"}, 0, "--output", ""},
-        {{"rebuild-index", "--help"}, 0, ".shx.bak", ""},
+        {{"recover", "--help"}, 0, ".bak", ""},
         {{"info", "--help"}, 0, "LAYER", ""},
     };
     for (const Case &c : cases) {
@@ -39,7 +39,7 @@ TEST(ToolCommandLine, ExitCodesAndHelp) {
 TEST(ToolOpen, MessagesNameTheFileAndTheReason) {
     TempDir dir;
     const std::string roads = dir / "roads";
-    for (const char *cmd : {"info", "dump", "check", "geojson", "rebuild-index"}) {
+    for (const char *cmd : {"info", "dump", "check", "geojson", "recover"}) {
         const Result r = RunTool({cmd, roads + ".shp"});
         EXPECT_EQ(r.code, 2) << cmd;
         EXPECT_EQ(r.err, "shpio: cannot open " + roads + ".shp: no such file\n") << cmd;
@@ -52,7 +52,7 @@ TEST(ToolOpen, MessagesNameTheFileAndTheReason) {
     Result r = RunTool({"info", roads});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "shpio: " + roads + ".shx not found; 3 records read by a sequential scan of " + roads +
-                         ".shp (shpio rebuild-index " + roads + ".shp writes the index)\n");
+                         ".shp (shpio recover " + roads + ".shp writes the index)\n");
 
     // A damaged index is read like a missing one, and says how it is
     // damaged.
@@ -60,7 +60,7 @@ TEST(ToolOpen, MessagesNameTheFileAndTheReason) {
     r = RunTool({"dump", roads});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "shpio: " + roads + ".shx is damaged (not a shapefile index (file code 0, expected 9994)); 3 "
-                     "records read by a sequential scan of " + roads + ".shp instead (shpio rebuild-index " + roads +
+                     "records read by a sequential scan of " + roads + ".shp instead (shpio recover " + roads +
                      ".shp writes a new index)\n");
 
     r = RunTool({"dump", dir / ""});

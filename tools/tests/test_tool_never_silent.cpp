@@ -134,7 +134,7 @@ TEST(ToolDamagedIndex, IsReadLikeAMissingOneAndNoRecordIsLost) {
     for (const Case &c : aCases) {
         testutil::WriteFile(layer + ".shx", Bytes(whole.begin(), whole.begin() + static_cast<long>(c.nBytes)));
         const std::string note = layer + ".shx is damaged (" + c.pszWhy + "); 3 records read by a sequential scan of " +
-                                 layer + ".shp instead (shpio rebuild-index " + layer + ".shp writes a new index)";
+                                 layer + ".shp instead (shpio recover " + layer + ".shp writes a new index)";
         Result r = RunTool({"geojson", layer});
         EXPECT_EQ(r.code, 0) << c.nBytes << r.err;
         EXPECT_EQ(r.err, "shpio: " + note + "\n") << c.nBytes;
@@ -265,8 +265,10 @@ TEST(ToolRepairTable, MendsARecordLengthOfZeroFromTheFields) {
         << r.err;
     r = RunTool({"repair-table", layer});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, layer + ".dbf: record length set to " + std::to_string(sound[10] + 256 * sound[11]) +
-                         ", the bytes its fields take (the header gave 0)\nold table kept as " + layer + ".dbf.bak\n");
+    EXPECT_TRUE(Has(r.out, layer + ".dbf: record length set to " + std::to_string(sound[10] + 256 * sound[11]) +
+                               ", the bytes its fields take (the header gave 0), record count set to 3; the old "
+                               "file is kept as " + layer + ".dbf.bak\n"))
+        << r.out;
     EXPECT_EQ(testutil::ReadFile(layer + ".dbf"), sound);
     EXPECT_EQ(testutil::ReadFile(layer + ".dbf.bak"), zero);
 
@@ -277,7 +279,8 @@ TEST(ToolRepairTable, MendsARecordLengthOfZeroFromTheFields) {
     testutil::WriteFile(layer + ".dbf", zero);
     r = RunTool({"repair-table", layer});
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(Has(r.err, "header gives a record length of 0; cannot count its records, nothing written")) << r.err;
+    EXPECT_TRUE(Has(r.err, "header gives a record length of 0, and its rows are no whole number of the")) << r.err;
+    EXPECT_TRUE(Has(r.err, "nothing changed")) << r.err;
     EXPECT_FALSE(std::filesystem::exists(layer + ".dbf.bak"));
 }
 

@@ -127,7 +127,7 @@ TEST(ToolSources, LayerWithoutIndexIsReadByAScan) {
     const std::string csvWithIndex = RunTool({"csv", "--wkt", layer}).out;
     std::filesystem::remove(layer + ".shx");
     const std::string note = "shpio: " + layer + ".shx not found; 3 records read by a sequential scan of " + layer +
-                             ".shp (shpio rebuild-index " + layer + ".shp writes the index)\n";
+                             ".shp (shpio recover " + layer + ".shp writes the index)\n";
     Result r = RunTool({"geojson", layer});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, withIndex);

@@ -231,7 +231,7 @@ void CheckShxHeader(Report &report, const std::string &shx, const std::string &s
     if (nHeld < nClaimed)
         report.Problem(shx, "holds " + std::to_string(nHeld) + " index entries, its header promises " +
                                 std::to_string(nClaimed) +
-                                "; the layer opens read-only until it is repaired (shpio rebuild-index " + shp +
+                                "; the layer opens read-only until it is repaired (shpio recover " + shp +
                                 " writes a new index)");
     if (x.nShapeType != h.nShapeType)
         report.Problem(shx, "shape type " + TypeLabel(x.nShapeType) + " differs from the " + TypeLabel(h.nShapeType) +
@@ -369,7 +369,7 @@ std::string RepairTableHint(const std::string &dbf, const TableLayout &t) {
     if (t.nRecordLength <= 0 || t.nHeaderLength > t.nFileBytes)
         return "";
     const int64_t nHeld = (t.nFileBytes - t.nHeaderLength) / t.nRecordLength;
-    return "; the table opens read-only until it is repaired (shpio repair-table " + dbf +
+    return "; the table opens read-only until it is repaired (shpio recover " + dbf +
            " sets the count to the " + std::to_string(nHeld) + " records it holds)";
 }
 
@@ -462,22 +462,22 @@ int RunCheck(const std::string &name) {
         std::string scanWhy;
         ShpPtr hSHP;
         if (errShx == ENOENT) {
-            report.Problem(shx, "missing (shpio rebuild-index " + shp + " writes one)");
+            report.Problem(shx, "missing (shpio recover " + shp + " writes one)");
         } else if (errShx != 0) {
             throw ToolError(CannotOpen(shx, errShx));
         } else if (!inShx.ReadHeader(shxHeader)) {
             scanWhy = IndexDamage(layer);
-            report.Problem(shx, scanWhy + " (shpio rebuild-index " + shp + " writes a new index)");
+            report.Problem(shx, scanWhy + " (shpio recover " + shp + " writes a new index)");
         } else {
             CheckShxHeader(report, shx, shp, shxHeader, shpHeader, inShx.Size());
             scanWhy = IndexDamage(layer);
             // A shortfall of entries CheckShxHeader has reported.
             if (!scanWhy.empty() && scanWhy.rfind("it holds ", 0) != 0)
-                report.Problem(shx, scanWhy + " (shpio rebuild-index " + shp + " writes a new index)");
+                report.Problem(shx, scanWhy + " (shpio recover " + shp + " writes a new index)");
             if (scanWhy.empty()) {
                 hSHP.reset(SHPOpen(LibraryName(layer, {".shp", ".shx"}).c_str(), "rb"));
                 if (!hSHP)
-                    report.Line(DiagnoseShapeOpen(layer) + " (shpio rebuild-index " + shp + " writes a new index)");
+                    report.Line(DiagnoseShapeOpen(layer) + " (shpio recover " + shp + " writes a new index)");
             }
         }
         const bool bScan = errShx == ENOENT || !scanWhy.empty();

@@ -52,8 +52,9 @@ int RunGeoJsonLayers(const std::vector<std::string> &args, const GeoJsonOptions 
 // when its turn comes) into one collection, which may not be one of inputs.
 int MergeGeoJson(const std::vector<std::string> &names, const std::vector<std::string> &inputs,
                  const GeoJsonOptions &options, const std::function<std::string(const std::string &)> &resolve);
-int RunRebuildIndex(const std::string &layer);
-int RunRepairTable(const std::string &layer);
+// recover, also named rebuild-index and repair-table.
+int RunRecover(const std::string &layer);
+int RunRepair(const std::string &layer);
 int RunIndex(const std::string &layer);
 
 struct CsvOptions {

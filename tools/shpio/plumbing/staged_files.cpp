@@ -1,5 +1,6 @@
 #include "plumbing/staged_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
@@ -68,6 +69,19 @@ void StagedLayer::Commit() {
     committed_ = true;
     for (const std::string &ext : stale_)
         std::remove((final_ + ext).c_str());
+}
+
+void StagedLayer::CommitAs(const std::string &ext, const std::string &target) {
+    if (std::rename((temp_ + ext).c_str(), target.c_str()) != 0)
+        throw ToolError("cannot move " + temp_ + ext + " to " + target + ": " + ErrnoText(errno));
+    ForgetOnSignal(temp_ + ext);
+    exts_.erase(std::remove(exts_.begin(), exts_.end(), ext), exts_.end());
+}
+
+void StagedLayer::Discard(const std::string &ext) {
+    std::remove((temp_ + ext).c_str());
+    ForgetOnSignal(temp_ + ext);
+    exts_.erase(std::remove(exts_.begin(), exts_.end(), ext), exts_.end());
 }
 
 void CheckOutputPath(const std::string &path, const std::vector<std::string> &inputs, bool bOverwrite) {

@@ -30,6 +30,12 @@ class StagedLayer {
     void RemoveAtCommit(const std::string &ext) { stale_.push_back(ext); }
     // Rename every file into place.  Throws ToolError on failure.
     void Commit();
+    // Rename the file with this extension to target now (a layer file
+    // whose name is spelt otherwise than FinalBase() + ext).  Throws
+    // ToolError on failure.
+    void CommitAs(const std::string &ext, const std::string &target);
+    // Remove the file with this extension now: it is not wanted after all.
+    void Discard(const std::string &ext);
 
   private:
     std::string final_;

@@ -364,13 +364,13 @@ ShpPtr OpenShapesByScan(const Layer &layer, const std::string &why) {
     }
     if (why.empty())
         std::fprintf(stderr,
-                     "shpio: %s not found; %lld records read by a sequential scan of %s (shpio rebuild-index %s "
+                     "shpio: %s not found; %lld records read by a sequential scan of %s (shpio recover %s "
                      "writes the index)\n",
                      layer.Name(".shx").c_str(), static_cast<long long>(nRecords), shp.c_str(), shp.c_str());
     else
         std::fprintf(stderr,
                      "shpio: %s is damaged (%s); %lld records read by a sequential scan of %s instead (shpio "
-                     "rebuild-index %s writes a new index)\n",
+                     "recover %s writes a new index)\n",
                      layer.Name(".shx").c_str(), why.c_str(), static_cast<long long>(nRecords), shp.c_str(),
                      shp.c_str());
     if (p < nEnd)
