@@ -7,7 +7,12 @@
 //
 // --scale multiplies the record counts (0.01 for a quick run), --runs sets
 // how many runs each median is taken over, --dir where the files go
-// (default ./bench-data), --only runs the one workload of that name.
+// (default ./bench-data), --only runs the one workload of that name.  The
+// points workload is also written in 16 parts and merged again
+// (SHPIOMergeLayers) beside cat of the same bytes, with and without
+// syncing to the disk, and the system calls of both counted when strace is
+// there.  shpio_bench --merge-once OUT PART... merges once and exits (what
+// strace counts).
 #include <shpio.h>
 
 #include <algorithm>
@@ -47,8 +52,9 @@ volatile double dfSink = 0;
 
 // With bReuse, one object is built once and refilled for every record, as
 // a caller may do (SHPWriteObject only reads it); otherwise each record is
-// a new object, the five allocations and frees included.
-void ShpioWrite(const Workload &w, const std::string &sBase, bool bReuse) {
+// a new object, the five allocations and frees included.  Records nFrom to
+// nTo - 1 of the workload (all by default) make the layer.
+void ShpioWrite(const Workload &w, const std::string &sBase, bool bReuse, long nFrom = 0, long nTo = -1) {
     SHPHandle hSHP = SHPCreate(sBase.c_str(), w.nShapeType);
     DBFHandle hDBF = DBFCreate(sBase.c_str());
     if (hSHP == nullptr || hDBF == nullptr)
@@ -69,7 +75,9 @@ void ShpioWrite(const Workload &w, const std::string &sBase, bool bReuse) {
             Fail("SHPCreateObject");
     }
     const size_t nBytes = static_cast<size_t>(w.nVertices) * sizeof(double);
-    for (long i = 0; i < w.nRecords; i++) {
+    if (nTo < 0)
+        nTo = w.nRecords;
+    for (long i = nFrom; i < nTo; i++) {
         MakeVertices(w, i, x, y, z, m);
         if (bReuse) {
             std::memcpy(psReused->padfX, x.data(), nBytes);
@@ -88,7 +96,7 @@ void ShpioWrite(const Workload &w, const std::string &sBase, bool bReuse) {
                 Fail("SHPWriteObject");
             SHPDestroyObject(psShape);
         }
-        const int iRecord = static_cast<int>(i);
+        const int iRecord = static_cast<int>(i - nFrom);
         for (int f = 0; f < nFields; f++) {
             int nOk = 0;
             switch (w.aFields[static_cast<size_t>(f)].eType) {
@@ -527,6 +535,82 @@ std::string Quote(const std::string &s) {
 }
 
 // ---------------------------------------------------------------------------
+// Merging parts of a layer
+
+constexpr int kMergeParts = 16;
+
+std::string PartName(const std::string &sDir, const std::string &sName, int k) {
+    return sDir + "/" + sName + "_part" + std::to_string(k);
+}
+
+void MergeOnce(const std::string &sOut, const std::vector<std::string> &aParts, int nFlags) {
+    std::vector<const char *> apsz;
+    for (const std::string &s : aParts)
+        apsz.push_back(s.c_str());
+    if (SHPIOMergeLayers(sOut.c_str(), apsz.data(), static_cast<int>(apsz.size()), nFlags | SHPIO_MERGE_REPLACE) != 1)
+        Fail(std::string("merge: ") + SHPIOGetLastErrorMessage());
+}
+
+// The same bytes through cat: each part's three files after one another.
+std::string CatCommand(const std::vector<std::string> &aParts, const std::string &sOut, bool bSync) {
+    std::string s;
+    for (const char *pszExt : {".shp", ".shx", ".dbf"}) {
+        s += "cat";
+        for (const std::string &p : aParts)
+            s += " " + Quote(p + pszExt);
+        s += " > " + Quote(sOut + pszExt) + " && ";
+    }
+    if (bSync)
+        s += "sync " + Quote(sOut + ".shp") + " " + Quote(sOut + ".shx") + " " + Quote(sOut + ".dbf") + " && ";
+    return s + "true";
+}
+
+void RunShell(const std::string &sCommand) {
+    if (std::system(sCommand.c_str()) != 0)
+        Fail("failed: " + sCommand.substr(0, 200));
+}
+
+// The system calls of a command, as strace -c counts them ("N system
+// calls: R reads, W writes, ..."), or why there is no count.  Each line of its
+// table ends with the call's name after the columns "% time", "seconds",
+// "usecs/call", "calls" and, when some failed, "errors".
+std::string SystemCalls(const std::string &sCommand, const std::string &sDir) {
+    const std::string sLog = sDir + "/strace.txt";
+    if (std::system(("strace -f -c -o " + Quote(sLog) + " " + sCommand + " > /dev/null 2>&1").c_str()) != 0)
+        return "not counted (no strace, or the command failed under it)";
+    FILE *fp = std::fopen(sLog.c_str(), "r");
+    if (fp == nullptr)
+        return "not counted (no strace output)";
+    long nTotal = 0, nRead = 0, nWrite = 0, nSeek = 0, nOpen = 0, nStat = 0;
+    char szLine[512];
+    while (std::fgets(szLine, sizeof szLine, fp) != nullptr) {
+        std::vector<std::string> aWords;
+        for (char *p = std::strtok(szLine, " \t\n"); p != nullptr; p = std::strtok(nullptr, " \t\n"))
+            aWords.emplace_back(p);
+        if (aWords.size() < 5 || aWords[0].find_first_not_of("0123456789.") != std::string::npos)
+            continue;
+        const long nCalls = std::atol(aWords[3].c_str());
+        const std::string &sName = aWords.back();
+        if (sName == "total")
+            nTotal = nCalls;
+        else if (sName == "read" || sName == "pread64")
+            nRead += nCalls;
+        else if (sName == "write" || sName == "pwrite64")
+            nWrite += nCalls;
+        else if (sName == "lseek")
+            nSeek += nCalls;
+        else if (sName == "openat" || sName == "open")
+            nOpen += nCalls;
+        else if (sName.find("stat") != std::string::npos)
+            nStat += nCalls;
+    }
+    std::fclose(fp);
+    return std::to_string(nTotal) + " system calls: " + std::to_string(nRead) + " reads, " + std::to_string(nWrite) +
+           " writes, " + std::to_string(nSeek) + " seeks, " + std::to_string(nOpen) + " opens, " +
+           std::to_string(nStat) + " stats";
+}
+
+// ---------------------------------------------------------------------------
 // Output
 
 void Row(const std::string &sTask, double dfSeconds, double dfFloor, const std::string &sNote = "") {
@@ -546,6 +630,46 @@ void Skipped(const std::string &sTask, const std::string &sWhy) {
     std::fflush(stdout);
 }
 
+// The layer in kMergeParts parts, merged again, beside cat of the same
+// bytes: the merge's only work beyond the copy is the record numbers, the
+// index and the headers.  The merged layer must be the one written whole.
+void BenchMerge(const Workload &w, const std::string &sDir, const std::string &sWhole, int nRuns,
+                const char *pszSelf) {
+    std::vector<std::string> aParts;
+    for (int k = 0; k < kMergeParts; k++) {
+        aParts.push_back(PartName(sDir, w.sName, k));
+        ShpioWrite(w, aParts.back(), true, w.nRecords * k / kMergeParts, w.nRecords * (k + 1) / kMergeParts);
+    }
+    const std::string sMerged = sDir + "/" + w.sName + "_merged";
+    const std::string sCat = sDir + "/" + w.sName + "_cat";
+    MergeOnce(sMerged, aParts, SHPIO_MERGE_NO_SYNC);
+    bool bSame = true;
+    for (const char *pszExt : {".shp", ".shx", ".dbf"})
+        bSame = bSame && Slurp(sMerged + pszExt) == Slurp(sWhole + pszExt);
+    if (!bSame)
+        Fail("the merged layer differs from the layer written whole");
+    std::printf("  merge of %d parts (byte for byte the layer written whole):\n", kMergeParts);
+    const std::vector<double> aTimes = TimeMediansInTurn(
+        nRuns, {[&] { RunShell(CatCommand(aParts, sCat, false)); },
+                [&] { MergeOnce(sMerged, aParts, SHPIO_MERGE_NO_SYNC); },
+                [&] { RunShell(CatCommand(aParts, sCat, true)); }, [&] { MergeOnce(sMerged, aParts, 0); }});
+    Row("cat floor (same bytes)", aTimes[0], 0);
+    Row("shpio merge, no sync", aTimes[1], aTimes[0], "vs cat");
+    Row("cat + sync floor", aTimes[2], 0);
+    Row("shpio merge, synced", aTimes[3], aTimes[2], "vs cat + sync");
+    std::string sParts;
+    for (const std::string &p : aParts)
+        sParts += " " + Quote(p);
+    const std::string sMergeCalls = SystemCalls(Quote(pszSelf) + " --merge-once " + Quote(sMerged) + sParts, sDir);
+    std::printf("    merge: %s\n", sMergeCalls.c_str());
+    std::printf("    cat:   %s\n",
+                SystemCalls("sh -c " + Quote(CatCommand(aParts, sCat, false)), sDir).c_str());
+    std::fflush(stdout);
+    for (const std::string &p : aParts)
+        for (const char *pszExt : {".shp", ".shx", ".dbf"})
+            std::remove((p + pszExt).c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -554,6 +678,8 @@ int main(int argc, char **argv) {
     std::string sDir = "bench-data";
     std::string sOnly;
     bool bPeers = true;
+    std::string sMergeOut;
+    std::vector<std::string> aMergeIn;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -571,6 +697,11 @@ int main(int argc, char **argv) {
             sOnly = value();
         else if (a == "--no-peers")
             bPeers = false;
+        else if (a == "--merge-once") {
+            sMergeOut = value();
+            while (i + 1 < argc)
+                aMergeIn.push_back(argv[++i]);
+        }
         else {
             std::fprintf(stderr, "usage: shpio_bench [--scale F] [--runs N] [--dir DIR] [--only NAME] [--no-peers]\n");
             return a == "--help" || a == "-h" ? 0 : 2;
@@ -578,6 +709,11 @@ int main(int argc, char **argv) {
     }
     if (!(dfScale > 0))
         Fail("--scale must be above 0");
+    if (!sMergeOut.empty()) {
+        // One merge and nothing else, for strace to count.
+        MergeOnce(sMergeOut, aMergeIn, SHPIO_MERGE_NO_SYNC);
+        return 0;
+    }
     mkdir(sDir.c_str(), 0777);
 
     const std::string sSource = SHPIO_BENCH_SOURCE_DIR;
@@ -666,6 +802,8 @@ int main(int argc, char **argv) {
                 Skipped("npm shapefile read", "not installed in .peers/");
             }
         }
+        if (w.sName == "points")
+            BenchMerge(w, sDir, sLib, nRuns, argv[0]);
     }
     return 0;
 }

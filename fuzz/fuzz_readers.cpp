@@ -8,7 +8,7 @@
 // The pair is read read-only (positioned reads) in order and backwards, in
 // one batch and in small ones, with arrays of the library's and of a
 // caller's fixed size; then opened for update and read again (reads
-// through the stream).
+// through the stream), and from memory (a stream without a descriptor).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -162,6 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
             continue;
         CheckHandle(hSHP);
         SHPClose(hSHP);
+    }
+    // The same bytes from memory: a stream without a descriptor.
+    SHPHandle hMem = SHPOpenMemory(sBase.c_str(), pData + 4 + nShxLen, nRest - nShxLen, pData + 4, nShxLen);
+    if (hMem != nullptr) {
+        CheckHandle(hMem);
+        SHPClose(hMem);
     }
     RemoveLayer(sBase);
     return 0;

@@ -124,7 +124,7 @@ int main(int argc, char **argv) {
     }
     const std::string sOut = argv[1];
     for (const char *pszSub :
-         {"", "/shapes", "/readers", "/attributes", "/roundtrip", "/tool", "/spatial_index", "/work"})
+         {"", "/shapes", "/readers", "/attributes", "/roundtrip", "/tool", "/spatial_index", "/merge", "/work"})
         mkdir((sOut + pszSub).c_str(), 0755);
     const std::string sBase = sOut + "/work/layer";
     int nFailed = 0;
@@ -147,6 +147,8 @@ int main(int argc, char **argv) {
         nFailed += !WriteAll(sOut + szName, FrameLayer(shx, table, shp));
         std::snprintf(szName, sizeof szName, "/spatial_index/type%02d", t);
         nFailed += !WriteIndexSeed(sBase, sOut + szName);
+        std::snprintf(szName, sizeof szName, "/merge/type%02d", t);
+        nFailed += !WriteAll(sOut + szName, FrameLayer(shx, table, shp));
     }
     // The layer the spatial index target checks against, whose index has
     // three levels.

@@ -209,6 +209,9 @@ SHPIO_API const char *SHPIOVersionString(void);
 #define SHPIO_ERR_STALE 9     /* a file derived from the layer (its
                                  spatial index) was made from another
                                  state of it, and is not used */
+#define SHPIO_ERR_MISMATCH 10 /* layers that must agree do not: another
+                                 shape type, another field, another
+                                 coordinate system (SHPIOMergeLayers) */
 
 /*
  * SHPIOGetLastError - the code of the last failure on this thread
@@ -1522,6 +1525,87 @@ SHPIO_API DBFHandle DBFOpenStream(const SHPIOStream *psDbf);
  */
 SHPIO_API DBFHandle DBFOpenMemory(const char *pszLayer, const void *pDbf,
                                   size_t nBytes);
+
+/* ======================================================================
+ * Merging layers
+ * ====================================================================== */
+
+/* Flags of SHPIOMergeLayers. */
+#define SHPIO_MERGE_REPLACE 1 /* replace the files of an existing layer of
+                                 the output's name */
+#define SHPIO_MERGE_NO_SYNC 2 /* skip flushing the new files to the disk
+                                 before they are renamed into place */
+
+/*
+ * SHPIOMergeLayers - join the nInputs layers named in papszInputs, in that
+ * order, into one new layer pszOutput.  Names are layer names as SHPOpen
+ * and DBFOpen take them (with or without an extension; .SHP and the other
+ * upper-case names are found too).  Returns 1 when the layer is complete
+ * under its final names, 0 on failure, with the reason set (see "Failure
+ * reasons"); on failure no file under the output's names has changed.
+ *
+ * What is copied: the records' bytes, as they are, in large blocks; no
+ * shape or value is decoded.  What is written anew: each record's number
+ * (1 to the total, in input order), the .shx index, both headers (length
+ * and bounds: the union of the inputs' header bounds, an input without
+ * shapes with vertices adding none), and the .dbf header: the first
+ * input's header and field descriptors with the total record count, the
+ * library's update date, and the terminator byte after the descriptors.
+ * The records of the merged .shp follow each other in index order, so the
+ * result is byte for byte the layer the library writes when the same
+ * shapes and values are written in one go.  Deleted-record flags travel
+ * with their records.  Space left in an input by rewrites is not copied.
+ *
+ * The inputs must agree, or the merge is refused with SHPIO_ERR_MISMATCH
+ * and a message naming the first difference ("b.dbf: field 2 is NAME (C,
+ * 24 wide), in a.dbf NAME (C, 20 wide)"):
+ *  - the same files: every input has a .shp/.shx pair or none, a .dbf or
+ *    none (a layer of shapes alone, or a table alone, merges too);
+ *  - the same shape type (as the .shx header gives it);
+ *  - the same fields, in order: names, type letters, widths, decimals,
+ *    and the same record length;
+ *  - the same .prj: both missing (an empty file counts as missing), or the
+ *    same text, trailing white space aside;
+ *  - tables in the same code page, however each names it: the one its
+ *    .cpg names (DBFCodePageFromCpg), else the one of its language driver
+ *    byte (DBFCodePageFromLanguageDriver), else UTF-8.
+ * The output gets the first input's .prj, .cpg and language driver byte.
+ * An input that is damaged is refused with SHPIO_ERR_DAMAGED: a .shp
+ * without its .shx, an index entry outside the .shp, a record whose header
+ * gives another length than its index entry, a table that holds fewer
+ * records than its header claims, a .shp and a .dbf whose record counts
+ * differ, a .shx header whose bounds are all zero while its first shape
+ * with vertices lies elsewhere than at the origin (left by a writer that
+ * did not close).  An input that does not exist gives SHPIO_ERR_NOT_FOUND.
+ * A merged .shp or .dbf that would pass 2 GiB (the limit of the formats'
+ * 32-bit offsets) is refused with SHPIO_ERR_NO_SPACE before it is
+ * complete.  Empty layers merge (they add no record); a single input gives
+ * a copy with the records renumbered and packed.
+ *
+ * The output: files pszOutput.shp, .shx, .dbf, .prj and .cpg as the first
+ * input has them (lower-case extensions), written under temporary names in the
+ * same folder ("OUT~merge<pid>-<n>.shp", ...) and flushed to the disk,
+ * then renamed into place, the .shp last.  A process killed during the
+ * merge can leave such temporary files, never a partial file under the
+ * output's names.  An output file that is one of the input files (by any
+ * name) is refused with SHPIO_ERR_ARGUMENT.  When any file of a layer of
+ * the output's name exists, the merge is refused with SHPIO_ERR_ARGUMENT
+ * unless nFlags has SHPIO_MERGE_REPLACE; then the old layer's .shp, .shx
+ * and .dbf are locked as an update handle locks them (SHPIO_ERR_LOCKED
+ * when another handle holds one), a new file takes the permissions of the
+ * one it replaces, and once the new files are in place the old layer's
+ * files that the new one does not have are removed (its spatial index
+ * .rtx among them).
+ * SHPIO_MERGE_NO_SYNC skips the flush to the disk: faster, but a crash of
+ * the machine soon after may leave the renamed files incomplete.
+ *
+ * Inputs are read as their files stand; one that changes during the merge
+ * fails it (SHPIO_ERR_IO).  The merge uses a few MiB of memory and two
+ * open inputs at a time, whatever the number and size of the inputs.
+ */
+SHPIO_API int SHPIOMergeLayers(const char *pszOutput,
+                               const char *const *papszInputs, int nInputs,
+                               int nFlags);
 
 #ifdef __cplusplus
 }

@@ -153,6 +153,7 @@ enum class errc : int {
     io = SHPIO_ERR_IO,                   /* any other failure of the system */
     stale = SHPIO_ERR_STALE,             /* a file derived from the layer (its spatial
                                             index) no longer matches it */
+    mismatch = SHPIO_ERR_MISMATCH,       /* layers that must agree do not (merge_layers) */
 };
 
 /* The one exception type: the file concerned ("" when none), what was being
@@ -1864,6 +1865,39 @@ inline recovery_report recover(const std::string &name) {
     out.dbf_replaced = r.bDbfReplaced != 0;
     out.record_length_set = static_cast<std::size_t>(r.nRecordLengthSet);
     return out;
+}
+
+/* ======================================================================
+ * Merging layers
+ * ====================================================================== */
+
+struct merge_options {
+    bool replace = false; /* replace an existing layer of the output's name */
+    bool sync = true;     /* flush the new files to the disk before they are renamed into place */
+};
+
+/* Join the layers of inputs, in order, into the new layer output by copying
+ * their records' bytes (SHPIOMergeLayers: the inputs' shape type, fields,
+ * .prj and .cpg must agree; nothing changes under the output's names on
+ * failure).  Throws shpio::error naming output, with the operation "merge",
+ * the library's reason and its code (errc::mismatch for layers that differ,
+ * naming the first difference). */
+inline void merge_layers(const std::filesystem::path &output, const std::vector<std::filesystem::path> &inputs,
+                         merge_options options = {}) {
+    std::vector<std::string> names;
+    names.reserve(inputs.size());
+    for (const std::filesystem::path &p : inputs)
+        names.push_back(p.string());
+    std::vector<const char *> pointers;
+    pointers.reserve(names.size());
+    for (const std::string &n : names)
+        pointers.push_back(n.c_str());
+    if (pointers.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw error(output.string(), "merge", "too many layers", errc::bad_argument);
+    const int flags = (options.replace ? SHPIO_MERGE_REPLACE : 0) | (options.sync ? 0 : SHPIO_MERGE_NO_SYNC);
+    SHPIOClearLastError();
+    if (SHPIOMergeLayers(output.string().c_str(), pointers.data(), static_cast<int>(pointers.size()), flags) != 1)
+        throw error::from_library(output.string(), "merge", "the merge failed");
 }
 
 } // namespace shpio

@@ -113,6 +113,8 @@ const char *SHPIOErrorName(int nCode) {
         return "I/O error";
     case SHPIO_ERR_STALE:
         return "stale";
+    case SHPIO_ERR_MISMATCH:
+        return "layers differ";
     default:
         return "unknown error";
     }

@@ -90,6 +90,16 @@ TEST(SHPGroupRings, GroupsRingsByContainment) {
         {"hole touching the outer boundary", {Box(0, 0, 10, 10), Box(0, 0, 5, 5)}, 1, {0, 0}, {0, 1}},
         {"rings with the same vertices are not nested", {Square(0, 1, true), Square(0, 1, false)}, 2, {0, 1}, {0, 0}},
         {"side by side, sharing an edge", {Box(0, 0, 1, 1), Box(1, 0, 2, 1)}, 2, {0, 1}, {0, 0}},
+        // The hole overlaps the notch of a U; the ring in the notch lies in
+        // the hole only, whose rings overlap rather than nest: it stands as
+        // a polygon of its own.
+        {"a ring inside a hole only",
+         {{{0, 0}, {0, 10}, {4, 10}, {4, 4}, {6, 4}, {6, 10}, {10, 10}, {10, 0}, {0, 0}},
+          Box(1, 1, 9, 8),
+          Box(4.5, 5, 5.5, 7)},
+         2,
+         {0, 0, 2},
+         {0, 1, 1}},
         {"a hole inside the smaller of two nested outers",
          {Square(0, 100, true), Square(10, 90, false), Square(20, 80, true), Square(30, 70, false)},
          2,

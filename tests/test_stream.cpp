@@ -75,10 +75,10 @@ std::string MemoryAnswers(const std::string &base, const Bytes &shp, const Bytes
 }
 
 // A layer of a few shape types written by the library.
-void WriteLayer(const std::string &base, int nType) {
+void WriteLayer(const std::string &base, int nType, int nShapes = 50) {
     SHPHandle h = SHPCreate(base.c_str(), nType);
     ASSERT_NE(h, nullptr);
-    for (int i = 0; i < 50; i++) {
+    for (int i = 0; i < nShapes; i++) {
         const int anStarts[2] = {0, 5};
         const double adfX[9] = {0, 0, 10, 10, 0, 2, 4, 4, 2};
         double adfY[9] = {0, 10, 10, 0, 0, 2, 2, 4, 2};
@@ -221,21 +221,36 @@ TEST(SHPOpenStreams, AFailingReadIsAnIOErrorNamingTheStream) {
     EXPECT_EQ(shp.nCloses, 1);
     EXPECT_EQ(shx.nCloses, 1);
 
-    // Records past the first 64 KiB cannot be read: those fail alone.
+    // Past 200 000 bytes nothing can be read: the records there fail alone,
+    // as I/O errors, and those before read.
     shx.nFailFrom = INT64_MAX;
-    shp.nFailFrom = 70000;
+    shp.nFailFrom = 200000;
+    testutil::TempDir bigDir;
+    const std::string big = bigDir / "big";
+    WriteLayer(big, SHPT_ARC, 2000);
+    shp.bytes = testutil::ReadFile(big + ".shp");
+    shx.bytes = testutil::ReadFile(big + ".shx");
+    ASSERT_GT(shp.bytes.size(), 300000u);
+    sShp = shp.Stream("zip/big.shp");
+    sShx = shx.Stream("zip/big.shx");
     SHPHandle h = SHPOpenStreams(&sShp, &sShx);
-    ASSERT_NE(h, nullptr);
-    SHPObject *ps = SHPReadObject(h, 0);
-    EXPECT_NE(ps, nullptr);
-    SHPDestroyObject(ps);
-    int nNull = 0;
+    ASSERT_NE(h, nullptr) << SHPIOGetLastErrorMessage();
+    int nRead = 0, nFailed = 0;
     for (int i = 0; i < h->nRecords; i++) {
-        ps = SHPReadObject(h, i);
-        nNull += ps == nullptr;
+        SHPIOClearLastError();
+        SHPObject *ps = SHPReadObject(h, i);
+        if (ps != nullptr) {
+            nRead++;
+            EXPECT_EQ(nFailed, 0) << "record " << i << " read after a failed one";
+        } else {
+            nFailed++;
+            EXPECT_EQ(SHPIOGetLastError(), SHPIO_ERR_IO) << i;
+            EXPECT_NE(std::string(SHPIOGetLastErrorMessage()).find("zip/big.shp"), std::string::npos);
+        }
         SHPDestroyObject(ps);
     }
-    EXPECT_EQ(nNull, 0); // the whole layer is smaller than 64 KiB
+    EXPECT_GT(nRead, 100);
+    EXPECT_GT(nFailed, 100);
     SHPClose(h);
     EXPECT_EQ(shp.nCloses, 2);
 }

@@ -2,7 +2,7 @@
 import array
 import datetime
 import os
-from typing import IO, Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import IO, Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -268,6 +268,22 @@ class Writer(_AddsShapes):
     def write_columns(self, columns: Union[Mapping[str, Any], Any]) -> int: ...
     def balance(self) -> None: ...
     def close(self) -> None: ...
+
+class RecoveryReport(NamedTuple):
+    shapes: int
+    rows: int
+    features: int
+    shapes_cut: int
+    rows_cut: int
+    duplicates: int
+    bytes_passed_over: int
+    file_order: bool
+    shp_replaced: bool
+    shx_replaced: bool
+    dbf_replaced: bool
+    record_length_set: int
+
+def recover(layer: PathLike) -> RecoveryReport: ...
 
 class Editor(Reader, _AddsShapes):
     def __init__(self, path: PathLike, encoding: Optional[str] = ..., encodingErrors: str = ...) -> None: ...

@@ -45,6 +45,28 @@ def sidecar(base, ext):
     return None
 
 
+def _is_path(source):
+    return isinstance(source, (str, os.PathLike))
+
+
+def _as_source(source):
+    """What the library reads a stream from: bytes and file-like objects as
+    they are, a path as its file opened for reading."""
+    if _is_path(source):
+        return open(os.fspath(source), "rb")
+    return source
+
+
+def _stream_name(source):
+    """How failure reasons name a stream: its file's name, else "memory"."""
+    name = getattr(source, "name", None)
+    if isinstance(name, str) and name:
+        return layer_base(name)
+    if _is_path(source):
+        return layer_base(source)
+    return "memory"
+
+
 def _no_data(value):
     return None if (value != value or value < NO_DATA_BELOW) else value
 
@@ -142,14 +164,40 @@ class Reader:
             raise ShapefileException("shp= needs shx= as well: the .shx index is read to find the records")
         if shx is not None and shp is None:
             raise ShapefileException("shx= needs shp= as well")
-        self._staging = _Staging()
         if shp is not None:
-            self._staging.put(".shp", shp)
-            self._staging.put(".shx", shx)
-            self._shp = self._open_shape_file(self._staging.base)
+            if _is_path(shp) and _is_path(shx):
+                self._shp = self._open_shape_file(self._stage(".shp", shp, ".shx", shx))
+            else:
+                self._shp = self._from_streams(
+                    lambda: _shpio.ShapeFile.open_streams(_as_source(shp), _as_source(shx), _stream_name(shp)),
+                    lambda: self._open_shape_file(self._stage(".shp", shp, ".shx", shx)),
+                )
         if dbf is not None:
-            self._staging.put(".dbf", dbf)
-            self._dbf = self._open_table(self._staging.base)
+            if _is_path(dbf):
+                self._dbf = self._open_table(self._stage(".dbf", dbf))
+            else:
+                self._dbf = self._from_streams(
+                    lambda: _shpio.Table.open_stream(_as_source(dbf), _stream_name(dbf)),
+                    lambda: self._open_table(self._stage(".dbf", dbf)),
+                )
+
+    def _stage(self, *pairs):
+        """Files under other names, or streams where the library cannot read
+        streams, as a layer in a private folder."""
+        if self._staging is None:
+            self._staging = _Staging()
+        for ext, source in zip(pairs[::2], pairs[1::2]):
+            self._staging.put(ext, source)
+        return self._staging.base
+
+    @staticmethod
+    def _from_streams(open_streams, open_staged):
+        try:
+            return open_streams()
+        except LayerIOError as e:
+            if "fopencookie" not in str(e):  # a system whose C library cannot read streams
+                raise
+            return open_staged()
 
     @staticmethod
     def _read_cpg(base):

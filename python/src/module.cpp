@@ -62,6 +62,40 @@ py::list PointTuples(const py::array_t<double, py::array::c_style> &x, const py:
     return out;
 }
 
+// A crashed or out-of-step layer made whole again by the library.
+py::dict Recover(const std::string &layer) {
+    SHPIORecoveryReport r{};
+    int ok;
+    int code = SHPIO_OK;
+    std::string reason;
+    {
+        py::gil_scoped_release release;
+        SHPIOClearLastError();
+        ok = SHPIORecoverLayer(layer.c_str(), &r);
+        if (!ok) {
+            code = SHPIOGetLastError();
+            reason = SHPIOGetLastErrorMessage();
+        }
+    }
+    py::dict d;
+    d["shapes"] = r.nShapes;
+    d["rows"] = r.nRows;
+    d["features"] = r.nFeatures;
+    d["shapes_cut"] = r.nShapesCut;
+    d["rows_cut"] = r.nRowsCut;
+    d["duplicates"] = r.nDuplicates;
+    d["bytes_passed_over"] = r.nBytesPassedOver;
+    d["file_order"] = r.bFileOrder != 0;
+    d["shp_replaced"] = r.bShpReplaced != 0;
+    d["shx_replaced"] = r.bShxReplaced != 0;
+    d["dbf_replaced"] = r.bDbfReplaced != 0;
+    d["record_length_set"] = r.nRecordLengthSet;
+    d["ok"] = ok != 0;
+    d["code"] = code;
+    d["reason"] = reason;
+    return d;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_shpio, m) {
@@ -73,6 +107,7 @@ PYBIND11_MODULE(_shpio, m) {
           "For each ring, the ring that is the outer ring of its polygon (-1: none), by how the rings nest.");
     m.def("point_tuples", &PointTuples, py::arg("x"), py::arg("y"), py::arg("start"), py::arg("stop"),
           "Vertices [start, stop) of x and y as a list of (x, y) tuples.");
+    m.def("recover", &Recover, py::arg("layer"), "The library's recovery of a layer; a dict of what it found and did.");
     m.def("version", [] { return std::string(SHPIOVersionString()); }, "The library's version text.");
     m.def("error_name", [](int code) { return std::string(SHPIOErrorName(code)); },
           "The library's short name for a failure code.");

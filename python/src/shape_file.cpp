@@ -1,4 +1,5 @@
 #include "shape_file.h"
+#include "sources.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -281,6 +282,28 @@ std::unique_ptr<ShapeFile> ShapeFile::Open(const std::string &path, bool update)
             ThrowLastReason(SHPIO_ERR_IO, path + ": cannot open the .shp/.shx pair");
     }
     return std::unique_ptr<ShapeFile>(new ShapeFile(h, path, update));
+}
+
+std::unique_ptr<ShapeFile> ShapeFile::OpenStreams(py::object shp, py::object shx, const std::string &name) {
+    // The second stream is made only when the first is: the library closes
+    // both either way, so neither may be left unclosed by a failure here.
+    SHPIOStream a = StreamOf(shp, name + ".shp");
+    SHPIOStream b{};
+    try {
+        b = StreamOf(shx, name + ".shx");
+    } catch (...) {
+        a.pfnClose(a.pUserData);
+        throw;
+    }
+    SHPHandle h;
+    {
+        py::gil_scoped_release release;
+        SHPIOClearLastError();
+        h = SHPOpenStreams(&a, &b);
+        if (h == nullptr)
+            ThrowLastReason(SHPIO_ERR_IO, name + ": cannot open the .shp/.shx streams");
+    }
+    return std::unique_ptr<ShapeFile>(new ShapeFile(h, name, false));
 }
 
 std::unique_ptr<ShapeFile> ShapeFile::Create(const std::string &path, int shapeType) {
@@ -759,6 +782,8 @@ void BindShapeFile(py::module_ &m) {
     py::class_<ShapeFile>(m, "ShapeFile", "An open .shp/.shx pair (the library's SHPHandle).")
         .def_static("open", &ShapeFile::Open, py::arg("path"), py::arg("update") = false,
                     "Open an existing pair, read-only or for update.")
+        .def_static("open_streams", &ShapeFile::OpenStreams, py::arg("shp"), py::arg("shx"), py::arg("name"),
+                    "Open read-only from bytes or binary file-like objects.")
         .def_static("create", &ShapeFile::Create, py::arg("path"), py::arg("shape_type"),
                     "Create (or empty) a pair of the given shape type, open for update.")
         .def("info", &ShapeFile::Info, "(count, shape type, minima XYZM, maxima XYZM)")

@@ -16,6 +16,9 @@ class ShapeFile {
   public:
     static std::unique_ptr<ShapeFile> Open(const std::string &path, bool update);
     static std::unique_ptr<ShapeFile> Create(const std::string &path, int shapeType);
+    // Read-only, from bytes or binary file-like objects (the library's
+    // caller-supplied streams); `name` names them in failure reasons.
+    static std::unique_ptr<ShapeFile> OpenStreams(py::object shp, py::object shx, const std::string &name);
     ~ShapeFile();
     ShapeFile(const ShapeFile &) = delete;
     ShapeFile &operator=(const ShapeFile &) = delete;

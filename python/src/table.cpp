@@ -1,4 +1,5 @@
 #include "table.h"
+#include "sources.h"
 
 #include <datetime.h>
 
@@ -586,6 +587,19 @@ std::unique_ptr<Table> Table::Open(const std::string &path, bool update) {
             ThrowLastReason(SHPIO_ERR_IO, path + ": cannot open the table");
     }
     return std::unique_ptr<Table>(new Table(h, path, update));
+}
+
+std::unique_ptr<Table> Table::OpenStream(py::object dbf, const std::string &name) {
+    SHPIOStream stream = StreamOf(dbf, name + ".dbf");
+    DBFHandle h;
+    {
+        py::gil_scoped_release release;
+        SHPIOClearLastError();
+        h = DBFOpenStream(&stream);
+        if (h == nullptr)
+            ThrowLastReason(SHPIO_ERR_IO, name + ": cannot open the .dbf stream");
+    }
+    return std::unique_ptr<Table>(new Table(h, name, false));
 }
 
 std::unique_ptr<Table> Table::Create(const std::string &path) {
@@ -1267,6 +1281,8 @@ void BindTable(py::module_ &m) {
     py::class_<Table>(m, "Table", "An open .dbf table (the library's DBFHandle).")
         .def_static("open", &Table::Open, py::arg("path"), py::arg("update") = false)
         .def_static("create", &Table::Create, py::arg("path"))
+        .def_static("open_stream", &Table::OpenStream, py::arg("dbf"), py::arg("name"),
+                    "Open read-only from bytes or a binary file-like object.")
         .def("fields", &Table::Fields, "[(name bytes, type letter, width, decimals)]")
         .def("code_page", [](Table &t, py::object cpg) { return t.CodePage(cpg); }, py::arg("cpg"),
              "(code page, source): from the .cpg's bytes (or None), else the language driver byte, else UTF-8")

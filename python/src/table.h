@@ -48,6 +48,7 @@ class Table {
   public:
     static std::unique_ptr<Table> Open(const std::string &path, bool update);
     static std::unique_ptr<Table> Create(const std::string &path);
+    static std::unique_ptr<Table> OpenStream(py::object dbf, const std::string &name);
     ~Table();
     Table(const Table &) = delete;
     Table &operator=(const Table &) = delete;

@@ -96,20 +96,81 @@ def test_bbox_queries_on_points_match_the_box(points):
         assert [s.oid for s in r.iterShapes(bbox=[edge[0], edge[1], edge[0], edge[1]])] == [0]
 
 
-def test_file_like_objects_read_as_the_files(polygons):
-    def memory(ext):
-        with open(polygons + ext, "rb") as f:
-            return io.BytesIO(f.read())
+class Unseekable(io.RawIOBase):
+    """A pipe-like stream: read() only."""
 
-    with shpio.Reader(shp=memory(".shp"), shx=memory(".shx"), dbf=memory(".dbf")) as ours:
-        with shapefile.Reader(polygons) as theirs:
-            assert first_difference(reader_view(ours), reader_view(theirs)) is None
-    with shpio.Reader(dbf=memory(".dbf")) as table_only:
+    def __init__(self, data):
+        self._data = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        return self._data.readinto(b)
+
+
+class Failing(io.RawIOBase):
+    """A seekable file whose reads fail past its header."""
+
+    def __init__(self, data):
+        self._data = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def seek(self, offset, whence=0):
+        return self._data.seek(offset, whence)
+
+    def readinto(self, b):
+        if self._data.tell() >= 100:
+            raise OSError("the device went away")
+        return self._data.readinto(b)
+
+
+def test_file_like_objects_read_as_the_files(polygons):
+    def data(ext):
+        with open(polygons + ext, "rb") as f:
+            return f.read()
+
+    with shapefile.Reader(polygons) as theirs:
+        expected = reader_view(theirs)
+    kinds = [
+        lambda ext: io.BytesIO(data(ext)),  # its buffer, no copy
+        lambda ext: data(ext),  # bytes
+        lambda ext: memoryview(bytearray(data(ext))),
+        lambda ext: open(polygons + ext, "rb"),  # seek and readinto, under the GIL
+        lambda ext: Unseekable(data(ext)),  # read once, whole
+    ]
+    for make in kinds:
+        with shpio.Reader(shp=make(".shp"), shx=make(".shx"), dbf=make(".dbf")) as ours:
+            assert first_difference(reader_view(ours), expected) is None
+    with shpio.Reader(dbf=io.BytesIO(data(".dbf"))) as table_only:
         assert table_only.shapeType is None and len(table_only) == 60
         with pytest.raises(shpio.ShapefileException):
             table_only.shape(0)
     with shpio.Reader(dbf=polygons + ".dbf") as by_path:
         assert len(by_path.records()) == 60
+    with shpio.Reader(shp=open(polygons + ".shp", "rb"), shx=polygons + ".shx") as mixed:
+        assert len(mixed.shapes()) == 60
+
+
+def test_streams_that_fail_or_hold_no_layer_say_so(polygons):
+    with open(polygons + ".shp", "rb") as f:
+        shp = f.read()
+    with open(polygons + ".shx", "rb") as f:
+        shx = f.read()
+    with shpio.Reader(shp=Failing(shp), shx=shx) as r:
+        with pytest.raises(shpio.ShpioError):
+            r.shapes()
+    with pytest.raises(shpio.DamagedLayerError):
+        shpio.Reader(shp=shp[:50], shx=shx)
+    named = open(polygons + ".shp", "rb")
+    with pytest.raises(shpio.ShpioError) as e:
+        shpio.Reader(shp=named, shx=b"not an index")
+    assert "polys.shx" in str(e.value)
 
 
 def test_deleted_records_are_hidden_as_pyshp_hides_them(tmp_path):
@@ -211,10 +272,16 @@ def test_out_of_range_and_closed(polygons):
         r.shape(0)
 
 
-def test_threads_share_one_reader(polygons):
+@pytest.mark.parametrize("through", ["files", "python file objects"])
+def test_threads_share_one_reader(polygons, through):
     # Reads on one Reader from many threads are serialised per handle and
-    # each gets the whole answer.
-    with shpio.Reader(polygons) as r:
+    # each gets the whole answer (through file objects, each read takes the
+    # GIL back from inside the library).
+    if through == "files":
+        reader = shpio.Reader(polygons)
+    else:
+        reader = shpio.Reader(shp=open(polygons + ".shp", "rb"), shx=open(polygons + ".shx", "rb"))
+    with reader as r:
         expected = [canon(s.points) for s in r.shapes()]
         results = []
 

@@ -1,6 +1,9 @@
 // Every library allocation of the shape-file workflows fails in turn: each
 // call must give its failure result, leak nothing (LeakSanitizer in the
 // sanitizer build), and never lose a record it reported written.
+#include <algorithm>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "robust_util.h"
@@ -222,3 +225,56 @@ TEST(AllocationFailure, ReadersGiveTheRecordOrRunOutCleanly) {
 }
 
 } // namespace
+
+// A merge whose k-th allocation fails gives 0 with the reason, and leaves
+// no file behind, neither under the output's names nor under temporary
+// ones; otherwise its output is the one a merge without failures makes.
+TEST(AllocationFailure, MergeFailsWholeAndLeavesNoFile) {
+    testutil::TempDir dir;
+    const std::string a = dir / "a", b = dir / "b", out = dir / "out";
+    for (const std::string &s : {a, b}) {
+        WriteLayer(s, SHPT_POLYGON, 3);
+        DBFHandle h = DBFCreate(s.c_str());
+        ASSERT_EQ(DBFAddField(h, "N", DBFT_INTEGER, 5, 0), 0);
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(DBFWriteIntegerAttribute(h, i, 0, i), 1);
+        DBFClose(h);
+        testutil::WriteFile(s + ".prj", testutil::Bytes{'G', 'E', 'O', 'G', 'C', 'S'});
+    }
+    const char *apszInputs[] = {a.c_str(), b.c_str()};
+    ASSERT_EQ(SHPIOMergeLayers(out.c_str(), apszInputs, 2, SHPIO_MERGE_NO_SYNC), 1) << SHPIOGetLastErrorMessage();
+    std::vector<testutil::Bytes> aExpected;
+    for (const char *ext : {".shp", ".shx", ".dbf", ".prj"})
+        aExpected.push_back(testutil::ReadFile(out + ext));
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(std::filesystem::path(out).parent_path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const char *ext : {".shp", ".shx", ".dbf", ".prj"})
+        std::filesystem::remove(out + ext);
+    const std::vector<std::string> inputsOnly = listing();
+
+    int nResult = 0;
+    int nReason = SHPIO_OK;
+    auto workflow = [&] {
+        SHPIOClearLastError();
+        nResult = SHPIOMergeLayers(out.c_str(), apszInputs, 2, SHPIO_MERGE_NO_SYNC);
+        nReason = SHPIOGetLastError();
+    };
+    auto check = [&](long k) {
+        if (nResult == 1) {
+            size_t i = 0;
+            for (const char *ext : {".shp", ".shx", ".dbf", ".prj"})
+                EXPECT_EQ(testutil::ReadFile(out + ext), aExpected[i++]) << "allocation " << k << ": " << ext;
+            for (const char *ext : {".shp", ".shx", ".dbf", ".prj"})
+                std::filesystem::remove(out + ext);
+        } else {
+            EXPECT_EQ(nReason, SHPIO_ERR_NO_MEMORY) << "allocation " << k << ": " << SHPIOErrorName(nReason);
+        }
+        EXPECT_EQ(listing(), inputsOnly) << "allocation " << k;
+    };
+    EXPECT_GT(robust::WalkAllocationFailures(workflow, check), 10);
+}

@@ -36,7 +36,9 @@ names=$(printf '%s\n' "$defined" | awk 'NF >= 3 { $1 = ""; $2 = ""; sub(/^  /, "
 status=0
 while IFS= read -r name; do
     [ -n "$name" ] || continue
-    if printf '%s\n' "$declared" | grep -qxF -- "$name"; then
+    # A here-string, not a pipe: with pipefail, grep -q leaving early would
+    # let the writer die of SIGPIPE and fail the test by chance.
+    if grep -qxF -- "$name" <<<"$declared"; then
         continue
     fi
     allowed=0
@@ -53,7 +55,7 @@ while IFS= read -r name; do
 done <<<"$names"
 
 while IFS= read -r fn; do
-    if ! printf '%s\n' "$names" | grep -qxF -- "$fn"; then
+    if ! grep -qxF -- "$fn" <<<"$names"; then
         echo "$lib: does not define '$fn', which the header declares" >&2
         status=1
     fi

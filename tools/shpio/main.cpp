@@ -242,6 +242,16 @@ int Run(int argc, char **argv) {
                            "layer per kind)")
         ->type_name("KIND");
 
+    std::string mergeOut;
+    std::vector<std::string> mergeIn;
+    MergeOptions merge;
+    auto *mergeCmd = app.add_subcommand("merge", "Join layers of one shape type and one table schema into one layer, "
+                                                 "copying their records as they are");
+    mergeCmd->add_option("OUT", mergeOut, "The layer to write: its base name (OUT.shp, .shx, .dbf, .prj, .cpg)")
+        ->required();
+    mergeCmd->add_option("IN", mergeIn, "The layers to join, in this order")->required();
+    mergeCmd->add_flag("--overwrite", merge.bOverwrite, "Replace the files of an existing layer OUT");
+
     bool bIgnoreUnreadable = false, bIncludeDeleted = false;
     for (CLI::App *cmd : {info, dumpCmd, check, geojson, csvCmd, convertCmd})
         AddReadingOptions(cmd, bIgnoreUnreadable);
@@ -270,6 +280,8 @@ int Run(int argc, char **argv) {
     // A zipped layer is unpacked into a private folder first; the repairs
     // write the layer's own files, which a zip does not let them do.
     const bool bRepair = recover->parsed() || repair->parsed();
+    if (mergeCmd->parsed())
+        return RunMerge(mergeOut, mergeIn, merge);
     if (indexCmd->parsed() && NamesZip(layer))
         throw ToolError("index: " + layer + " is inside a zip file; unpack it to give it an index file");
     if (!bRepair && !importCmd->parsed() && !indexCmd->parsed())

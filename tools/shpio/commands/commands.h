@@ -95,6 +95,11 @@ class FeatureReader;
 int ImportFeatures(FeatureReader &reader, const std::string &inName, const std::vector<std::string> &inputs,
                    const std::string &out, const ImportOptions &options);
 
+struct MergeOptions {
+    bool bOverwrite = false; // replace an existing layer OUT
+};
+int RunMerge(const std::string &out, const std::vector<std::string> &inputs, const MergeOptions &options);
+
 } // namespace shpio_tool
 
 #endif
