@@ -14,6 +14,7 @@
 // there.  shpio_bench --merge-once OUT PART... merges once and exits (what
 // strace counts).
 #include <shpio.h>
+#include <shpio.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -27,6 +28,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "bench_common.h"
+
 #ifndef SHPIO_BENCH_SOURCE_DIR
 #define SHPIO_BENCH_SOURCE_DIR "."
 #endif
@@ -35,128 +38,7 @@ namespace {
 
 constexpr size_t kIOBuffer = 64 * 1024;
 
-// ---------------------------------------------------------------------------
-// Workloads
-
-struct FieldDef {
-    const char *pszName;
-    DBFFieldType eType;
-    int nWidth;
-    int nDecimals;
-};
-
-struct Workload {
-    std::string sName;     // short name, for --only and file names
-    std::string sTitle;    // what the table calls it
-    int nShapeType;
-    long nRecords;
-    int nParts;            // per record (multi-part types)
-    int nVertices;         // per record
-    std::vector<FieldDef> aFields;
-};
-
-std::vector<FieldDef> ThreeFields() {
-    return {{"ID", DBFT_INTEGER, 10, 0}, {"VALUE", DBFT_DOUBLE, 16, 4}, {"NAME", DBFT_STRING, 24, 0}};
-}
-
-std::vector<FieldDef> ThirtyFields() {
-    static std::vector<std::string> names;
-    std::vector<FieldDef> a;
-    names.clear();
-    names.reserve(30);
-    for (int i = 0; i < 30; i++)
-        names.push_back((i % 3 == 0 ? "I" : i % 3 == 1 ? "D" : "S") + std::to_string(i));
-    for (int i = 0; i < 30; i++) {
-        const int k = i % 3;
-        a.push_back({names[static_cast<size_t>(i)].c_str(), k == 0 ? DBFT_INTEGER : k == 1 ? DBFT_DOUBLE : DBFT_STRING,
-                     k == 0 ? 10 : k == 1 ? 18 : 12, k == 1 ? 6 : 0});
-    }
-    return a;
-}
-
-std::vector<Workload> AllWorkloads(double dfScale) {
-    auto n = [&](long nDefault) { return std::max(1L, static_cast<long>(std::llround(nDefault * dfScale))); };
-    return {
-        {"points", "2 M points, 3 fields", SHPT_POINT, n(2000000), 0, 1, ThreeFields()},
-        {"polygons", "200 k polygons, 20 M vertices", SHPT_POLYGON, n(200000), 1, 100, ThreeFields()},
-        {"arcz", "100 k ArcZ", SHPT_ARCZ, n(100000), 2, 40, ThreeFields()},
-        {"points30", "500 k points, 30 fields", SHPT_POINT, n(500000), 0, 1, ThirtyFields()},
-    };
-}
-
-// The values of record i: deterministic, different per record.
-void MakeVertices(const Workload &w, long i, std::vector<double> &x, std::vector<double> &y, std::vector<double> &z,
-                  std::vector<double> &m) {
-    const int n = w.nVertices;
-    x.resize(static_cast<size_t>(n));
-    y.resize(static_cast<size_t>(n));
-    z.resize(static_cast<size_t>(n));
-    m.resize(static_cast<size_t>(n));
-    const double cx = static_cast<double>(i % 1000) * 1.5 + 0.123456789;
-    const double cy = static_cast<double>(i / 1000) * 1.5 + 0.987654321;
-    for (int k = 0; k < n; k++) {
-        const double a = 6.283185307179586 * k / (n > 1 ? n - 1 : 1);
-        x[static_cast<size_t>(k)] = n == 1 ? cx : cx + std::cos(a) * 0.5;
-        y[static_cast<size_t>(k)] = n == 1 ? cy : cy - std::sin(a) * 0.5;
-        z[static_cast<size_t>(k)] = static_cast<double>(k) * 0.25;
-        m[static_cast<size_t>(k)] = static_cast<double>(i) + k;
-    }
-    if (w.nShapeType == SHPT_POLYGON && n > 1) {
-        x[static_cast<size_t>(n - 1)] = x[0];
-        y[static_cast<size_t>(n - 1)] = y[0];
-    }
-}
-
-int IntValue(long i, int f) { return static_cast<int>((i * 7919 + f * 104729) % 1000000000); }
-double DoubleValue(long i, int f) { return static_cast<double>((i * 31 + f) % 100000000) / 64.0 - 1000.0; }
-void TextValue(long i, int f, char *psz, size_t nCap) { std::snprintf(psz, nCap, "n%ld_%d", i, f); }
-
-std::vector<int> PartStarts(const Workload &w) {
-    std::vector<int> a;
-    for (int p = 0; p < w.nParts; p++)
-        a.push_back(p * (w.nVertices / w.nParts));
-    return a;
-}
-
-// ---------------------------------------------------------------------------
-// Timing
-
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double Median(std::vector<double> a) {
-    std::sort(a.begin(), a.end());
-    const size_t n = a.size();
-    return n % 2 ? a[n / 2] : 0.5 * (a[n / 2 - 1] + a[n / 2]);
-}
-
-double TimeMedian(int nRuns, const std::function<void()> &f) {
-    std::vector<double> a;
-    for (int r = 0; r < nRuns; r++) {
-        const double t0 = Now();
-        f();
-        a.push_back(Now() - t0);
-    }
-    return Median(a);
-}
-
-// Medians of several tasks run in turn, so that what the page cache and
-// the writeback of earlier runs cost falls on each of them alike.
-std::vector<double> TimeMediansInTurn(int nRuns, const std::vector<std::function<void()>> &aTasks) {
-    std::vector<std::vector<double>> aTimes(aTasks.size());
-    for (int r = 0; r < nRuns; r++) {
-        for (size_t k = 0; k < aTasks.size(); k++) {
-            const double t0 = Now();
-            aTasks[k]();
-            aTimes[k].push_back(Now() - t0);
-        }
-    }
-    std::vector<double> aMedians;
-    for (const auto &a : aTimes)
-        aMedians.push_back(Median(a));
-    return aMedians;
-}
+using namespace benchcommon;
 
 // Keeps results alive so that the compiler cannot drop the work.
 volatile double dfSink = 0;
@@ -271,6 +153,88 @@ void ShpioReadShapesFromMemory(const std::vector<unsigned char> &shp, const std:
 }
 
 void ShpioReadTableOf(DBFHandle h, bool bText);
+
+// Every record through one reader's reused object.
+void ShpioReadReused(const std::string &sBase) {
+    SHPHandle h = SHPOpen(sBase.c_str(), "rb");
+    SHPReader r = h ? SHPCreateReader(h) : nullptr;
+    if (r == nullptr)
+        Fail("cannot open " + sBase);
+    double dfSum = 0;
+    for (int i = 0; i < h->nRecords; i++) {
+        const SHPObject *ps = SHPReaderReadObject(r, i);
+        if (ps == nullptr)
+            Fail("SHPReaderReadObject");
+        dfSum += ps->padfX[ps->nVertices - 1];
+    }
+    SHPDestroyReader(r);
+    SHPClose(h);
+    dfSink = dfSink + dfSum;
+}
+
+// Every record into flat arrays: batches of nChunk records in one reused
+// batch, or (nChunk 0) the whole file in one.
+void ShpioReadBatches(const std::string &sBase, int nChunk) {
+    SHPHandle h = SHPOpen(sBase.c_str(), "rb");
+    SHPReader r = h ? SHPCreateReader(h) : nullptr;
+    if (r == nullptr)
+        Fail("cannot open " + sBase);
+    const int nStep = nChunk > 0 ? nChunk : h->nRecords;
+    SHPBatch b{};
+    double dfSum = 0;
+    for (int i = 0; i < h->nRecords; i += nStep) {
+        if (SHPReadBatch(r, i, nStep, SHPIO_BATCH_TYPE_ZM, &b) <= 0 || b.nDamaged != 0)
+            Fail("SHPReadBatch");
+        dfSum += b.padfX[b.nVertices - 1];
+    }
+    SHPFreeBatch(&b);
+    SHPDestroyReader(r);
+    SHPClose(h);
+    dfSink = dfSink + dfSum;
+}
+
+// Every feature of the layer by range-for in the C++ layer: its shape and
+// its record (whose values are read on request; here none).
+void CxxRangeFor(const std::string &sBase) {
+    const shpio::layer l = shpio::layer::open(sBase);
+    double dfSum = 0;
+    for (const shpio::feature &f : l)
+        dfSum += f.geometry().points().back().x;
+    dfSink = dfSink + dfSum;
+}
+
+// Every field as a typed column: integers, numbers and texts, in batches
+// of 4096 records.
+void ShpioReadColumns(const std::string &sBase) {
+    DBFHandle h = DBFOpen(sBase.c_str(), "rb");
+    DBFReader r = h ? DBFCreateReader(h) : nullptr;
+    if (r == nullptr)
+        Fail("cannot open " + sBase + ".dbf");
+    const int nFields = DBFGetFieldCount(h);
+    std::vector<DBFColumn> aColumns(static_cast<size_t>(nFields));
+    for (int f = 0; f < nFields; f++) {
+        const DBFFieldType eType = DBFGetFieldInfo(h, f, nullptr, nullptr, nullptr);
+        aColumns[static_cast<size_t>(f)].iField = f;
+        aColumns[static_cast<size_t>(f)].nKind =
+            eType == DBFT_INTEGER ? DBFC_INT64 : eType == DBFT_DOUBLE ? DBFC_DOUBLE : DBFC_TEXT;
+    }
+    double dfSum = 0;
+    const int nRecords = DBFGetRecordCount(h);
+    for (int i = 0; i < nRecords; i += 4096) {
+        const int n = DBFReadColumns(r, i, 4096, 0, aColumns.data(), nFields);
+        if (n <= 0)
+            Fail("DBFReadColumns");
+        for (const DBFColumn &c : aColumns)
+            dfSum += c.nKind == DBFC_INT64    ? static_cast<double>(c.panValue[n - 1])
+                     : c.nKind == DBFC_DOUBLE ? c.padfValue[n - 1]
+                                              : c.pachText[c.panTextOffset[n - 1]];
+    }
+    for (DBFColumn &c : aColumns)
+        DBFFreeColumn(&c);
+    DBFDestroyReader(r);
+    DBFClose(h);
+    dfSink = dfSink + dfSum;
+}
 
 void ShpioReadTable(const std::string &sBase, bool bText) {
     DBFHandle h = DBFOpen(sBase.c_str(), "rb");
@@ -878,21 +842,28 @@ int main(int argc, char **argv) {
             FloorRead(sLib, ".shp");
             FloorRead(sLib, ".shx");
         });
-        const std::vector<double> aShapeReads =
-            TimeMediansInTurn(nRuns, {[&] { FloorDecodeShapes(sLib); }, [&] { ShpioReadShapes(sLib); },
-                                      [&] { ShpioReadShapesFromMemory(aFiles[0], aFiles[1]); }});
+        const std::vector<double> aShapeReads = TimeMediansInTurn(
+            nRuns, {[&] { FloorDecodeShapes(sLib); }, [&] { ShpioReadShapes(sLib); },
+                    [&] { ShpioReadShapesFromMemory(aFiles[0], aFiles[1]); }, [&] { ShpioReadReused(sLib); },
+                    [&] { ShpioReadBatches(sLib, 4096); }, [&] { ShpioReadBatches(sLib, 0); },
+                    [&] { CxxRangeFor(sLib); }, [&] { FloorDecodeShapes(sLib); FloorRead(sLib, ".dbf"); }});
         const double tDecodeShp = aShapeReads[0];
         const double tReadShp = aShapeReads[1];
         Row("fread floor (.shp, .shx)", tFreadShp, 0);
         Row("decode floor, shapes", tDecodeShp, 0);
         Row("shpio read shapes", tReadShp, tDecodeShp, "vs decode floor");
         Row("shpio read shapes (memory)", aShapeReads[2], tReadShp, "vs from the files");
+        Row("shpio read shapes, one reader", aShapeReads[3], tDecodeShp, "vs decode floor");
+        Row("shpio batches of 4096 records", aShapeReads[4], tDecodeShp, "vs decode floor");
+        Row("shpio one batch of every record", aShapeReads[5], tDecodeShp, "vs decode floor");
+        Row("decode floor + fread floor (.dbf)", aShapeReads[7], 0);
+        Row("C++ range-for over features", aShapeReads[6], aShapeReads[7], "vs shapes + .dbf floors");
 
         const double tFreadDbf = TimeMedian(nRuns, [&] { FloorRead(sLib, ".dbf"); });
         const std::vector<double> aTableReads =
             TimeMediansInTurn(nRuns, {[&] { FloorDecodeTable(sLib, false); }, [&] { ShpioReadTable(sLib, false); },
                                       [&] { FloorDecodeTable(sLib, true); }, [&] { ShpioReadTable(sLib, true); },
-                                      [&] { ShpioReadTableFromMemory(aFiles[2]); }});
+                                      [&] { ShpioReadTableFromMemory(aFiles[2]); }, [&] { ShpioReadColumns(sLib); }});
         const double tDecodeTyped = aTableReads[0];
         const double tReadTyped = aTableReads[1];
         const double tDecodeText = aTableReads[2];
@@ -901,6 +872,7 @@ int main(int argc, char **argv) {
         Row("decode floor, table typed", tDecodeTyped, 0);
         Row("shpio read table typed", tReadTyped, tDecodeTyped, "vs decode floor");
         Row("shpio read table typed (memory)", aTableReads[4], tReadTyped, "vs from the file");
+        Row("shpio typed columns", aTableReads[5], tDecodeTyped, "vs decode floor");
         Row("copy-and-trim floor, table text", tDecodeText, 0);
         Row("shpio read table text", tReadText, tDecodeText, "vs copy-and-trim floor");
 

@@ -17,6 +17,7 @@
 #include "plumbing/ordered_ranges.h"
 #include "plumbing/staged_files.h"
 #include "sinks/output.h"
+#include "sinks/field_names.h"
 #include "sinks/schema.h"
 #include "sinks/table.h"
 #include "sources/csv_reader.h"
