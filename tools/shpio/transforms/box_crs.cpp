@@ -49,19 +49,26 @@ BoxInSystem::BoxInSystem(const Layer &layer, const GeoJsonSelection &selection, 
 
 BoxInSystem::~BoxInSystem() = default;
 
-bool BoxInSystem::Keeps(const SHPObject &obj) {
-    if (!plan_)
+BoxTest::BoxTest(const BoxInSystem &box) : box_(box) {
+    if (box.plan_)
+        reprojection_ = std::make_unique<ThreadReprojection>(*box.plan_);
+}
+
+BoxTest::~BoxTest() = default;
+
+bool BoxTest::Keeps(const SHPObject &obj) {
+    if (!reprojection_)
         return true;
     ObjectPtr copy(SHPCreateObject(obj.nSHPType, obj.nShapeId, obj.nParts, obj.panPartStart, obj.panPartType,
                                    obj.nVertices, obj.padfX, obj.padfY, obj.padfZ, obj.padfM));
     if (!copy)
         throw std::bad_alloc();
-    const int64_t nBefore = plan_->Failures();
-    plan_->Apply(*copy);
-    if (plan_->Failures() > nBefore)
+    const int64_t nBefore = reprojection_->Failures();
+    reprojection_->Apply(*copy);
+    if (reprojection_->Failures() > nBefore)
         return false; // it has no place in the box's system
     SHPComputeExtents(copy.get());
-    return inBox_->KeepsShape(copy.get());
+    return box_.inBox_->KeepsShape(copy.get());
 }
 
 } // namespace shpio_tool

@@ -34,13 +34,28 @@ class BoxInSystem {
     // The selection for the index and the first test, its box in the
     // layer's coordinates.
     const GeoJsonSelection &ForLayer() const { return forLayer_; }
+
+  private:
+    friend class BoxTest;
+    GeoJsonSelection forLayer_;
+    std::unique_ptr<CoordinatePlan> plan_;  // layer -> the box's system
+    std::unique_ptr<GeoJsonFilter> inBox_;  // the box as given
+};
+
+// The second test, on one thread (each formatting thread has its own).
+class BoxTest {
+  public:
+    explicit BoxTest(const BoxInSystem &box);
+    ~BoxTest();
+    BoxTest(const BoxTest &) = delete;
+    BoxTest &operator=(const BoxTest &) = delete;
+
     // Whether a shape the first test kept meets the box in its own system.
     bool Keeps(const SHPObject &obj);
 
   private:
-    GeoJsonSelection forLayer_;
-    std::unique_ptr<CoordinatePlan> plan_;  // layer -> the box's system
-    std::unique_ptr<GeoJsonFilter> inBox_;  // the box as given
+    const BoxInSystem &box_;
+    std::unique_ptr<ThreadReprojection> reprojection_; // null: nothing to test
 };
 
 // The system --bbox is in: --bbox-crs when given ("layer" for the layer's
