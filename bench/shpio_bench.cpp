@@ -14,6 +14,7 @@
 // there.  shpio_bench --merge-once OUT PART... merges once and exits (what
 // strace counts).
 #include <shpio.h>
+#include <shpio.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -271,6 +272,88 @@ void ShpioReadShapesFromMemory(const std::vector<unsigned char> &shp, const std:
 }
 
 void ShpioReadTableOf(DBFHandle h, bool bText);
+
+// Every record through one reader's reused object.
+void ShpioReadReused(const std::string &sBase) {
+    SHPHandle h = SHPOpen(sBase.c_str(), "rb");
+    SHPReader r = h ? SHPCreateReader(h) : nullptr;
+    if (r == nullptr)
+        Fail("cannot open " + sBase);
+    double dfSum = 0;
+    for (int i = 0; i < h->nRecords; i++) {
+        const SHPObject *ps = SHPReaderReadObject(r, i);
+        if (ps == nullptr)
+            Fail("SHPReaderReadObject");
+        dfSum += ps->padfX[ps->nVertices - 1];
+    }
+    SHPDestroyReader(r);
+    SHPClose(h);
+    dfSink = dfSink + dfSum;
+}
+
+// Every record into flat arrays: batches of nChunk records in one reused
+// batch, or (nChunk 0) the whole file in one.
+void ShpioReadBatches(const std::string &sBase, int nChunk) {
+    SHPHandle h = SHPOpen(sBase.c_str(), "rb");
+    SHPReader r = h ? SHPCreateReader(h) : nullptr;
+    if (r == nullptr)
+        Fail("cannot open " + sBase);
+    const int nStep = nChunk > 0 ? nChunk : h->nRecords;
+    SHPBatch b{};
+    double dfSum = 0;
+    for (int i = 0; i < h->nRecords; i += nStep) {
+        if (SHPReadBatch(r, i, nStep, SHPIO_BATCH_TYPE_ZM, &b) <= 0 || b.nDamaged != 0)
+            Fail("SHPReadBatch");
+        dfSum += b.padfX[b.nVertices - 1];
+    }
+    SHPFreeBatch(&b);
+    SHPDestroyReader(r);
+    SHPClose(h);
+    dfSink = dfSink + dfSum;
+}
+
+// Every feature of the layer by range-for in the C++ layer: its shape and
+// its record (whose values are read on request; here none).
+void CxxRangeFor(const std::string &sBase) {
+    const shpio::layer l = shpio::layer::open(sBase);
+    double dfSum = 0;
+    for (const shpio::feature &f : l)
+        dfSum += f.geometry().points().back().x;
+    dfSink = dfSink + dfSum;
+}
+
+// Every field as a typed column: integers, numbers and texts, in batches
+// of 4096 records.
+void ShpioReadColumns(const std::string &sBase) {
+    DBFHandle h = DBFOpen(sBase.c_str(), "rb");
+    DBFReader r = h ? DBFCreateReader(h) : nullptr;
+    if (r == nullptr)
+        Fail("cannot open " + sBase + ".dbf");
+    const int nFields = DBFGetFieldCount(h);
+    std::vector<DBFColumn> aColumns(static_cast<size_t>(nFields));
+    for (int f = 0; f < nFields; f++) {
+        const DBFFieldType eType = DBFGetFieldInfo(h, f, nullptr, nullptr, nullptr);
+        aColumns[static_cast<size_t>(f)].iField = f;
+        aColumns[static_cast<size_t>(f)].nKind =
+            eType == DBFT_INTEGER ? DBFC_INT64 : eType == DBFT_DOUBLE ? DBFC_DOUBLE : DBFC_TEXT;
+    }
+    double dfSum = 0;
+    const int nRecords = DBFGetRecordCount(h);
+    for (int i = 0; i < nRecords; i += 4096) {
+        const int n = DBFReadColumns(r, i, 4096, 0, aColumns.data(), nFields);
+        if (n <= 0)
+            Fail("DBFReadColumns");
+        for (const DBFColumn &c : aColumns)
+            dfSum += c.nKind == DBFC_INT64    ? static_cast<double>(c.panValue[n - 1])
+                     : c.nKind == DBFC_DOUBLE ? c.padfValue[n - 1]
+                                              : c.pachText[c.panTextOffset[n - 1]];
+    }
+    for (DBFColumn &c : aColumns)
+        DBFFreeColumn(&c);
+    DBFDestroyReader(r);
+    DBFClose(h);
+    dfSink = dfSink + dfSum;
+}
 
 void ShpioReadTable(const std::string &sBase, bool bText) {
     DBFHandle h = DBFOpen(sBase.c_str(), "rb");
@@ -878,21 +961,28 @@ int main(int argc, char **argv) {
             FloorRead(sLib, ".shp");
             FloorRead(sLib, ".shx");
         });
-        const std::vector<double> aShapeReads =
-            TimeMediansInTurn(nRuns, {[&] { FloorDecodeShapes(sLib); }, [&] { ShpioReadShapes(sLib); },
-                                      [&] { ShpioReadShapesFromMemory(aFiles[0], aFiles[1]); }});
+        const std::vector<double> aShapeReads = TimeMediansInTurn(
+            nRuns, {[&] { FloorDecodeShapes(sLib); }, [&] { ShpioReadShapes(sLib); },
+                    [&] { ShpioReadShapesFromMemory(aFiles[0], aFiles[1]); }, [&] { ShpioReadReused(sLib); },
+                    [&] { ShpioReadBatches(sLib, 4096); }, [&] { ShpioReadBatches(sLib, 0); },
+                    [&] { CxxRangeFor(sLib); }, [&] { FloorDecodeShapes(sLib); FloorRead(sLib, ".dbf"); }});
         const double tDecodeShp = aShapeReads[0];
         const double tReadShp = aShapeReads[1];
         Row("fread floor (.shp, .shx)", tFreadShp, 0);
         Row("decode floor, shapes", tDecodeShp, 0);
         Row("shpio read shapes", tReadShp, tDecodeShp, "vs decode floor");
         Row("shpio read shapes (memory)", aShapeReads[2], tReadShp, "vs from the files");
+        Row("shpio read shapes, one reader", aShapeReads[3], tDecodeShp, "vs decode floor");
+        Row("shpio batches of 4096 records", aShapeReads[4], tDecodeShp, "vs decode floor");
+        Row("shpio one batch of every record", aShapeReads[5], tDecodeShp, "vs decode floor");
+        Row("decode floor + fread floor (.dbf)", aShapeReads[7], 0);
+        Row("C++ range-for over features", aShapeReads[6], aShapeReads[7], "vs shapes + .dbf floors");
 
         const double tFreadDbf = TimeMedian(nRuns, [&] { FloorRead(sLib, ".dbf"); });
         const std::vector<double> aTableReads =
             TimeMediansInTurn(nRuns, {[&] { FloorDecodeTable(sLib, false); }, [&] { ShpioReadTable(sLib, false); },
                                       [&] { FloorDecodeTable(sLib, true); }, [&] { ShpioReadTable(sLib, true); },
-                                      [&] { ShpioReadTableFromMemory(aFiles[2]); }});
+                                      [&] { ShpioReadTableFromMemory(aFiles[2]); }, [&] { ShpioReadColumns(sLib); }});
         const double tDecodeTyped = aTableReads[0];
         const double tReadTyped = aTableReads[1];
         const double tDecodeText = aTableReads[2];
@@ -901,6 +991,7 @@ int main(int argc, char **argv) {
         Row("decode floor, table typed", tDecodeTyped, 0);
         Row("shpio read table typed", tReadTyped, tDecodeTyped, "vs decode floor");
         Row("shpio read table typed (memory)", aTableReads[4], tReadTyped, "vs from the file");
+        Row("shpio typed columns", aTableReads[5], tDecodeTyped, "vs decode floor");
         Row("copy-and-trim floor, table text", tDecodeText, 0);
         Row("shpio read table text", tReadText, tDecodeText, "vs copy-and-trim floor");
 

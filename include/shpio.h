@@ -1208,6 +1208,153 @@ SHPIO_API const char *DBFReadTuple(DBFHandle psDBF, int iRecord);
 SHPIO_API int DBFIsRecordDeleted(DBFHandle psDBF, int iRecord);
 SHPIO_API int DBFMarkRecordDeleted(DBFHandle psDBF, int iRecord, int bIsDeleted);
 
+/* ======================================================================
+ * Table readers: records without the cache, and fields as columns
+ * ====================================================================== */
+
+/*
+ * A table reader is a read cursor over an open table with a buffer of its
+ * own, as a shape reader is over a pair: DBFReaderReadTuple gives one
+ * record's bytes, DBFReadColumns a range of records' fields as typed
+ * columns.  Neither touches the table's cache, its value buffer or the
+ * per-thread buffers of the readers above.  Reading in order, a reader
+ * fetches a run of records with one read (up to 256 KiB at a time) and
+ * takes the values from where they lie.
+ *
+ * Threads: a reader serves one thread at a time, and any number of readers
+ * of one table may read on separate threads at once.  On a table opened
+ * read-only from a file they use positioned reads and never touch the
+ * handle.  On a table opened for update, and on one read through the
+ * caller's I/O (DBFOpenStream, DBFOpenMemory: no file descriptor), they
+ * read through the handle's stream, one at a time under a lock they share,
+ * and (for update) see every record written through the handle, the one
+ * still in its cache included; no other call on that handle may run while
+ * one of its readers reads.  Destroy every reader of a table before
+ * DBFClose.
+ *
+ * The records a reader can give are those the file holds: on a read-only
+ * table whose file is shorter than its header claims, the records it
+ * lacks are past the end of what DBFReadColumns reads.
+ */
+typedef struct DBFReaderState *DBFReader;
+
+/*
+ * DBFCreateReader - a new reader of the records of hDBF.  Returns NULL
+ * when hDBF is NULL (SHPIO_ERR_ARGUMENT) or memory runs out
+ * (SHPIO_ERR_NO_MEMORY).
+ */
+SHPIO_API DBFReader DBFCreateReader(DBFHandle hDBF);
+
+/* DBFDestroyReader - release a reader and its buffer.  NULL is ignored. */
+SHPIO_API void DBFDestroyReader(DBFReader psReader);
+
+/*
+ * DBFReaderReadTuple - record iRecord in its file form, as DBFReadTuple
+ * gives it (nRecordLength bytes, deletion flag first, no terminator).  The
+ * bytes belong to the reader and stay valid until its next read or
+ * DBFDestroyReader.  Returns NULL when psReader is NULL or iRecord is out
+ * of range (SHPIO_ERR_ARGUMENT), the file ends before the record
+ * (SHPIO_ERR_DAMAGED), a read fails (SHPIO_ERR_IO) or memory runs out
+ * (SHPIO_ERR_NO_MEMORY).
+ */
+SHPIO_API const char *DBFReaderReadTuple(DBFReader psReader, int iRecord);
+
+/* What a column holds (DBFColumn.nKind). */
+#define DBFC_TEXT 0    /* the text without leading and trailing spaces,
+                          up to its first zero byte, as the file's bytes
+                          (in the table's code page) */
+#define DBFC_DOUBLE 1  /* a decimal number: sign, digits with at most one
+                          point, an optional exponent ("1,5", "inf",
+                          "0x10" and "12abc" are not numbers) */
+#define DBFC_INT64 2   /* an integer, exact over the 64-bit range; a
+                          fraction of zeros only is allowed ("12.00") */
+#define DBFC_LOGICAL 3 /* 1 for T, t, Y, y; 0 for F, f, N, n */
+#define DBFC_DATE 4    /* a day stored as YYYYMMDD (years 1 to 9999), as
+                          days since 1970-01-01 (NumPy's datetime64[D]) */
+#define DBFC_DELETED 5 /* 1 for a record that carries the deletion flag,
+                          else 0 (iField is not used) */
+
+/* The state of each value (DBFColumn.pabyStatus). */
+#define DBFV_VALUE 0      /* a value */
+#define DBFV_NULL 1       /* no value: blank, or the null marker of the
+                             field's type ('*' in 'N'/'F', "00000000" in
+                             'D', '?' in 'L'); text columns: as
+                             DBFIsAttributeNULL says, the text is kept */
+#define DBFV_INVALID 2    /* a text that is not of the column's kind (or
+                             a number out of its range); value 0 */
+#define DBFV_UNREADABLE 3 /* the record cannot be read (the file shrank, a
+                             failing read); value 0, text empty */
+
+/*
+ * One field of a range of records as a column, in the layout columnar
+ * libraries use: values in one array, text as offsets into one buffer
+ * (Arrow's), and a status per value.  Set iField and nKind, the rest to
+ * zeros, before the first read; then reuse it read after read, its arrays
+ * growing only when a range needs more.  Unless SHPIO_BATCH_FIXED is
+ * given, the arrays are malloc memory the library grows with realloc and
+ * that belongs to the caller: free them with DBFFreeColumn, or keep one (a
+ * NumPy array may take it over) by setting its pointer to NULL, and
+ * release it with free.
+ */
+typedef struct {
+    /* Set by the caller. */
+    int iField;             /* the field, 0..nFields-1 */
+    int nKind;              /* DBFC_* */
+
+    /* Set by each read. */
+    int iFirst;             /* the record that is entry 0 */
+    int nRecords;           /* entries in the column */
+    int nNull;              /* entries with DBFV_NULL */
+    int nInvalid;           /* entries with DBFV_INVALID or
+                               DBFV_UNREADABLE */
+    unsigned char *pabyStatus; /* per entry: DBFV_* */
+    double *padfValue;      /* DBFC_DOUBLE: per entry, 0 without a value */
+    int64_t *panValue;      /* DBFC_INT64, _LOGICAL, _DATE, _DELETED: per
+                               entry, 0 without a value */
+    int64_t *panTextOffset; /* DBFC_TEXT: nRecords + 1 offsets; entry r is
+                               pachText[panTextOffset[r]] up to
+                               pachText[panTextOffset[r + 1]] (exclusive) */
+    char *pachText;         /* DBFC_TEXT: the texts back to back, with no
+                               terminator */
+
+    /* Room in the arrays: entries (panTextOffset has one more), and bytes
+     * of pachText.  With SHPIO_BATCH_FIXED the caller sets them. */
+    int64_t nRecordRoom;
+    int64_t nTextRoom;
+} DBFColumn;
+
+/*
+ * DBFReadColumns - read records iFirst to iFirst + nCount - 1 (those of
+ * them the file holds) into nColumns columns at once, every column the same
+ * records.  nFlags: 0, or SHPIO_BATCH_FIXED for columns of the caller's
+ * arrays (never grown or freed; the read stops before the first record
+ * that does not fit every column).  A column fills the status array and
+ * the arrays of its kind; the others are left as they are.
+ * Returns the number of records read into the columns (each column's
+ * nRecords), from 0 to nCount: fewer only when the table ends first (at
+ * the last record its file holds), or with SHPIO_BATCH_FIXED when the
+ * arrays are full.  A loop over a table stops at a result of 0.  Records
+ * that cannot be read count: their values are DBFV_UNREADABLE.  Returns -1
+ * when
+ *   - psReader is NULL, pasColumns is NULL while nColumns is not 0,
+ *     nColumns or nCount is negative, iFirst is negative or beyond the
+ *     record count, nFlags holds another bit, a column names no field of
+ *     the table or no kind; with SHPIO_BATCH_FIXED, a room is negative or
+ *     an array the read fills is NULL while its room is not 0
+ *     (SHPIO_ERR_ARGUMENT; no column is touched);
+ *   - memory runs out (SHPIO_ERR_NO_MEMORY); every column then holds the
+ *     whole records read before, nRecords of them.
+ */
+SHPIO_API int DBFReadColumns(DBFReader psReader, int iFirst, int nCount, int nFlags, DBFColumn *pasColumns,
+                             int nColumns);
+
+/*
+ * DBFFreeColumn - free() every non-NULL array of a column and set all but
+ * iField and nKind to zeros.  For columns whose arrays the library grew
+ * (fixed arrays only when they came from malloc).  NULL is ignored.
+ */
+SHPIO_API void DBFFreeColumn(DBFColumn *psColumn);
+
 /*
  * Writers.  Each stores into record iRecord (0..nRecords; nRecords appends
  * a new record of spaces) through the one-record cache; the record reaches

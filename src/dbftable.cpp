@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "dbfvalues.h"
 #include "filespace.h"
 #include "reason.h"
 #include "stream.h"
@@ -130,7 +131,11 @@ char NullMarker(char chType) {
     }
 }
 
-const char *TableName(const DBFFile *psDBF) { return psDBF->pszName ? psDBF->pszName : "the .dbf file"; }
+} // namespace
+
+const char *shpio::TableName(const DBFFile *psDBF) { return psDBF->pszName ? psDBF->pszName : "the .dbf file"; }
+
+namespace {
 
 // The reason for a transfer that failed on the table's stream: the system's
 // error when the stream has one, else a file that ends too soon.

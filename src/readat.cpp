@@ -4,6 +4,7 @@
 #include <mutex>
 
 #if !defined(_WIN32)
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -103,6 +104,24 @@ const unsigned char *WindowBytes(ReadWindow &sWindow, const FileSource &sSource,
         return nullptr;
     }
     return sWindow.pabyBuf;
+}
+
+void AdviseLargeBlock(void *pvBlock, size_t nBytes) {
+#if defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+    if (nBytes < (size_t(8) << 20))
+        return;
+    // Only the huge pages that lie wholly inside the block: no other
+    // allocation shares them.
+    const uintptr_t nAt = reinterpret_cast<uintptr_t>(pvBlock);
+    const uintptr_t nFrom = (nAt + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t nTo = (nAt + nBytes) & ~(kHugePage - 1);
+    if (nTo > nFrom)
+        madvise(reinterpret_cast<void *>(nFrom), nTo - nFrom, MADV_HUGEPAGE);
+#else
+    (void)pvBlock;
+    (void)nBytes;
+#endif
 }
 
 void ReleaseWindow(ReadWindow &sWindow) {

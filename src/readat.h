@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common.h"
+
 namespace shpio {
 
 // How a reader reaches the bytes of a handle's file.  A read-only handle
@@ -54,6 +56,30 @@ const unsigned char *WindowBytes(ReadWindow &sWindow, const FileSource &sSource,
 inline void EmptyWindow(ReadWindow &sWindow) { sWindow.nLength = 0; }
 
 void ReleaseWindow(ReadWindow &sWindow);
+
+// Memory for the flat arrays readers fill, which may run to gigabytes:
+// a block of 8 MiB or more is given huge pages where the system offers
+// them on request, so that filling it costs one page fault per 2 MiB
+// instead of per 4 KiB.
+void AdviseLargeBlock(void *pvBlock, size_t nBytes);
+
+// Room for n values in an array that has room for nRoom: grown (or made,
+// when pa is null), keeping its contents, when n is more.  False when
+// memory runs out; the array is then as it was.  (Internal linkage: each
+// reader keeps its own instances.)
+template <class T> static bool GrowArray(T *&pa, int64_t nRoom, int64_t n) {
+    if (n <= nRoom && pa != nullptr)
+        return true;
+    const size_t nBytes = ArrayBytes(n, sizeof(T));
+    if (nBytes == 0)
+        return n == 0;
+    void *pvGrown = GrowBuffer(pa, nBytes);
+    if (pvGrown == nullptr)
+        return false;
+    AdviseLargeBlock(pvGrown, nBytes);
+    pa = static_cast<T *>(pvGrown);
+    return true;
+}
 
 // How many bytes a window reads ahead for a run of records.
 constexpr int64_t kWindowBytes = 256 * 1024;

@@ -67,14 +67,18 @@ const unsigned char *FetchRecord(SHPReaderState *psReader, int iShape, int iLimi
     // bytes read earlier might not, so through a stream each record is
     // read anew (the stream buffers the run).
     const bool bThroughStream = psReader->sSource.fd < 0;
+    ReadWindow &sWindow = psReader->sWindow;
+    const int iNext = psReader->iNext;
     if (bThroughStream)
-        EmptyWindow(psReader->sWindow);
-    const int64_t nFill = !bThroughStream && (bRun || iShape == psReader->iNext)
+        EmptyWindow(sWindow);
+    psReader->iNext = iShape + 1;
+    if (nOffset >= sWindow.nStart && nOffset + nRecLen <= sWindow.nStart + sWindow.nLength)
+        return sWindow.pabyBuf + (nOffset - sWindow.nStart);
+    const int64_t nFill = !bThroughStream && (bRun || iShape == iNext)
                               ? RunBytes(psSHP, iShape, iLimit, nOffset, nRecLen)
                               : nRecLen;
-    psReader->iNext = iShape + 1;
     int nFail = 0;
-    const unsigned char *pabyRec = WindowBytes(psReader->sWindow, psReader->sSource, nOffset, nRecLen, nFill, nFail);
+    const unsigned char *pabyRec = WindowBytes(sWindow, psReader->sSource, nOffset, nRecLen, nFill, nFail);
     if (pabyRec == nullptr)
         eWhy = nFail == SHPIO_ERR_NO_MEMORY ? Unread::kNoMemory
                : nFail == SHPIO_ERR_IO      ? Unread::kReadError
@@ -103,21 +107,6 @@ void FailRecord(const SHPReaderState *psReader, int iShape, Unread eWhy) {
         Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory for record %d", ShpName(psSHP), iShape);
         break;
     }
-}
-
-// Room for n values in an array that has room for nRoom: grown, keeping
-// its contents, when n is more.
-template <class T> bool GrowArray(T *&pa, int64_t nRoom, int64_t n) {
-    if (n <= nRoom && pa != nullptr)
-        return true;
-    const size_t nBytes = ArrayBytes(n, sizeof(T));
-    if (nBytes == 0)
-        return n == 0;
-    void *pvGrown = GrowBuffer(pa, nBytes);
-    if (pvGrown == nullptr)
-        return false;
-    pa = static_cast<T *>(pvGrown);
-    return true;
 }
 
 // The next room for a need of n: half again what there was, at least n.

@@ -110,3 +110,52 @@ TEST(DbfAllocation, EveryFailureIsReportedAndNothingLeaks) {
 }
 
 } // namespace
+
+namespace {
+
+// A reader and columns of every kind: each allocation fails in turn, each
+// failure shows as out of memory, and what a failed read holds is whole.
+TEST(DbfAllocation, ReadersRunOutCleanly) {
+    TempDir dir;
+    const std::string path = dir / "t";
+    bool bComplete = true;
+    ASSERT_TRUE(WriteTable(path, bComplete));
+    auto t = dbftest::Open(path, "rb");
+    ASSERT_NE(t, nullptr);
+    bool bFinished = false;
+    for (long k = 1; k < 1000 && !bFinished; k++) {
+        bool bFailed = false;
+        ShpioFailAllocationAt(k);
+        DBFReader r = DBFCreateReader(t.get());
+        if (r == nullptr) {
+            bFailed = true;
+        } else {
+            bFailed = DBFReaderReadTuple(r, 1) == nullptr;
+            DBFColumn c[3] = {};
+            c[0].nKind = DBFC_TEXT;
+            c[1].iField = 1;
+            c[1].nKind = DBFC_DOUBLE;
+            c[2].iField = 2;
+            c[2].nKind = DBFC_LOGICAL;
+            const int n = DBFReadColumns(r, 0, 2, 0, c, 3);
+            if (n < 0) {
+                bFailed = true;
+                EXPECT_EQ(SHPIOGetLastError(), SHPIO_ERR_NO_MEMORY);
+                EXPECT_EQ(c[0].nRecords, 0);
+            } else {
+                EXPECT_EQ(n, 2);
+                EXPECT_EQ(std::string(c[0].pachText, static_cast<size_t>(c[0].panTextOffset[1])), "row");
+            }
+            for (DBFColumn &col : c)
+                DBFFreeColumn(&col);
+            DBFDestroyReader(r);
+        }
+        const long nSeen = ShpioAllocationsSeen();
+        ShpioFailAllocationAt(0);
+        bFinished = nSeen < k;
+        EXPECT_EQ(bFailed, !bFinished) << "allocation " << k << " of " << nSeen;
+    }
+    EXPECT_TRUE(bFinished);
+}
+
+} // namespace

@@ -1,5 +1,7 @@
 // Code pages: what a .cpg text and a language driver byte name, and table
 // texts converted to UTF-8.
+#include <iconv.h>
+
 #include <string>
 #include <vector>
 
@@ -8,6 +10,18 @@
 #include "test_util.h"
 
 namespace {
+
+// Whether this system's iconv converts from the code page.  A C library
+// cross-built and run under an emulator may come without its conversion
+// modules and know only the code pages built into it (UTF-8, Latin-1):
+// the cases that need another one cannot be checked there.
+bool SystemConverts(const std::string &codePage) {
+    iconv_t cd = iconv_open("UTF-8", codePage.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    iconv_close(cd);
+    return true;
+}
 
 std::string FromCpg(const std::string &text) {
     char szName[SHPIO_CODE_PAGE_NAME_SIZE] = "unchanged";
@@ -45,8 +59,11 @@ TEST(DBFCodePageFromCpg, NamesTheCodePageHoweverWritten) {
         {std::string("CP1251\0x", 8), ""},
         {std::string(200, 'A'), ""},
     };
-    for (const auto &[text, name] : cases)
+    for (const auto &[text, name] : cases) {
+        if (!name.empty() && !SystemConverts(name))
+            continue;
         EXPECT_EQ(FromCpg(text), name) << "\"" << text << "\"";
+    }
 }
 
 TEST(DBFCodePageFromCpg, RefusesBadArgumentsWithAReason) {
@@ -123,6 +140,8 @@ TEST(DBFDecodeText, ConvertsToValidUtf8) {
         {"CP037", "\xC1\x41", "A\xC2\xA0", 0},
     };
     for (const DecodeCase &c : cases) {
+        if (!SystemConverts(c.codePage))
+            continue;
         DBFTextDecoder *d = DBFCreateTextDecoder(c.codePage);
         ASSERT_NE(d, nullptr) << c.codePage;
         int nLength = -1, nFlags = -1;
@@ -135,6 +154,8 @@ TEST(DBFDecodeText, ConvertsToValidUtf8) {
 }
 
 TEST(DBFDecodeText, ReturnsTheInputItselfWhenNothingChanges) {
+    if (!SystemConverts("CP1251"))
+        GTEST_SKIP() << "this system's iconv has no CP1251";
     DBFTextDecoder *d = DBFCreateTextDecoder("CP1251");
     ASSERT_NE(d, nullptr);
     const char achAscii[] = {'p', 'l', 'a', 'i', 'n'}; // not terminated
@@ -154,6 +175,8 @@ TEST(DBFDecodeText, ReturnsTheInputItselfWhenNothingChanges) {
 }
 
 TEST(DBFDecodeText, LongTextsGrowTheBuffer) {
+    if (!SystemConverts("CP1251"))
+        GTEST_SKIP() << "this system's iconv has no CP1251";
     DBFTextDecoder *d = DBFCreateTextDecoder("CP1251");
     ASSERT_NE(d, nullptr);
     for (size_t n : {size_t{1}, size_t{70000}, size_t{3}}) {
@@ -192,6 +215,8 @@ TEST(DBFTextDecoder, FailuresSetAReason) {
 
 TEST(DBFTextDecoder, OutOfMemoryFailsWithAReasonAndLeaksNothing) {
     for (const char *pszName : {"CP1251", "UTF-8", "ISO-8859-1"}) {
+        if (!SystemConverts(pszName))
+            continue;
         for (long k = 1; k < 100; k++) {
             SHPIOClearLastError();
             ShpioFailAllocationAt(k);

@@ -420,4 +420,17 @@ TEST(ShapeReaders, ABatchEndsWhereTheIndexEnds) {
     SHPClose(h);
 }
 
+TEST(ShapeReaders, ReadAHandleWithoutADescriptor) {
+    TempDir dir;
+    const std::string sBase = dir / "layer";
+    WriteTestLayer(sBase, SHPT_POLYGONZ, 30);
+    const testutil::Bytes shp = testutil::ReadFile(sBase + ".shp");
+    const testutil::Bytes shx = testutil::ReadFile(sBase + ".shx");
+    SHPHandle h = SHPOpenMemory("layer", shp.data(), shp.size(), shx.data(), shx.size());
+    ASSERT_NE(h, nullptr);
+    ExpectReadersAgree(h, 30, SHPIO_BATCH_Z | SHPIO_BATCH_M | SHPIO_BATCH_BOUNDS);
+    ExpectReadersAgree(h, 4, 0);
+    SHPClose(h);
+}
+
 } // namespace

@@ -32,9 +32,20 @@ if(NOT TARGET CLI11::CLI11)
 endif()
 CONFIG
 
+# PEGTL (the --where grammar) is header-only too: the same for it.
+PEGTL_CROSS="$OUT/pegtl"
+mkdir -p "$PEGTL_CROSS/include"
+ln -sfn /usr/include/tao "$PEGTL_CROSS/include/tao"
+cat > "$PEGTL_CROSS/pegtlConfig.cmake" <<CONFIG
+if(NOT TARGET taocpp::pegtl)
+  add_library(taocpp::pegtl INTERFACE IMPORTED)
+  set_target_properties(taocpp::pegtl PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "$PEGTL_CROSS/include")
+endif()
+CONFIG
+
 echo "-- shpio for s390x"
 cmake -S . -B "$OUT/shpio" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DSHPIO_WERROR=ON \
-    -DCMAKE_PREFIX_PATH="$GTEST_PREFIX" -DGTest_DIR="$GTEST_PREFIX/lib/cmake/GTest" -DCLI11_DIR="$CLI11_CROSS" \
+    -DCMAKE_PREFIX_PATH="$GTEST_PREFIX" -DGTest_DIR="$GTEST_PREFIX/lib/cmake/GTest" -DCLI11_DIR="$CLI11_CROSS" -Dpegtl_DIR="$PEGTL_CROSS" \
     -DCMAKE_FIND_ROOT_PATH="/usr/s390x-linux-gnu;$GTEST_PREFIX"
 cmake --build "$OUT/shpio" -j "$JOBS"
 file "$OUT/shpio/tests/shpio_tests" 2>/dev/null || true

@@ -21,6 +21,7 @@ target_sources(shpio_tool PRIVATE ${SHPIO_TOOL_IMPORT_SOURCES}
   ${CMAKE_CURRENT_LIST_DIR}/plumbing/cleanup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_csv.cpp
   ${CMAKE_CURRENT_LIST_DIR}/commands/cmd_convert.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sinks/field_names.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transforms/geojson_selection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transforms/box_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sources/sources.cpp

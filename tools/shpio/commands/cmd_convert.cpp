@@ -14,6 +14,7 @@
 #include "commands/commands.h"
 #include "plumbing/staged_files.h"
 #include "sinks/output.h"
+#include "sinks/field_names.h"
 #include "sinks/schema.h"
 #include "sinks/table.h"
 #include "sources/csv_reader.h"

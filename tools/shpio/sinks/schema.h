@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sinks/field_names.h"
 #include "sources/geojson_reader.h"
 
 namespace shpio_tool {
@@ -59,10 +60,6 @@ struct FieldPlan {
 // The fields for these properties, in order of first appearance.
 std::vector<FieldPlan> PlanFields(const SchemaSurvey &survey);
 
-// The field name for a property name: cut to 10 bytes (whole UTF-8
-// characters), never empty, unique among taken (compared without regard to
-// ASCII case) by a _1, _2, ... suffix; the result is added to taken.
-std::string UniqueFieldName(std::string_view key, std::vector<std::string> &taken);
 
 // The shortest fixed-point text that reads back as v ("0.1", "1000").
 std::string ShortestFixed(double v);
