@@ -847,13 +847,14 @@ SHPIO_API int SHPObjectIntersectsBox(const SHPObject *psObject, const double *pa
 
 /*
  * A spatial index of one .shp: a packed R-tree over the records' X/Y
- * extents, sorted along a Hilbert curve (the extents' centres on a 65536 x
- * 65536 grid over the layer), 16 children to a node.  It holds, per record
- * with an extent, that extent and the record number (under 40 bytes a
- * record, the nodes above the leaves included: SHPGetSpatialIndexInfo
- * tells the exact amount), and nothing of the handle it was made from: it
- * stays valid after SHPClose, and describes the layer as it was when it
- * was made (records written afterwards are not in it).
+ * extents, sorted along a Hilbert curve (the extents' centres on a 4096 x
+ * 4096 grid over the layer), 16 children to a node.  It holds, per record
+ * with an extent, that extent and the record number (38 bytes a record
+ * with the nodes above the leaves, and a few hundred bytes more;
+ * SHPGetSpatialIndexInfo tells the exact amount), and nothing of the
+ * handle it was made from: it stays valid after SHPClose, and describes
+ * the layer as it was when it was made (records written afterwards are
+ * not in it).
  *
  * A made index is never changed: any number of threads may search one
  * index at once, and SHPGetSpatialIndexInfo, SHPGetSpatialIndexUnreadable
