@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plumbing/cleanup.h"
+#include "plumbing/ordered_ranges.h"
 #include "commands/commands.h"
 #include "sources/layer.h"
 #include "sources/sources.h"
@@ -252,6 +253,15 @@ int Run(int argc, char **argv) {
     mergeCmd->add_option("IN", mergeIn, "The layers to join, in this order")->required();
     mergeCmd->add_flag("--overwrite", merge.bOverwrite, "Replace the files of an existing layer OUT");
 
+    int nJobs = 0;
+    for (CLI::App *cmd : {geojson, csvCmd, convertCmd})
+        cmd->add_option("-j,--jobs", nJobs,
+                        "Format the records on N threads (by default one per core: " +
+                            std::to_string(AvailableCores()) +
+                            " here); the output is the same, byte for byte, for every N")
+            ->type_name("N")
+            ->check(CLI::Range(1, 1024));
+
     bool bIgnoreUnreadable = false, bIncludeDeleted = false;
     for (CLI::App *cmd : {info, dumpCmd, check, geojson, csvCmd, convertCmd})
         AddReadingOptions(cmd, bIgnoreUnreadable);
@@ -276,6 +286,7 @@ int Run(int argc, char **argv) {
 
     GoOnWithoutUnreadableSideFiles(bIgnoreUnreadable);
     IncludeDeletedRecords(bIncludeDeleted);
+    SetFormattingThreads(nJobs);
 
     // A zipped layer is unpacked into a private folder first; the repairs
     // write the layer's own files, which a zip does not let them do.
