@@ -380,6 +380,26 @@ typedef struct {
 SHPIO_API SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess);
 
 /*
+ * SHPOpenRange - a read-only handle on the records iFirst to
+ * iFirst + nCount - 1 of a layer that reads, beside the two 100-byte
+ * headers, only the index entries of those records (8 bytes each),
+ * however many records the layer holds: what a worker that reads one
+ * range of a large layer needs.  The range is cut at the layer's end (it
+ * may then hold fewer records, or none).  The handle is a layer of the
+ * range's records: its record k is the layer's record iFirst + k
+ * (SHPReadObject gives it nShapeId k, and failure reasons number it k),
+ * SHPGetInfo reports the range's record count with the layer's shape type
+ * and bounds, and readers, batches and extents work on it as on any
+ * read-only handle.  *pnLayerRecords, when not NULL, receives the layer's
+ * record count as its .shx header gives it (so that SHPOpenRange(name, 0,
+ * 0, &n) reads the headers alone).  Returns NULL with the reasons of
+ * SHPOpen, and SHPIO_ERR_ARGUMENT for a NULL name or a negative iFirst or
+ * nCount.
+ */
+SHPIO_API SHPHandle SHPOpenRange(const char *pszLayer, int iFirst, int nCount,
+                                 int *pnLayerRecords);
+
+/*
  * SHPCreate - create (or truncate) LAYER.shp and LAYER.shx with empty
  * 100-byte headers of the given type and open them for update.
  * Returns the handle, or NULL.  When the .shx cannot be created the empty
@@ -847,13 +867,14 @@ SHPIO_API int SHPObjectIntersectsBox(const SHPObject *psObject, const double *pa
 
 /*
  * A spatial index of one .shp: a packed R-tree over the records' X/Y
- * extents, sorted along a Hilbert curve (the extents' centres on a 65536 x
- * 65536 grid over the layer), 16 children to a node.  It holds, per record
- * with an extent, that extent and the record number (under 40 bytes a
- * record, the nodes above the leaves included: SHPGetSpatialIndexInfo
- * tells the exact amount), and nothing of the handle it was made from: it
- * stays valid after SHPClose, and describes the layer as it was when it
- * was made (records written afterwards are not in it).
+ * extents, sorted along a Hilbert curve (the extents' centres on a 4096 x
+ * 4096 grid over the layer), 16 children to a node.  It holds, per record
+ * with an extent, that extent and the record number (38 bytes a record
+ * with the nodes above the leaves, and a few hundred bytes more;
+ * SHPGetSpatialIndexInfo tells the exact amount), and nothing of the
+ * handle it was made from: it stays valid after SHPClose, and describes
+ * the layer as it was when it was made (records written afterwards are
+ * not in it).
  *
  * A made index is never changed: any number of threads may search one
  * index at once, and SHPGetSpatialIndexInfo, SHPGetSpatialIndexUnreadable

@@ -752,13 +752,31 @@ bool WriteShapeRecord(SHPFile *psSHP, int64_t nOffset, const unsigned char *paby
 // ===========================================================================
 // Exported functions
 
-SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess) {
-    if (pszLayer == nullptr || pszAccess == nullptr) {
-        Fail(SHPIO_ERR_ARGUMENT, "SHPOpen: %s is NULL", pszLayer == nullptr ? "the layer name" : "the access mode");
-        return nullptr;
-    }
-    const bool bUpdate =
-        std::strcmp(pszAccess, "rb+") == 0 || std::strcmp(pszAccess, "r+b") == 0 || std::strcmp(pszAccess, "r+") == 0;
+namespace {
+
+// The index of a read-only handle narrowed to the records [iFirst,
+// iFirst + nCount): the entries before them are skipped in the .shx, those
+// after them never read, and the handle counts the range's records alone.
+bool NarrowIndex(SHPFile *psSHP, int iFirst, int nCount, int *pnLayerRecords) {
+    if (pnLayerRecords != nullptr)
+        *pnLayerRecords = psSHP->nRecords;
+    const int64_t nFirst = iFirst < psSHP->nRecords ? iFirst : psSHP->nRecords;
+    const int64_t nLeft = psSHP->nRecords - nFirst;
+    psSHP->nRecords = static_cast<int>(nCount < nLeft ? nCount : nLeft);
+    const int64_t nSkipped = 8 * nFirst;
+    // Entries held past the skipped ones, as a file of that size holds them.
+    psSHP->nShxSizeAtOpen =
+        psSHP->nShxSizeAtOpen - nSkipped > kHeaderSize ? psSHP->nShxSizeAtOpen - nSkipped : kHeaderSize;
+    if (SeekTo(psSHP->fpSHX, kHeaderSize + nSkipped) != 0)
+        return FailErrno(SHPIO_ERR_IO, errno, "%s: cannot seek to the index entry of record %d", ShxName(psSHP),
+                         iFirst);
+    return true;
+}
+
+// Open a pair: read-only or for update, or read-only on the range of
+// records [iFirst, iFirst + nCount) when iFirst >= 0 (the layer's own
+// record count then goes to *pnLayerRecords, when not NULL).
+SHPHandle OpenHandle(const char *pszLayer, bool bUpdate, int iFirst, int nCount, int *pnLayerRecords) {
     SetHostByteOrder();
     auto *psSHP = static_cast<SHPFile *>(MemCalloc(1, sizeof(SHPFile)));
     if (psSHP == nullptr) {
@@ -767,11 +785,34 @@ SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess) {
     }
     psSHP->nStreamPos = -1;
     psSHP->bReadOnly = bUpdate ? 0 : 1;
-    if (!OpenPair(psSHP, pszLayer, bUpdate) || !ReadHeaders(psSHP, bUpdate) || !LoadIndexArrays(psSHP, bUpdate)) {
+    if (!OpenPair(psSHP, pszLayer, bUpdate) || !ReadHeaders(psSHP, bUpdate) ||
+        (iFirst >= 0 && !NarrowIndex(psSHP, iFirst, nCount, pnLayerRecords)) || !LoadIndexArrays(psSHP, bUpdate)) {
         ReleaseHandle(psSHP);
         return nullptr;
     }
     return psSHP;
+}
+
+} // namespace
+
+SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess) {
+    if (pszLayer == nullptr || pszAccess == nullptr) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPOpen: %s is NULL", pszLayer == nullptr ? "the layer name" : "the access mode");
+        return nullptr;
+    }
+    const bool bUpdate =
+        std::strcmp(pszAccess, "rb+") == 0 || std::strcmp(pszAccess, "r+b") == 0 || std::strcmp(pszAccess, "r+") == 0;
+    return OpenHandle(pszLayer, bUpdate, -1, 0, nullptr);
+}
+
+SHPHandle SHPOpenRange(const char *pszLayer, int iFirst, int nCount, int *pnLayerRecords) {
+    if (pszLayer == nullptr || iFirst < 0 || nCount < 0) {
+        Fail(SHPIO_ERR_ARGUMENT, "SHPOpenRange: %s", pszLayer == nullptr ? "the layer name is NULL"
+                                                     : iFirst < 0     ? "the first record is negative"
+                                                                      : "the record count is negative");
+        return nullptr;
+    }
+    return OpenHandle(pszLayer, false, iFirst, nCount, pnLayerRecords);
 }
 
 SHPHandle shpio::OpenShapeStreams(FILE *fpSHP, FILE *fpSHX, char *pszShpName, char *pszShxName) {

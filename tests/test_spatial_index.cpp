@@ -393,7 +393,7 @@ TEST(SpatialIndexOrder, HilbertKeysWalkTheGridCellByCell) {
     for (int x = 0; x < kSide; x++)
         for (int y = 0; y < kSide; y++)
             cells.emplace_back(shpio::spatial::HilbertKey(static_cast<uint32_t>(x) * nStep,
-                                                          static_cast<uint32_t>(y) * nStep),
+                                                          static_cast<uint32_t>(y) * nStep, 16),
                                x * kSide + y);
     std::sort(cells.begin(), cells.end());
     for (size_t i = 1; i < cells.size(); i++) {

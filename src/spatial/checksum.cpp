@@ -5,8 +5,10 @@
 // definition is in docs/index-format.md, so that other programs can check
 // an index file.
 
+#include <bit>
 #include <cstring>
 
+#include "../common.h"
 #include "spatial.h"
 
 namespace shpio::spatial {
@@ -33,9 +35,10 @@ inline uint64_t Finish(uint64_t s, uint64_t nLength) {
 }
 
 inline uint64_t LoadLE64(const unsigned char *p) {
-    uint64_t w = 0;
-    for (int k = 7; k >= 0; k--)
-        w = (w << 8) | p[k];
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        SwapBytes(8, &w);
     return w;
 }
 

@@ -9,6 +9,7 @@
 // stored ones, and every record number must lie in the layer and appear
 // once.  Whether it still describes the layer is decided as shpio.h says.
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,13 +61,6 @@ void PutDouble(unsigned char *p, double v) {
     uint64_t w;
     std::memcpy(&w, &v, 8);
     Put64(p, w);
-}
-
-double GetDouble(const unsigned char *p) {
-    const uint64_t w = Get64(p);
-    double v;
-    std::memcpy(&v, &w, 8);
-    return v;
 }
 
 // ---------------------------------------------------------------------------
@@ -154,9 +148,100 @@ bool HeaderFitsLayer(const Header &h, const LayerPrint &sNow, const char *pszNam
 // ---------------------------------------------------------------------------
 // The body
 
+// Where the body's bytes come from: an image in memory, or the file.
+class ImageSource {
+  public:
+    explicit ImageSource(const unsigned char *p) : p_(p) {}
+    bool Read(void *pDst, size_t nBytes) {
+        std::memcpy(pDst, p_, nBytes);
+        p_ += nBytes;
+        return true;
+    }
+
+  private:
+    const unsigned char *p_;
+};
+
+class StreamSource {
+  public:
+    explicit StreamSource(FILE *fp) : fp_(fp) {}
+    bool Read(void *pDst, size_t nBytes) { return nBytes == 0 || std::fread(pDst, nBytes, 1, fp_) == 1; }
+
+  private:
+    FILE *fp_;
+};
+
+// Numbers of the file's byte order into the host's, in place.
+template <class T> void FromLittleEndian(T *p, int64_t n) {
+    if constexpr (std::endian::native == std::endian::big)
+        for (int64_t i = 0; i < n; i++)
+            SwapBytes(static_cast<int>(sizeof(T)), p + i);
+    else
+        (void)p, (void)n;
+}
+
+// Read a part of the body into dst and add its bytes to the checksum, as
+// they are in the file.
+template <class Source> bool ReadPart(Source &src, void *pDst, size_t nBytes, Checksum &sum) {
+    if (!src.Read(pDst, nBytes))
+        return false;
+    sum.Add(pDst, nBytes);
+    return true;
+}
+
+// Every record number below the records covered and at most once, the
+// damaged ones ascending.
+bool RecordNumbersAreSound(const SHPSpatialIndex *psIndex, const char *pszName) {
+    auto *pabySeen = static_cast<unsigned char *>(MemCalloc(static_cast<size_t>(psIndex->nRecords / 8 + 1), 1));
+    if (pabySeen == nullptr)
+        return Fail(SHPIO_ERR_NO_MEMORY, "%s: no memory to check its record numbers", pszName);
+    auto seenBefore = [&](uint32_t n) {
+        const bool bSeen = (pabySeen[n / 8] >> (n % 8)) & 1;
+        pabySeen[n / 8] |= static_cast<unsigned char>(1u << (n % 8));
+        return bSeen;
+    };
+    const auto nRecords = static_cast<uint32_t>(psIndex->nRecords);
+    bool bOk = true;
+    for (int i = 0; bOk && i < psIndex->nEntries; i++) {
+        const auto n = static_cast<uint32_t>(psIndex->panLeafShape[i]);
+        if (n >= nRecords || seenBefore(n))
+            bOk = FailDamaged(pszName, "a record number out of range or twice");
+    }
+    for (int i = 0; bOk && i < psIndex->nUnreadable; i++) {
+        const auto n = static_cast<uint32_t>(psIndex->panUnreadable[i]);
+        if (n >= nRecords || seenBefore(n) || (i > 0 && psIndex->panUnreadable[i - 1] >= psIndex->panUnreadable[i]))
+            bOk = FailDamaged(pszName, "its damaged records are out of range, out of order or also indexed");
+    }
+    MemFree(pabySeen);
+    return bOk;
+}
+
+// Every leaf a box, and the levels above exactly those that follow from
+// the leaves (made again here and compared).
+bool TreeIsSound(SHPSpatialIndex *psIndex, const char *pszName) {
+    const double *padfLeaf = psIndex->padfBoxes;
+    for (int i = 0; i < psIndex->nEntries; i++, padfLeaf += 4)
+        if (!(padfLeaf[0] <= padfLeaf[2] && padfLeaf[1] <= padfLeaf[3]))
+            return FailDamaged(pszName, "a leaf whose box is no box");
+    const int64_t nUpper = 4 * (psIndex->nNodes - psIndex->nEntries);
+    if (nUpper == 0)
+        return true;
+    double *padfUpper = psIndex->padfBoxes + 4 * static_cast<int64_t>(psIndex->nEntries);
+    auto *padfStored = static_cast<double *>(MemAlloc(static_cast<size_t>(nUpper) * sizeof(double)));
+    if (padfStored == nullptr)
+        return Fail(SHPIO_ERR_NO_MEMORY, "%s: no memory to check its nodes", pszName);
+    std::memcpy(padfStored, padfUpper, static_cast<size_t>(nUpper) * sizeof(double));
+    BuildUpperLevels(psIndex);
+    const bool bSame = std::memcmp(padfStored, padfUpper, static_cast<size_t>(nUpper) * sizeof(double)) == 0;
+    MemFree(padfStored);
+    return bSame || FailDamaged(pszName, "a node whose box is not that of its children");
+}
+
 // The boxes of every level, the leaves' record numbers and the damaged
-// records, from the image into a new index, checked.
-SHPSpatialIndex *ParseBody(const unsigned char *pabyFile, const Header &h, const char *pszName) {
+// records, read into a new index and checked: the closing checksum over
+// the header and all of them, then the tree's rules.
+template <class Source>
+SHPSpatialIndex *ParseBody(Source &src, const unsigned char *pabyHeader, const Header &h, const char *pszName) {
     SHPSpatialIndex *psIndex = NewIndex();
     if (psIndex == nullptr)
         return nullptr;
@@ -164,56 +249,31 @@ SHPSpatialIndex *ParseBody(const unsigned char *pabyFile, const Header &h, const
     psIndex->nEntries = static_cast<int>(h.nEntries);
     psIndex->nUnreadable = static_cast<int>(h.nUnreadable);
     LayOutLevels(psIndex);
-    const size_t nNodes = static_cast<size_t>(psIndex->nNodes);
-    psIndex->padfBoxes = static_cast<double *>(MemAlloc((nNodes > 0 ? nNodes : 1) * 4 * sizeof(double)));
-    psIndex->panLeafShape = static_cast<int *>(MemAlloc(static_cast<size_t>(h.nEntries > 0 ? h.nEntries : 1) * 4));
-    psIndex->panUnreadable =
-        static_cast<int *>(MemAlloc(static_cast<size_t>(h.nUnreadable > 0 ? h.nUnreadable : 1) * 4));
-    // One bit per record covered: each record number once.
-    auto *pabySeen = static_cast<unsigned char *>(MemCalloc(static_cast<size_t>(h.nRecords / 8 + 1), 1));
-    bool bOk = psIndex->padfBoxes && psIndex->panLeafShape && psIndex->panUnreadable && pabySeen;
+    const size_t nBoxBytes = static_cast<size_t>(psIndex->nNodes) * 4 * sizeof(double);
+    const size_t nLeafBytes = static_cast<size_t>(h.nEntries) * 4;
+    const size_t nUnreadableBytes = static_cast<size_t>(h.nUnreadable) * 4;
+    psIndex->padfBoxes = static_cast<double *>(MemAlloc(nBoxBytes > 0 ? nBoxBytes : 1));
+    psIndex->panLeafShape = static_cast<int *>(MemAlloc(nLeafBytes > 0 ? nLeafBytes : 1));
+    psIndex->panUnreadable = static_cast<int *>(MemAlloc(nUnreadableBytes > 0 ? nUnreadableBytes : 1));
+    bool bOk = psIndex->padfBoxes && psIndex->panLeafShape && psIndex->panUnreadable;
     if (!bOk)
         Fail(SHPIO_ERR_NO_MEMORY, "%s: no memory for an index of %lld records", pszName,
              static_cast<long long>(h.nEntries));
-
-    const unsigned char *p = pabyFile + kHeaderBytes;
-    const unsigned char *pabyStoredUpper = p + 32 * h.nEntries;
-    for (int64_t i = 0; bOk && i < h.nEntries; i++, p += 32) {
-        double *b = psIndex->padfBoxes + 4 * i;
-        for (int k = 0; k < 4; k++)
-            b[k] = GetDouble(p + 8 * k);
-        if (!(b[0] <= b[2] && b[1] <= b[3]))
-            bOk = FailDamaged(pszName, "a leaf whose box is no box");
-    }
-    p = pabyFile + kHeaderBytes + 32 * psIndex->nNodes;
-    for (int64_t i = 0; bOk && i < h.nEntries; i++, p += 4) {
-        const uint32_t n = Get32(p);
-        if (n >= h.nRecords || (pabySeen[n / 8] >> (n % 8)) & 1)
-            bOk = FailDamaged(pszName, "a record number out of range or twice");
-        else
-            pabySeen[n / 8] |= static_cast<unsigned char>(1u << (n % 8));
-        psIndex->panLeafShape[i] = static_cast<int>(n);
-    }
-    for (int64_t i = 0; bOk && i < h.nUnreadable; i++, p += 4) {
-        const uint32_t n = Get32(p);
-        if (n >= h.nRecords || (pabySeen[n / 8] >> (n % 8)) & 1 ||
-            (i > 0 && static_cast<int64_t>(n) <= psIndex->panUnreadable[i - 1]))
-            bOk = FailDamaged(pszName, "its damaged records are out of range, out of order or also indexed");
-        else
-            pabySeen[n / 8] |= static_cast<unsigned char>(1u << (n % 8));
-        psIndex->panUnreadable[i] = static_cast<int>(n);
-    }
-    MemFree(pabySeen);
+    Checksum sum;
+    sum.Add(pabyHeader, kHeaderBytes);
+    unsigned char abyTrailer[kTrailerBytes];
+    if (bOk && !(ReadPart(src, psIndex->padfBoxes, nBoxBytes, sum) &&
+                 ReadPart(src, psIndex->panLeafShape, nLeafBytes, sum) &&
+                 ReadPart(src, psIndex->panUnreadable, nUnreadableBytes, sum) &&
+                 src.Read(abyTrailer, kTrailerBytes)))
+        bOk = FailErrno(SHPIO_ERR_IO, errno != 0 ? errno : EIO, "%s: cannot read it", pszName);
+    if (bOk && sum.Final() != Get64(abyTrailer))
+        bOk = FailDamaged(pszName, "its checksum does not match its contents");
     if (bOk) {
-        // The levels above the leaves follow from the leaves: made again,
-        // they must be the ones stored.
-        BuildUpperLevels(psIndex);
-        const double *padfUpper = psIndex->padfBoxes + 4 * h.nEntries;
-        for (int64_t i = 0; bOk && i < 4 * (psIndex->nNodes - h.nEntries); i++) {
-            const double v = GetDouble(pabyStoredUpper + 8 * i);
-            if (std::memcmp(&v, padfUpper + i, 8) != 0)
-                bOk = FailDamaged(pszName, "a node whose box is not that of its children");
-        }
+        FromLittleEndian(psIndex->padfBoxes, 4 * psIndex->nNodes);
+        FromLittleEndian(psIndex->panLeafShape, h.nEntries);
+        FromLittleEndian(psIndex->panUnreadable, h.nUnreadable);
+        bOk = RecordNumbersAreSound(psIndex, pszName) && TreeIsSound(psIndex, pszName);
     }
     if (!bOk) {
         FreeIndex(psIndex);
@@ -234,7 +294,7 @@ bool StillDescribesLayer(SHPFile *psSHP, SHPSpatialIndex *psIndex, const LayerPr
     LayerPrint sAfter;
     if (!ExtentsStillMatch(psSHP, psIndex, bFailedToRead))
         return bFailedToRead ? false : FailStale(pszName, "the records' extents differ");
-    if (!TakeLayerPrint(psSHP, sAfter))
+    if (!TakeLayerPrint(psSHP, sAfter, false))
         return false;
     // Checked anew: what is written of it from now on names this file.
     psIndex->sPrint = sNow;
@@ -276,33 +336,17 @@ FILE *OpenIndexFile(char *pszName) {
     return fp;
 }
 
-// The whole of a file, read into a new block, once its header says what
-// size it must have; null with the reason set otherwise.
-unsigned char *ReadIndexFile(FILE *fp, const char *pszName, SHPFile *psSHP, Header &h, LayerPrint &sNow,
-                             int64_t &nBytes) {
-    nBytes = FileSize(fp);
-    if (nBytes < 0) {
-        FailErrno(SHPIO_ERR_IO, errno, "%s: cannot learn its size", pszName);
-        return nullptr;
-    }
-    unsigned char abyHeader[kHeaderBytes];
-    const bool bHeader = nBytes >= kHeaderBytes && std::fread(abyHeader, kHeaderBytes, 1, fp) == 1;
-    if (!ParseHeader(abyHeader, bHeader ? nBytes : 0, pszName, h))
-        return nullptr;
-    if (!TakeLayerPrint(psSHP, sNow) || !HeaderFitsLayer(h, sNow, pszName))
-        return nullptr;
-    auto *pabyFile = static_cast<unsigned char *>(MemAlloc(static_cast<size_t>(nBytes)));
-    if (pabyFile == nullptr) {
-        Fail(SHPIO_ERR_NO_MEMORY, "%s: no memory for its %lld bytes", pszName, static_cast<long long>(nBytes));
-        return nullptr;
-    }
-    std::memcpy(pabyFile, abyHeader, kHeaderBytes);
-    if (std::fread(pabyFile + kHeaderBytes, static_cast<size_t>(nBytes - kHeaderBytes), 1, fp) != 1) {
-        FailErrno(SHPIO_ERR_IO, std::ferror(fp) ? errno : EIO, "%s: cannot read it", pszName);
-        MemFree(pabyFile);
-        return nullptr;
-    }
-    return pabyFile;
+// The header of an open index file, checked against the file's size and
+// against the layer (sNow receives the layer's print); the stream is left
+// at the body.  False with the reason set otherwise.
+bool ReadIndexHeader(FILE *fp, const char *pszName, SHPFile *psSHP, unsigned char *pabyHeader, Header &h,
+                     LayerPrint &sNow) {
+    const int64_t nBytes = FileSize(fp);
+    if (nBytes < 0)
+        return FailErrno(SHPIO_ERR_IO, errno, "%s: cannot learn its size", pszName);
+    const bool bHeader = nBytes >= kHeaderBytes && std::fread(pabyHeader, kHeaderBytes, 1, fp) == 1;
+    return ParseHeader(pabyHeader, bHeader ? nBytes : 0, pszName, h) && TakeLayerPrint(psSHP, sNow) &&
+           HeaderFitsLayer(h, sNow, pszName);
 }
 
 // A name of our own for the file before it takes its place: the final name
@@ -362,13 +406,12 @@ namespace shpio::spatial {
 
 // The index of an image whose header is h (checked, and with psSHP found
 // to fit the layer whose print is sNow).
-static SHPSpatialIndex *ParseChecked(const unsigned char *pabyFile, size_t nBytes, const Header &h, const char *pszName,
+// The index of a file whose header h is checked (and with psSHP found to
+// fit the layer whose print is sNow), its body read from src.
+template <class Source>
+SHPSpatialIndex *ParseChecked(Source &src, const unsigned char *pabyHeader, const Header &h, const char *pszName,
                               SHPFile *psSHP, const LayerPrint &sNow) {
-    if (ChecksumOf(pabyFile, nBytes - kTrailerBytes) != Get64(pabyFile + nBytes - kTrailerBytes)) {
-        FailDamaged(pszName, "its checksum does not match its contents");
-        return nullptr;
-    }
-    SHPSpatialIndex *psIndex = ParseBody(pabyFile, h, pszName);
+    SHPSpatialIndex *psIndex = ParseBody(src, pabyHeader, h, pszName);
     if (psIndex == nullptr)
         return nullptr;
     if (psSHP != nullptr && !StillDescribesLayer(psSHP, psIndex, sNow, pszName)) {
@@ -385,7 +428,8 @@ SHPSpatialIndex *ParseIndexImage(const unsigned char *pabyFile, size_t nBytes, c
     LayerPrint sNow;
     if (psSHP != nullptr && (!TakeLayerPrint(psSHP, sNow) || !HeaderFitsLayer(h, sNow, pszName)))
         return nullptr;
-    return ParseChecked(pabyFile, nBytes, h, pszName, psSHP, sNow);
+    ImageSource src(pabyFile + kHeaderBytes);
+    return ParseChecked(src, pabyFile, h, pszName, psSHP, sNow);
 }
 
 unsigned char *IndexImage(const SHPSpatialIndex *psIndex, size_t *pnBytes) {
@@ -449,11 +493,11 @@ SHPSpatialIndex *SHPReadSpatialIndex(SHPHandle hSHP, const char *pszLayer) {
     } else {
         Header h;
         LayerPrint sNow;
-        int64_t nBytes = 0;
-        unsigned char *pabyFile = ReadIndexFile(fp, pszName, hSHP, h, sNow, nBytes);
-        if (pabyFile != nullptr)
-            psIndex = ParseChecked(pabyFile, static_cast<size_t>(nBytes), h, pszName, hSHP, sNow);
-        MemFree(pabyFile);
+        unsigned char abyHeader[kHeaderBytes];
+        if (ReadIndexHeader(fp, pszName, hSHP, abyHeader, h, sNow)) {
+            StreamSource src(fp);
+            psIndex = ParseChecked(src, abyHeader, h, pszName, hSHP, sNow);
+        }
     }
     if (fp != nullptr)
         std::fclose(fp);

@@ -62,10 +62,11 @@ int RecordsCovered(const SHPFile *psSHP) {
     return psSHP->nRecords < psSHP->nMaxRecords ? psSHP->nRecords : psSHP->nMaxRecords;
 }
 
-bool TakeLayerPrint(SHPFile *psSHP, LayerPrint &sPrint) {
+bool TakeLayerPrint(SHPFile *psSHP, LayerPrint &sPrint, bool bEntries) {
     sPrint = LayerPrint{};
     sPrint.nRecords = RecordsCovered(psSHP);
-    sPrint.nShxChecksum = ShxChecksum(psSHP, sPrint.nRecords);
+    if (bEntries)
+        sPrint.nShxChecksum = ShxChecksum(psSHP, sPrint.nRecords);
     // What the handle has written is in the file (or its stream buffer):
     // flushed, the size below is the one the extents are read from.  Held
     // from here on: readers of the handle on other threads may be reading

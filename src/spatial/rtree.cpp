@@ -29,7 +29,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Hilbert keys
 
-// The curve's index of a cell of a 65536 x 65536 grid, four bits of each
+// The curve's index of a cell of a square grid, four bits of each
 // coordinate at a time.  A state is the turn the curve has taken so far: a
 // swap of x and y, and a complement of both; each quadrant visited adds
 // two bits to the key and may change the state.  kHilbertSteps[state][four
@@ -76,10 +76,10 @@ constexpr std::array<std::array<HilbertStep, 256>, 4> kHilbertSteps = MakeHilber
 
 namespace shpio::spatial {
 
-uint32_t HilbertKey(uint32_t x, uint32_t y) {
+uint32_t HilbertKey(uint32_t x, uint32_t y, int nOrder) {
     uint32_t nKey = 0;
     int nState = 0;
-    for (int nShift = 12; nShift >= 0; nShift -= 4) {
+    for (int nShift = nOrder - 4; nShift >= 0; nShift -= 4) {
         const int nChunk = static_cast<int>((((x >> nShift) & 15) << 4) | ((y >> nShift) & 15));
         const HilbertStep s = kHilbertSteps[static_cast<size_t>(nState)][static_cast<size_t>(nChunk)];
         nKey = (nKey << 8) | s.nKeyBits;
@@ -95,108 +95,103 @@ namespace {
 // ---------------------------------------------------------------------------
 // Sorting
 
+// The range of the leaves' centres, gathered as they are read.
+struct CentreRange {
+    double adfMin[2] = {DBL_MAX, DBL_MAX};
+    double adfMax[2] = {-DBL_MAX, -DBL_MAX};
+};
+
 // Stable LSD radix sort of a[0..n) by the bits [nLow, nLow + nBits) of each
-// value, in passes of 11 bits; tmp has room for n values.  Passes whose
-// digit is the same for every value are skipped.  The result is in a.
-template <class T> void RadixSort(T *a, T *tmp, int64_t n, int nLow, int nBits) {
-    constexpr int kDigit = 11;
-    constexpr int kBuckets = 1 << kDigit;
-    const int nPasses = (nBits + kDigit - 1) / kDigit;
-    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
-    int64_t anCount[3][kBuckets];
-    std::memset(anCount, 0, sizeof anCount);
+// value, in passes of up to 8 bits (256 buckets stay in the cache, where
+// more would scatter writes across it); tmp has room for n values.  Passes
+// whose digit is the same for every value are skipped.  The result is in
+// a.  False (reason set) when memory for the counts runs out.
+template <class T> bool RadixSort(T *a, T *tmp, int64_t n, int nLow, int nBits) {
+    constexpr int kMaxDigit = 8;
+    const int nPasses = (nBits + kMaxDigit - 1) / kMaxDigit;
+    const int nDigit = (nBits + nPasses - 1) / nPasses;
+    const int64_t nBuckets = int64_t(1) << nDigit;
+    const T nMask = static_cast<T>(nBuckets - 1);
+    // On the heap: a thread's stack may be small.
+    auto *panCount = static_cast<int64_t *>(MemCalloc(static_cast<size_t>(nPasses * nBuckets), sizeof(int64_t)));
+    if (panCount == nullptr)
+        return Fail(SHPIO_ERR_NO_MEMORY, "no memory to sort %lld values", static_cast<long long>(n));
     for (int64_t i = 0; i < n; i++)
         for (int p = 0; p < nPasses; p++)
-            anCount[p][(a[i] >> (nLow + kDigit * p)) & (kBuckets - 1)]++;
+            panCount[p * nBuckets + static_cast<int64_t>((a[i] >> (nLow + nDigit * p)) & nMask)]++;
     T *pSrc = a;
     T *pDst = tmp;
     for (int p = 0; p < nPasses; p++) {
-        int64_t *panCount = anCount[p];
-        if (std::any_of(panCount, panCount + kBuckets, [n](int64_t c) { return c == n; }))
+        int64_t *panPass = panCount + p * nBuckets;
+        if (std::any_of(panPass, panPass + nBuckets, [n](int64_t c) { return c == n; }))
             continue;
         int64_t nSum = 0;
-        for (int b = 0; b < kBuckets; b++) {
-            const int64_t c = panCount[b];
-            panCount[b] = nSum;
+        for (int64_t b = 0; b < nBuckets; b++) {
+            const int64_t c = panPass[b];
+            panPass[b] = nSum;
             nSum += c;
         }
-        const int nShift = nLow + kDigit * p;
+        const int nShift = nLow + nDigit * p;
         for (int64_t i = 0; i < n; i++)
-            pDst[panCount[(pSrc[i] >> nShift) & (kBuckets - 1)]++] = pSrc[i];
+            pDst[panPass[static_cast<int64_t>((pSrc[i] >> nShift) & nMask)]++] = pSrc[i];
         std::swap(pSrc, pDst);
     }
     if (pSrc != a)
         std::memcpy(a, pSrc, static_cast<size_t>(n) * sizeof(T));
+    MemFree(panCount);
+    return true;
 }
 
-// Bring the leaves (boxes and record numbers) into the order of their
-// Hilbert keys.  The order is a permutation applied in place, cycle by
-// cycle, so that no second copy of the boxes is needed.
-bool SortLeaves(SHPSpatialIndex *psIndex) {
+// The centre of a leaf's box along axis k, clamped to finite numbers so
+// that infinite extents sort too (to an edge of the grid).
+inline double Centre(const double *b, int k) {
+    return std::clamp(b[k], -DBL_MAX, DBL_MAX) * 0.5 + std::clamp(b[k + 2], -DBL_MAX, DBL_MAX) * 0.5;
+}
+
+// Leaves are ordered on a 4096 x 4096 grid over their centres (a curve of
+// order 12, 24-bit keys): finer cells than that would order them no better,
+// and the keys sort in two passes.
+constexpr int kGridOrder = 12;
+
+// The order of the leaves along the Hilbert curve: a new block of n
+// positions into the leaves as they are (n >= 2).  sRange holds the
+// range of the leaves' centres.
+uint32_t *HilbertOrder(const SHPSpatialIndex *psIndex, const CentreRange &sRange) {
     const int64_t n = psIndex->nEntries;
-    if (n < 2)
-        return true;
-    double *padfBox = psIndex->padfBoxes;
-    // The centres' range, clamped to finite numbers so that infinite
-    // extents sort too (to an edge of the grid).
-    auto centre = [&](int64_t i, int k) {
-        const double a = std::clamp(padfBox[4 * i + k], -DBL_MAX, DBL_MAX);
-        const double b = std::clamp(padfBox[4 * i + k + 2], -DBL_MAX, DBL_MAX);
-        return a * 0.5 + b * 0.5;
-    };
-    double adfMin[2] = {DBL_MAX, DBL_MAX}, adfMax[2] = {-DBL_MAX, -DBL_MAX};
-    for (int64_t i = 0; i < n; i++)
-        for (int k = 0; k < 2; k++) {
-            const double c = centre(i, k);
-            adfMin[k] = std::min(adfMin[k], c);
-            adfMax[k] = std::max(adfMax[k], c);
-        }
+    const double *padfBox = psIndex->padfBoxes;
+    constexpr double kLastCell = (1 << kGridOrder) - 1;
     double adfScale[2];
     for (int k = 0; k < 2; k++) {
-        const double dfSpan = adfMax[k] - adfMin[k];
-        adfScale[k] = std::isfinite(dfSpan) && dfSpan > 0 ? 65535.0 / dfSpan : 0.0;
+        const double dfSpan = sRange.adfMax[k] - sRange.adfMin[k];
+        adfScale[k] = std::isfinite(dfSpan) && dfSpan > 0 ? kLastCell / dfSpan : 0.0;
     }
     auto *panPair = static_cast<uint64_t *>(MemAlloc(static_cast<size_t>(n) * 2 * sizeof(uint64_t)));
-    if (panPair == nullptr)
-        return Fail(SHPIO_ERR_NO_MEMORY, "no memory to sort the extents of %lld records", static_cast<long long>(n));
+    if (panPair == nullptr) {
+        Fail(SHPIO_ERR_NO_MEMORY, "no memory to sort the extents of %lld records", static_cast<long long>(n));
+        return nullptr;
+    }
     for (int64_t i = 0; i < n; i++) {
         uint32_t anCell[2];
         for (int k = 0; k < 2; k++) {
-            const double v = (centre(i, k) - adfMin[k]) * adfScale[k];
-            anCell[k] = v >= 65535.0 ? 65535u : v > 0 ? static_cast<uint32_t>(v) : 0u;
+            const double v = (Centre(padfBox + 4 * i, k) - sRange.adfMin[k]) * adfScale[k];
+            anCell[k] = v >= kLastCell ? static_cast<uint32_t>(kLastCell) : v > 0 ? static_cast<uint32_t>(v) : 0u;
         }
-        panPair[i] = (static_cast<uint64_t>(HilbertKey(anCell[0], anCell[1])) << 32) | static_cast<uint64_t>(i);
+        panPair[i] = (static_cast<uint64_t>(HilbertKey(anCell[0], anCell[1], kGridOrder)) << 32) |
+                     static_cast<uint64_t>(i);
     }
-    RadixSort(panPair, panPair + n, n, 32, 32);
-
-    // Leaf k takes the leaf at panPair[k]; a moved leaf is marked by the
-    // top bit of its pair.
-    constexpr uint64_t kDone = 1ull << 63;
-    for (int64_t i = 0; i < n; i++)
-        panPair[i] &= 0xFFFFFFFFull;
-    int *panShape = psIndex->panLeafShape;
-    for (int64_t k = 0; k < n; k++) {
-        if ((panPair[k] & kDone) != 0 || static_cast<int64_t>(panPair[k]) == k)
-            continue;
-        double adfSaved[4];
-        std::memcpy(adfSaved, padfBox + 4 * k, sizeof adfSaved);
-        const int nSavedShape = panShape[k];
-        int64_t j = k;
-        for (;;) {
-            const auto nFrom = static_cast<int64_t>(panPair[j] & ~kDone);
-            panPair[j] |= kDone;
-            if (nFrom == k) {
-                std::memcpy(padfBox + 4 * j, adfSaved, sizeof adfSaved);
-                panShape[j] = nSavedShape;
-                break;
-            }
-            std::memcpy(padfBox + 4 * j, padfBox + 4 * nFrom, sizeof adfSaved);
-            panShape[j] = panShape[nFrom];
-            j = nFrom;
-        }
+    if (!RadixSort(panPair, panPair + n, n, 32, 2 * kGridOrder)) {
+        MemFree(panPair);
+        return nullptr;
     }
-    MemFree(panPair);
-    return true;
+    // The positions, packed into the front of the same block: position i
+    // lands on bytes that pairs before it held.
+    auto *pabyOrder = reinterpret_cast<unsigned char *>(panPair);
+    for (int64_t i = 0; i < n; i++) {
+        const auto nPosition = static_cast<uint32_t>(panPair[i]);
+        std::memcpy(pabyOrder + 4 * i, &nPosition, 4);
+    }
+    void *pShrunk = GrowBuffer(panPair, static_cast<size_t>(n) * sizeof(uint32_t));
+    return static_cast<uint32_t *>(pShrunk != nullptr ? pShrunk : panPair);
 }
 
 // Ascending order for the k record numbers a search found.
@@ -208,9 +203,10 @@ bool SortFound(int *panFound, int64_t nFound) {
     auto *panTmp = static_cast<int *>(MemAlloc(static_cast<size_t>(nFound) * sizeof(int)));
     if (panTmp == nullptr)
         return Fail(SHPIO_ERR_NO_MEMORY, "no memory to sort %lld records found", static_cast<long long>(nFound));
-    RadixSort(reinterpret_cast<uint32_t *>(panFound), reinterpret_cast<uint32_t *>(panTmp), nFound, 0, 31);
+    const bool bSorted =
+        RadixSort(reinterpret_cast<uint32_t *>(panFound), reinterpret_cast<uint32_t *>(panTmp), nFound, 0, 31);
     MemFree(panTmp);
-    return true;
+    return bSorted;
 }
 
 // ---------------------------------------------------------------------------
@@ -398,7 +394,7 @@ namespace {
 // Read every covered record's extent: the leaves in record order, and the
 // damaged records.  False, reason set, when a read fails or memory runs
 // out.
-bool ReadLeaves(SHPFile *psSHP, SHPSpatialIndex *psIndex) {
+bool ReadLeaves(SHPFile *psSHP, SHPSpatialIndex *psIndex, CentreRange &sRange) {
     const int nCovered = psIndex->nRecords;
     const size_t nSlots = nCovered > 0 ? static_cast<size_t>(nCovered) : 1;
     psIndex->padfBoxes = static_cast<double *>(MemAlloc(nSlots * 4 * sizeof(double)));
@@ -416,6 +412,11 @@ bool ReadLeaves(SHPFile *psSHP, SHPSpatialIndex *psIndex) {
             return false;
         if (eKind == ExtentKind::kExtent) {
             psIndex->panLeafShape[psIndex->nEntries++] = i;
+            for (int k = 0; k < 2; k++) {
+                const double c = Centre(padfBox, k);
+                sRange.adfMin[k] = std::min(sRange.adfMin[k], c);
+                sRange.adfMax[k] = std::max(sRange.adfMax[k], c);
+            }
         } else if (eKind == ExtentKind::kDamaged) {
             if (psIndex->nUnreadable == nUnreadableCap) {
                 nUnreadableCap = nUnreadableCap > 0 ? 2 * nUnreadableCap : 16;
@@ -431,19 +432,41 @@ bool ReadLeaves(SHPFile *psSHP, SHPSpatialIndex *psIndex) {
     return true;
 }
 
-// Give the leaves room for the levels above them and fill those in.
-bool CompleteTree(SHPSpatialIndex *psIndex) {
+// Lay the leaves out along the Hilbert curve in the tree's own block, with
+// room for the levels above them, and fill those in.  The leaves are
+// gathered, each read from where it was: independent reads that the
+// processor overlaps, where moving them in place would chase one after
+// another.
+bool ArrangeTree(SHPSpatialIndex *psIndex, const CentreRange &sRange) {
     LayOutLevels(psIndex);
-    const size_t nBoxBytes = static_cast<size_t>(psIndex->nNodes > 0 ? psIndex->nNodes : 1) * 4 * sizeof(double);
-    auto *padfBoxes = static_cast<double *>(GrowBuffer(psIndex->padfBoxes, nBoxBytes));
-    if (padfBoxes == nullptr)
+    const int64_t n = psIndex->nEntries;
+    uint32_t *panOrder = n >= 2 ? HilbertOrder(psIndex, sRange) : nullptr;
+    if (n >= 2 && panOrder == nullptr)
+        return false;
+    auto *padfTree = static_cast<double *>(
+        MemAlloc(static_cast<size_t>(psIndex->nNodes > 0 ? psIndex->nNodes : 1) * 4 * sizeof(double)));
+    auto *panShape = static_cast<int *>(MemAlloc(static_cast<size_t>(n > 0 ? n : 1) * sizeof(int)));
+    if (padfTree == nullptr || panShape == nullptr) {
+        MemFree(panOrder);
+        MemFree(padfTree);
+        MemFree(panShape);
         return Fail(SHPIO_ERR_NO_MEMORY, "no memory for the nodes of a spatial index");
-    psIndex->padfBoxes = padfBoxes;
-    // The record numbers keep room for the leaves only (a shrink cannot
-    // fail in any way that matters: the old block stays).
-    const size_t nShapeBytes = static_cast<size_t>(psIndex->nEntries > 0 ? psIndex->nEntries : 1) * sizeof(int);
-    if (auto *pan = static_cast<int *>(GrowBuffer(psIndex->panLeafShape, nShapeBytes)))
-        psIndex->panLeafShape = pan;
+    }
+    constexpr int64_t kAhead = 16;
+    for (int64_t k = 0; k < n; k++) {
+        const int64_t nFrom = panOrder != nullptr ? panOrder[k] : k;
+#if defined(__GNUC__)
+        if (panOrder != nullptr && k + kAhead < n)
+            __builtin_prefetch(psIndex->padfBoxes + 4 * static_cast<int64_t>(panOrder[k + kAhead]));
+#endif
+        std::memcpy(padfTree + 4 * k, psIndex->padfBoxes + 4 * nFrom, 4 * sizeof(double));
+        panShape[k] = psIndex->panLeafShape[nFrom];
+    }
+    MemFree(panOrder);
+    MemFree(psIndex->padfBoxes);
+    MemFree(psIndex->panLeafShape);
+    psIndex->padfBoxes = padfTree;
+    psIndex->panLeafShape = panShape;
     BuildUpperLevels(psIndex);
     return true;
 }
@@ -456,8 +479,9 @@ SHPSpatialIndex *MakeIndex(SHPFile *psSHP) {
         return nullptr;
     psIndex->nRecords = RecordsCovered(psSHP);
     LayerPrint sAfter;
-    if (!TakeLayerPrint(psSHP, psIndex->sPrint) || !ReadLeaves(psSHP, psIndex) || !TakeLayerPrint(psSHP, sAfter) ||
-        !SortLeaves(psIndex) || !CompleteTree(psIndex)) {
+    CentreRange sRange;
+    if (!TakeLayerPrint(psSHP, psIndex->sPrint) || !ReadLeaves(psSHP, psIndex, sRange) ||
+        !TakeLayerPrint(psSHP, sAfter, false) || !ArrangeTree(psIndex, sRange)) {
         FreeIndex(psIndex);
         return nullptr;
     }

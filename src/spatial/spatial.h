@@ -114,9 +114,10 @@ struct LayerPrint {
     bool bRecentChange = false;
 };
 
-// The print of the pair open as psSHP now.  False, reason set, when the
-// .shp cannot be examined.
-bool TakeLayerPrint(SHPFile *psSHP, LayerPrint &sPrint);
+// The print of the pair open as psSHP now (without bEntries, the .shx
+// checksum is left 0: for a second look at the .shp alone).  False, reason
+// set, when the .shp cannot be examined.
+bool TakeLayerPrint(SHPFile *psSHP, LayerPrint &sPrint, bool bEntries = true);
 
 // Whether two prints name the same unchanged .shp (identity and times).
 bool SameFileState(const LayerPrint &a, const LayerPrint &b);
@@ -152,8 +153,9 @@ struct SHPSpatialIndex {
 
 namespace shpio::spatial {
 
-// The Hilbert curve's index of cell (x, y) of a 65536 x 65536 grid.
-uint32_t HilbertKey(uint32_t x, uint32_t y);
+// The index along the Hilbert curve of order nOrder (4, 8, 12 or 16) of
+// cell (x, y) of its 2^nOrder x 2^nOrder grid.
+uint32_t HilbertKey(uint32_t x, uint32_t y, int nOrder);
 
 // A new, empty index (reason set when memory runs out).
 SHPSpatialIndex *NewIndex();

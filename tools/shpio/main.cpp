@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plumbing/cleanup.h"
+#include "plumbing/ordered_ranges.h"
 #include "commands/commands.h"
 #include "sources/layer.h"
 #include "sources/sources.h"
@@ -33,6 +34,10 @@ const char *const kEncodingHelp =
     "overrides the .cpg and the table's language driver byte";
 
 const char *const kCrsHelp = "an EPSG code (4326, EPSG:2154), WKT, a PROJ string or a .prj file";
+
+const char *const kBoxCrsHelp =
+    "The coordinate system of --bbox: an EPSG code, WKT, a PROJ string or a .prj file, or 'layer' for the "
+    "layer's own coordinates (by default the box is in the output's system)";
 
 // --from and --to, as every command that converts coordinates takes them.
 void AddCrsOptions(CLI::App *cmd, CrsOptions &crs, const char *toDefault) {
@@ -154,9 +159,11 @@ int Run(int argc, char **argv) {
     geojson->add_option("--fields", geo.selection.fields, "Keep only these properties (field names, comma-separated)")
         ->type_name("A,B,...");
     geojson->add_option("--bbox", geo.selection.bbox,
-                        "Keep the features whose extent meets this box, given in the layer's own coordinates "
-                        "(those of its .shp and .prj, before any conversion)")
+                        "Keep the features whose extent meets this box, given in the output's coordinates "
+                        "(WGS 84 longitude/latitude, or those --to or --keep-crs ask for) unless --bbox-crs "
+                        "names another system")
         ->type_name("XMIN,YMIN,XMAX,YMAX");
+    geojson->add_option("--bbox-crs", geo.selection.bboxCrs, kBoxCrsHelp)->type_name("CRS");
     geojson->add_flag("--bbox-exact", geo.selection.bBoxExact, kBoxExactHelp);
     geojson->add_option("--range", geo.selection.range,
                         "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
@@ -189,9 +196,11 @@ int Run(int argc, char **argv) {
         ->type_name("A,B,...");
     csvCmd->add_option("--bbox", csv.selection.bbox,
                        "Keep the records whose shape's extent meets this box, given in the layer's own coordinates "
-                       "(those of its .shp and .prj)")
+                       "(those of its .shp and .prj), or in those --to asks for, unless --bbox-crs names another "
+                       "system")
         ->type_name("XMIN,YMIN,XMAX,YMAX");
     csvCmd->add_flag("--bbox-exact", csv.selection.bBoxExact, kBoxExactHelp);
+    csvCmd->add_option("--bbox-crs", csv.selection.bboxCrs, kBoxCrsHelp)->type_name("CRS");
     csvCmd->add_option("--range", csv.selection.range,
                        "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
     AddWhereOption(csvCmd, csv.selection.where);
@@ -229,6 +238,12 @@ int Run(int argc, char **argv) {
     convertCmd->add_option("--range", convert.selection.range,
                            "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
     AddWhereOption(convertCmd, convert.selection.where);
+    convertCmd->add_option("--bbox", convert.selection.bbox,
+                           "Keep the records whose shape's extent meets this box, given in the output's coordinates "
+                           "(the layer's own, or those --to asks for) unless --bbox-crs names another system")
+        ->type_name("XMIN,YMIN,XMAX,YMAX");
+    convertCmd->add_flag("--bbox-exact", convert.selection.bBoxExact, kBoxExactHelp);
+    convertCmd->add_option("--bbox-crs", convert.selection.bboxCrs, kBoxCrsHelp)->type_name("CRS");
     AddCrsOptions(convertCmd, convert.crs, "by default the input's own");
     convertCmd->add_option("--encoding", convert.encoding,
                            std::string(kEncodingHelp) + "; for a CSV, its code page (by default UTF-8)")
@@ -251,6 +266,15 @@ int Run(int argc, char **argv) {
         ->required();
     mergeCmd->add_option("IN", mergeIn, "The layers to join, in this order")->required();
     mergeCmd->add_flag("--overwrite", merge.bOverwrite, "Replace the files of an existing layer OUT");
+
+    int nJobs = 0;
+    for (CLI::App *cmd : {geojson, csvCmd, convertCmd})
+        cmd->add_option("-j,--jobs", nJobs,
+                        "Format the records on N threads (by default one per core: " +
+                            std::to_string(AvailableCores()) +
+                            " here); the output is the same, byte for byte, for every N")
+            ->type_name("N")
+            ->check(CLI::Range(1, 1024));
 
     bool bIgnoreUnreadable = false, bIncludeDeleted = false;
     for (CLI::App *cmd : {info, dumpCmd, check, geojson, csvCmd, convertCmd})
@@ -276,6 +300,7 @@ int Run(int argc, char **argv) {
 
     GoOnWithoutUnreadableSideFiles(bIgnoreUnreadable);
     IncludeDeletedRecords(bIncludeDeleted);
+    SetFormattingThreads(nJobs);
 
     // A zipped layer is unpacked into a private folder first; the repairs
     // write the layer's own files, which a zip does not let them do.

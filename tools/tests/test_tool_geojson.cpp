@@ -242,9 +242,10 @@ TEST(ToolGeoJson, MemoryStaysBoundedByTheLargestRecord) {
 #endif
 #endif
     TempDir dir;
-    // Peak memory of a conversion, in KiB, for n copies of a 2000-vertex
-    // line; with bProjected the layer is in UTM and reprojected.
-    auto peak = [&](int n, bool bProjected = false) {
+    // Peak memory of a conversion on nJobs threads, in KiB, for n copies of
+    // a 2000-vertex line; with bProjected the layer is in UTM and
+    // reprojected.
+    auto peak = [&](int n, int nJobs, bool bProjected = false) {
         const std::string layer = dir / ("lines" + std::to_string(n) + (bProjected ? "utm" : ""));
         std::vector<double> x, y;
         for (int i = 0; i < 2000; i++) {
@@ -266,18 +267,24 @@ TEST(ToolGeoJson, MemoryStaysBoundedByTheLargestRecord) {
                                     "PARAMETER[\"Latitude_Of_Origin\",0.0],UNIT[\"Meter\",1.0]]";
             testutil::WriteFile(layer + ".prj", Bytes(prj.begin(), prj.end()));
         }
-        const Result r = RunTool({"geojson", layer, "-o", layer + ".json"});
+        const Result r = RunTool({"geojson", layer, "-o", layer + ".json", "-j", std::to_string(nJobs)});
         EXPECT_EQ(r.code, 0) << r.err;
         return r.nMaxRssKiB;
     };
-    const long small = peak(20);
-    const long large = peak(1000); // about 32 MB of .shp, 52 MB of JSON
-    EXPECT_LT(large, small + 4 * 1024) << "peak KiB: " << small << " vs " << large;
-    if (SHPIO_TOOL_WITH_PROJ) {
-        // Reprojection works in place, record by record.
-        const long smallUtm = peak(20, true);
-        const long largeUtm = peak(1000, true);
-        EXPECT_LT(largeUtm, smallUtm + 4 * 1024) << "peak KiB: " << smallUtm << " vs " << largeUtm;
+    // 32 KiB records go 8 to a range: 300 of them keep 8 threads and all
+    // the ranges that may wait busy as 1000 do, so that both runs hold the
+    // same buffers.
+    for (const int nJobs : {1, 8}) {
+        const long small = peak(300, nJobs);
+        const long large = peak(1000, nJobs); // about 32 MB of .shp, 52 MB of JSON
+        EXPECT_LT(large, small + 4 * 1024) << "-j " << nJobs << ", peak KiB: " << small << " vs " << large;
+        if (SHPIO_TOOL_WITH_PROJ) {
+            // Reprojection works in place, record by record.
+            const long smallUtm = peak(300, nJobs, true);
+            const long largeUtm = peak(1000, nJobs, true);
+            EXPECT_LT(largeUtm, smallUtm + 4 * 1024) << "-j " << nJobs << ", peak KiB: " << smallUtm << " vs "
+                                                     << largeUtm;
+        }
     }
 }
 
@@ -359,7 +366,7 @@ TEST(ToolProgress, OnStandardErrorOnlyWhenItIsATerminal) {
     TempDir dir;
     const std::string layer = dir / "parcels";
     WriteParcels(layer);
-    for (const char *cmd : {"geojson", "check"}) {
+    for (const char *cmd : {"geojson", "csv", "check"}) {
         const Result quiet = RunTool({cmd, layer});
         EXPECT_EQ(quiet.err, "") << cmd;
         const Result tty = RunTool({cmd, layer}, true);

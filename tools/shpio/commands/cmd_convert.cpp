@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/commands.h"
+#include "plumbing/ordered_ranges.h"
 #include "plumbing/staged_files.h"
 #include "sinks/output.h"
 #include "sinks/field_names.h"
@@ -21,6 +24,7 @@
 #include "sources/layer.h"
 #include "sources/sources.h"
 #include "sources/text_encoding.h"
+#include "transforms/box_crs.h"
 #include "transforms/crs.h"
 #include "transforms/geojson_selection.h"
 #include "transforms/where.h"
@@ -113,6 +117,193 @@ size_t FitUtf8(std::string_view s, size_t nMax) {
     return i;
 }
 
+// What convert's formatting threads say: a note (Notes::Say).
+constexpr int kConvertNote = 0;
+
+// A range of records as convert writes them: the input records kept, their
+// shapes (null for a null shape) and their output rows one after the other.
+struct RecordRange {
+    std::vector<int> records;
+    std::vector<ObjectPtr> shapes;
+    std::string rows;
+    std::vector<RangeNote> notes;
+    int64_t nDeleted = 0;
+    void Reset() {
+        records.clear();
+        shapes.clear();
+        rows.clear();
+        notes.clear();
+        nDeleted = 0;
+    }
+};
+
+// What the formatting threads share; none of them changes it.
+struct RecordSource {
+    const Layer &layer;
+    SHPHandle hSHP; // null for a table alone
+    bool bTable;
+    int nShapeType, nShapes, nRows, nFirst;
+    const std::vector<FieldInfo> &fields;
+    const std::vector<std::string> &names;
+    const TextDecoder *decoder;
+    const GeoJsonSelection &selection;
+    const GeoJsonFilter &filter; // --bbox, in the layer's coordinates
+    const BoxInSystem &box;      // and in its own system
+    const CoordinatePlan *plan;  // with shapes
+    const std::vector<OutField> &outFields;
+    const std::vector<int> &outOffsets; // of the output's fields in its rows
+    int nOutRecordLength;               // 0 without a table
+};
+
+// The output records of ranges of input records, on one thread at a time,
+// through handles of its own (as the library lets separate threads read).
+class RecordFormatter : public RangeFormatter<RecordRange> {
+  public:
+    explicit RecordFormatter(const RecordSource &src) : src_(src), box_(src.box) {
+        if (src.hSHP) {
+            reader_.reset(SHPCreateReader(src.hSHP));
+            if (!reader_)
+                throw std::bad_alloc();
+            reprojection_ = std::make_unique<ThreadReprojection>(*src.plan);
+        }
+        if (src.bTable) {
+            hDBF_ = OpenTable(src.layer);
+            decoder_ = std::make_unique<TextDecoder>(*src.decoder, [this](int nFlags) { notes_.Decoded(nFlags); });
+        }
+        where_ = std::make_unique<TableWhere>(src.selection.where, hDBF_.get(), src.fields, src.names,
+                                              decoder_.get(), src.layer.Name(".dbf"));
+    }
+
+    void Format(int kFirst, int kEnd, RecordRange &range) override {
+        range_ = &range;
+        notes_.Begin(range.notes);
+        for (int k = kFirst; k < kEnd; k++)
+            Record(src_.nFirst + k);
+    }
+
+    int64_t ReprojectionFailures() const { return reprojection_ ? reprojection_->Failures() : 0; }
+
+  private:
+    void Note(std::string text) { notes_.Say(kConvertNote, std::move(text)); }
+
+    void Record(int i) {
+        if (LeavesOut(hDBF_.get(), i)) {
+            range_->nDeleted++;
+            return;
+        }
+        if (!where_->Keeps(i))
+            return;
+        if (src_.filter.BoxMin() != nullptr) {
+            SHPObject *obj = reader_ && i < src_.nShapes ? SHPReaderReadObject(reader_.get(), i) : nullptr;
+            if (!src_.filter.KeepsShape(obj) || (obj && !box_.Keeps(*obj))) {
+                if (obj == nullptr && i < src_.nShapes)
+                    Note(src_.layer.Name(".shp") + ": record " + std::to_string(i) + " cannot be read; left out");
+                return;
+            }
+        }
+        range_->records.push_back(i);
+        if (reader_)
+            range_->shapes.push_back(Shape(i));
+        if (src_.nOutRecordLength > 0)
+            Row(i);
+    }
+
+    // The shape to write for record i; null for a null shape.
+    ObjectPtr Shape(int i) {
+        if (i >= src_.nShapes)
+            return nullptr;
+        SHPObject *obj = SHPReaderReadObject(reader_.get(), i);
+        const std::string &shp = src_.layer.Name(".shp");
+        if (!obj) {
+            Note(shp + ": record " + std::to_string(i) + " cannot be read; written as a null shape");
+            return nullptr;
+        }
+        if (obj->nSHPType != SHPT_NULL && obj->nSHPType != src_.nShapeType) {
+            Note(shp + ": record " + std::to_string(i) + " is a " + SHPTypeName(obj->nSHPType) + " in a layer of " +
+                 SHPTypeName(src_.nShapeType) + "; written as a null shape");
+            return nullptr;
+        }
+        const bool bReproject = reprojection_->Reprojects() && obj->nVertices > 0;
+        if (bReproject) {
+            const int64_t nBefore = reprojection_->Failures();
+            reprojection_->Apply(*obj);
+            if (reprojection_->Failures() > nBefore)
+                return nullptr; // no place to put it
+        }
+        // The reader's object is its own: a copy goes to the writing thread,
+        // with the record's extents as read unless the vertices moved.
+        ObjectPtr copy(SHPCreateObject(obj->nSHPType, obj->nShapeId, obj->nParts, obj->panPartStart,
+                                       obj->panPartType, obj->nVertices, obj->padfX, obj->padfY, obj->padfZ,
+                                       obj->padfM));
+        if (!copy)
+            throw std::bad_alloc();
+        if (!bReproject) {
+            copy->dfXMin = obj->dfXMin, copy->dfYMin = obj->dfYMin, copy->dfZMin = obj->dfZMin;
+            copy->dfMMin = obj->dfMMin, copy->dfXMax = obj->dfXMax, copy->dfYMax = obj->dfYMax;
+            copy->dfZMax = obj->dfZMax, copy->dfMMax = obj->dfMMax;
+        }
+        return copy;
+    }
+
+    // The output row for input record i: bytes copied, texts in UTF-8.
+    void Row(int i) {
+        std::string &rows = range_->rows;
+        const size_t nAt = rows.size();
+        rows.resize(nAt + static_cast<size_t>(src_.nOutRecordLength), ' ');
+        char *tuple = rows.data() + nAt;
+        const char *in = i < src_.nRows ? DBFReadTuple(hDBF_.get(), i) : nullptr;
+        if (in == nullptr) {
+            if (i < src_.nRows)
+                Note(src_.layer.Name(".dbf") + ": record " + std::to_string(i) +
+                     " cannot be read; its values are written as null");
+            NullRow(tuple);
+            return;
+        }
+        // Decoding uses a buffer of its own, but the tuple is the
+        // library's: copy it before.
+        row_.assign(in, in + hDBF_->nRecordLength);
+        tuple[0] = row_[0] == '*' ? '*' : ' '; // kept with --include-deleted, flag and all
+        for (size_t k = 0; k < src_.outFields.size(); k++) {
+            const OutField &f = src_.outFields[k];
+            char *dst = tuple + src_.outOffsets[k];
+            const char *src = row_.data() + hDBF_->panFieldOffset[f.iInput];
+            const int nIn = hDBF_->panFieldSize[f.iInput];
+            if (!f.bText) {
+                std::memcpy(dst, src, static_cast<size_t>(std::min(nIn, f.nWidth)));
+                continue;
+            }
+            const std::string_view text = decoder_->Decode(Unpadded(src, nIn));
+            const size_t n = FitUtf8(text, static_cast<size_t>(f.nWidth));
+            if (n < text.size())
+                Note(src_.layer.Name(".dbf") + ": record " + std::to_string(i) + ", field " + f.name +
+                     ": text of " + std::to_string(text.size()) + " bytes in UTF-8 cut to " + std::to_string(n));
+            std::memcpy(dst, text.data(), n);
+        }
+    }
+
+    void NullRow(char *tuple) const {
+        for (size_t k = 0; k < src_.outFields.size(); k++) {
+            const OutField &f = src_.outFields[k];
+            const char chNull = f.eType == DBFT_INTEGER || f.eType == DBFT_DOUBLE ? '*'
+                                : f.eType == DBFT_DATE                         ? '0'
+                                : f.eType == DBFT_LOGICAL                      ? '?'
+                                                                               : ' ';
+            std::memset(tuple + src_.outOffsets[k], chNull, static_cast<size_t>(f.nWidth));
+        }
+    }
+
+    const RecordSource &src_;
+    BoxTest box_;
+    ReaderPtr reader_;
+    DbfPtr hDBF_;
+    std::unique_ptr<TextDecoder> decoder_;
+    std::unique_ptr<TableWhere> where_;
+    std::unique_ptr<ThreadReprojection> reprojection_;
+    std::vector<char> row_;
+    RecordRange *range_ = nullptr;
+    RangeNotes notes_;
+};
+
 class LayerConverter {
   public:
     LayerConverter(const std::string &in, const std::string &out, const ConvertOptions &options)
@@ -188,13 +379,18 @@ class LayerConverter {
 
     // What to keep, and the output's fields and coordinate system.
     void Decide() {
-        filter_ = std::make_unique<GeoJsonFilter>(options_.selection, fields_, nRecords_);
-        where_ = std::make_unique<TableWhere>(options_.selection.where, hDBF_.get(), fields_, names_, decoder_.get(),
-                                              layer_.Name(".dbf"));
         if (hSHP_)
             plan_ = std::make_unique<CoordinatePlan>(layer_, options_.crs, CrsDefault::kAsStored, adfMin_, adfMax_);
-        else if (!options_.crs.from.empty() || !options_.crs.to.empty())
-            throw ToolError("--from and --to: " + layer_.Name(".dbf") + " is a table without shapes");
+        else if (!options_.crs.from.empty() || !options_.crs.to.empty() || !options_.selection.bbox.empty())
+            throw ToolError("--from, --to and --bbox: " + layer_.Name(".dbf") + " is a table without shapes");
+        // --bbox is in the output's system unless --bbox-crs says otherwise.
+        box_ = std::make_unique<BoxInSystem>(
+            layer_, options_.selection, options_.crs.from,
+            BoxSystem(options_.selection.bboxCrs, options_.crs.to, plan_ && plan_->Reprojects()), adfMin_, adfMax_,
+            fields_, nRecords_);
+        filter_ = std::make_unique<GeoJsonFilter>(box_->ForLayer(), fields_, nRecords_);
+        where_ = std::make_unique<TableWhere>(options_.selection.where, hDBF_.get(), fields_, names_, decoder_.get(),
+                                              layer_.Name(".dbf"));
         std::vector<std::string> taken;
         std::vector<std::string> renamed;
         for (size_t f = 0; f < fields_.size(); f++) {
@@ -259,109 +455,58 @@ class LayerConverter {
     }
 
     void Write() {
-        std::vector<char> tuple;
-        if (outTable_)
-            tuple.resize(static_cast<size_t>(outTable_->nRecordLength));
-        Progress progress("convert", filter_->End() - filter_->First());
+        std::vector<int> outOffsets;
+        for (size_t k = 0; outTable_ && k < outFields_.size(); k++)
+            outOffsets.push_back(outTable_->panFieldOffset[k]);
+        const int nOutRecordLength = outTable_ ? outTable_->nRecordLength : 0;
+        const int nFirst = filter_->First();
+        const int nPositions = std::max(filter_->End() - nFirst, 0);
+        const RecordSource source{layer_,   hSHP_.get(),       hDBF_ != nullptr, nShapeType_, nShapes_,
+                                  nRows_,   nFirst,            fields_,          names_,      decoder_.get(),
+                                  options_.selection,          *filter_,         *box_,       plan_.get(),
+                                  outFields_,                  outOffsets,       nOutRecordLength};
+        const int64_t nShpBytes = hSHP_ ? std::max<int64_t>(FileBytes(layer_.File(".shp")), 0) : 0;
+        const int nRange = RangeRecords((nShapes_ > 0 ? nShpBytes / nShapes_ : 0) +
+                                        (hDBF_ ? hDBF_->nRecordLength : 0));
+        std::vector<std::unique_ptr<RangeFormatter<RecordRange>>> formatters;
+        for (int t = FormattersFor(nPositions, nRange); t > 0; t--)
+            formatters.push_back(std::make_unique<RecordFormatter>(source));
+        ObjectPtr nullShape(SHPCreateObject(SHPT_NULL, -1, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr));
+        if (!nullShape)
+            throw std::bad_alloc();
+        Progress progress("convert", nPositions);
         int nOut = 0;
-        for (int i = filter_->First(); i < filter_->End(); i++) {
-            progress.Update(i - filter_->First());
-            if (LeavesOut(hDBF_.get(), i)) {
-                nDeleted_++;
-                continue;
+        RunInOrder<RecordRange>(nPositions, nRange, formatters, [&](RecordRange &range, int, int kEnd) {
+            for (const RangeNote &note : range.notes) {
+                if (note.nKind == kDecoderNote)
+                    decoder_->Tell(note.nFlags);
+                else
+                    notes_.Say(note.text);
             }
-            if (!where_->Keeps(i))
-                continue;
-            if (out_)
-                WriteShape(i);
-            if (outTable_) {
-                WriteRow(i, tuple);
-                if (!DBFWriteTuple(outTable_.get(), nOut, tuple.data()))
+            nDeleted_ += range.nDeleted;
+            for (size_t r = 0; r < range.records.size(); r++) {
+                const int i = range.records[r];
+                if (out_) {
+                    SHPObject *obj = range.shapes[r] ? range.shapes[r].get() : nullShape.get();
+                    if (SHPWriteObject(out_.get(), -1, obj) < 0)
+                        throw ToolError("cannot write " + outBase_ + ".shp (record " + std::to_string(i) +
+                                        "): " + LastReason());
+                }
+                if (outTable_ && !DBFWriteTuple(outTable_.get(), nOut,
+                                                range.rows.data() + r * static_cast<size_t>(nOutRecordLength)))
                     throw ToolError("cannot write " + outBase_ + ".dbf (record " + std::to_string(i) +
                                     "): " + LastReason());
+                nOut++;
             }
-            nOut++;
-        }
+            progress.Reached(kEnd);
+        });
         progress.Done();
-        if (plan_ && plan_->Failures() > 0)
-            notes_.Say(std::to_string(plan_->Failures()) + " vertices could not be reprojected to " +
-                       plan_->OutputName() + "; their records are written as null shapes");
-    }
-
-    void WriteShape(int i) {
-        ObjectPtr obj;
-        if (i < nShapes_) {
-            obj.reset(SHPReadObject(hSHP_.get(), i));
-            if (!obj)
-                notes_.Say(layer_.Name(".shp") + ": record " + std::to_string(i) +
-                           " cannot be read; written as a null shape");
-            else if (obj->nSHPType != SHPT_NULL && obj->nSHPType != nShapeType_) {
-                notes_.Say(layer_.Name(".shp") + ": record " + std::to_string(i) + " is a " +
-                           SHPTypeName(obj->nSHPType) + " in a layer of " + SHPTypeName(nShapeType_) +
-                           "; written as a null shape");
-                obj.reset();
-            }
-        }
-        if (obj && plan_->Reprojects() && obj->nVertices > 0) {
-            const int64_t nBefore = plan_->Failures();
-            plan_->Apply(*obj);
-            if (plan_->Failures() > nBefore)
-                obj.reset(); // no place to put it
-            else
-                SHPComputeExtents(obj.get());
-        }
-        if (!obj)
-            obj.reset(SHPCreateObject(SHPT_NULL, -1, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr));
-        if (!obj)
-            throw std::bad_alloc();
-        if (SHPWriteObject(out_.get(), -1, obj.get()) < 0)
-            throw ToolError("cannot write " + outBase_ + ".shp (record " + std::to_string(i) +
-                            "): " + LastReason());
-    }
-
-    // The output record for input record i: bytes copied, texts in UTF-8.
-    void WriteRow(int i, std::vector<char> &tuple) {
-        std::fill(tuple.begin(), tuple.end(), ' ');
-        const char *in = i < nRows_ ? DBFReadTuple(hDBF_.get(), i) : nullptr;
-        if (in == nullptr) {
-            if (i < nRows_)
-                notes_.Say(layer_.Name(".dbf") + ": record " + std::to_string(i) +
-                           " cannot be read; its values are written as null");
-            NullRow(tuple);
-            return;
-        }
-        // Decoding uses a buffer of its own, but the tuple is the
-        // library's: copy it before.
-        row_.assign(in, in + hDBF_->nRecordLength);
-        tuple[0] = row_[0] == '*' ? '*' : ' '; // kept with --include-deleted, flag and all
-        for (size_t k = 0; k < outFields_.size(); k++) {
-            const OutField &f = outFields_[k];
-            char *dst = tuple.data() + outTable_->panFieldOffset[k];
-            const char *src = row_.data() + hDBF_->panFieldOffset[f.iInput];
-            const int nIn = hDBF_->panFieldSize[f.iInput];
-            if (!f.bText) {
-                std::memcpy(dst, src, static_cast<size_t>(std::min(nIn, f.nWidth)));
-                continue;
-            }
-            const std::string_view text = decoder_->Decode(Unpadded(src, nIn));
-            const size_t n = FitUtf8(text, static_cast<size_t>(f.nWidth));
-            if (n < text.size())
-                notes_.Say(layer_.Name(".dbf") + ": record " + std::to_string(i) + ", field " + f.name +
-                           ": text of " + std::to_string(text.size()) + " bytes in UTF-8 cut to " +
-                           std::to_string(n));
-            std::memcpy(dst, text.data(), n);
-        }
-    }
-
-    void NullRow(std::vector<char> &tuple) {
-        for (size_t k = 0; k < outFields_.size(); k++) {
-            const OutField &f = outFields_[k];
-            const char chNull = f.eType == DBFT_INTEGER || f.eType == DBFT_DOUBLE ? '*'
-                                : f.eType == DBFT_DATE                         ? '0'
-                                : f.eType == DBFT_LOGICAL                      ? '?'
-                                                                               : ' ';
-            std::memset(tuple.data() + outTable_->panFieldOffset[k], chNull, static_cast<size_t>(f.nWidth));
-        }
+        int64_t nFailures = 0;
+        for (const auto &f : formatters)
+            nFailures += static_cast<const RecordFormatter &>(*f).ReprojectionFailures();
+        if (nFailures > 0)
+            notes_.Say(std::to_string(nFailures) + " vertices could not be reprojected to " + plan_->OutputName() +
+                       "; their records are written as null shapes");
     }
 
     void SideFiles(StagedLayer &staged) {
@@ -392,13 +537,13 @@ class LayerConverter {
     std::vector<FieldInfo> fields_;
     std::vector<std::string> names_;
     std::unique_ptr<TextDecoder> decoder_;
+    std::unique_ptr<BoxInSystem> box_;
     std::unique_ptr<GeoJsonFilter> filter_;
     std::unique_ptr<TableWhere> where_;
     std::unique_ptr<CoordinatePlan> plan_;
     std::vector<OutField> outFields_;
     ShpPtr out_;
     DbfPtr outTable_;
-    std::vector<char> row_;
     int64_t nDeleted_ = 0;
     Notes notes_;
 };
@@ -410,7 +555,8 @@ int ConvertCsv(const std::string &in, const std::string &out, const ConvertOptio
     throw ToolError("convert " + in + ": this shpio was built without simdjson (Debian: libsimdjson-dev), which "
                     "it needs to write layers from tables");
 #else
-    if (!options.selection.fields.empty() || !options.selection.range.empty() || !options.selection.bbox.empty())
+    if (!options.selection.fields.empty() || !options.selection.range.empty() || !options.selection.bbox.empty() ||
+        !options.selection.bboxCrs.empty())
         throw ToolError("convert: --fields, --range and --bbox choose from a layer; a CSV takes --where");
     ImportOptions import;
     import.type = options.type;

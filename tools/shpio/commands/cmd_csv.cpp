@@ -6,14 +6,17 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "commands/commands.h"
 #include "sources/layer.h"
 #include "sinks/output.h"
+#include "transforms/box_crs.h"
 #include "transforms/box_records.h"
 #include "transforms/rings.h"
+#include "plumbing/ordered_ranges.h"
 #include "plumbing/output_file.h"
 #include "transforms/crs.h"
 #include "transforms/geojson_selection.h"
@@ -223,6 +226,120 @@ class WktWriter {
     bool bZ_ = false, bM_ = false;
 };
 
+// What the formatting threads of one layer share; none of them changes it.
+struct CsvSource {
+    const Layer &layer;
+    SHPHandle hSHP; // null without --wkt or --bbox
+    bool bTable;
+    const std::vector<FieldInfo> &fields;
+    const std::vector<std::string> &names;
+    const TextDecoder *decoder; // null without a table
+    const GeoJsonFilter &filter;
+    const BoxInSystem &box; // --bbox in another system than the layer's
+    const RecordOrder &order;
+    const CoordinatePlan *coordinates; // with --wkt
+    const CsvOptions &options;
+    int nRows, nShapes;
+};
+
+// The lines of ranges of records, on one thread at a time, through handles
+// of its own (as the library lets separate threads read).
+class CsvFormatter : public RangeFormatter<TextRange> {
+  public:
+    explicit CsvFormatter(const CsvSource &src) : src_(src), out_(bytes_), box_(src.box) {
+        if (src.hSHP) {
+            reader_.reset(SHPCreateReader(src.hSHP));
+            if (!reader_)
+                throw std::bad_alloc();
+        }
+        if (src.coordinates)
+            reprojection_ = std::make_unique<ThreadReprojection>(*src.coordinates);
+        if (src.bTable) {
+            hDBF_ = OpenTable(src.layer);
+            decoder_ = std::make_unique<TextDecoder>(*src.decoder, [this](int nFlags) { notes_.Decoded(nFlags); });
+        }
+        where_ = std::make_unique<TableWhere>(src.options.selection.where, hDBF_.get(), src.fields, src.names,
+                                              decoder_.get(), src.layer.Name(".dbf"));
+    }
+
+    void Format(int kFirst, int kEnd, TextRange &range) override {
+        notes_.Begin(range.notes);
+        for (int k = kFirst; k < kEnd; k++)
+            Line(src_.order.At(k));
+        out_.Flush();
+        range.bytes.swap(bytes_); // the range's old buffer comes back cleared
+    }
+
+    int64_t nUnreadable = 0;
+    int64_t nDeleted = 0;
+    int64_t nNulled = 0; // values that are no number or no date
+    int64_t ReprojectionFailures() const { return reprojection_ ? reprojection_->Failures() : 0; }
+
+  private:
+    void Line(int i) {
+        if (LeavesOut(hDBF_.get(), i)) {
+            nDeleted++;
+            return;
+        }
+        if (!where_->Keeps(i))
+            return;
+        SHPObject *obj = reader_ && i < src_.nShapes ? SHPReaderReadObject(reader_.get(), i) : nullptr;
+        // The box is met in the layer's own coordinates, before any
+        // reprojection.
+        if (src_.filter.BoxMin() != nullptr && (!src_.filter.KeepsShape(obj) || (obj && !box_.Keeps(*obj)))) {
+            nUnreadable += obj ? 0 : 1;
+            return;
+        }
+        bool bFirst = true;
+        if (src_.options.bWkt) {
+            text_.clear();
+            if (i < src_.nShapes) {
+                if (obj && IsKnownType(obj->nSHPType)) {
+                    reprojection_->Apply(*obj);
+                    WktWriter(text_, src_.options.nPrecision).Put(*obj);
+                } else
+                    nUnreadable++;
+            }
+            PutCsvField(out_, text_);
+            bFirst = false;
+        }
+        bool bReadable = i < src_.nRows;
+        for (size_t f = 0; f < src_.fields.size(); f++) {
+            if (!src_.filter.KeepsField(f))
+                continue;
+            if (!bFirst)
+                out_.Put(',');
+            bFirst = false;
+            if (bReadable && !CsvValue(hDBF_.get(), i, static_cast<int>(f), src_.fields[f], text_, &nNulled)) {
+                bReadable = false;
+                nUnreadable++;
+            }
+            if (bReadable)
+                PutCsvField(out_, decoder_->Decode(text_));
+        }
+        out_.Put("\r\n");
+    }
+
+    const CsvSource &src_;
+    ReaderPtr reader_;
+    DbfPtr hDBF_;
+    std::unique_ptr<TextDecoder> decoder_;
+    std::unique_ptr<TableWhere> where_;
+    std::unique_ptr<ThreadReprojection> reprojection_;
+    std::string bytes_;
+    Writer out_;
+    BoxTest box_;
+    std::string text_;
+    RangeNotes notes_;
+};
+
+// Records per range: about kRangeBytes of the layer's files.
+int CsvRangeRecords(const Layer &layer, int nShapes, DBFHandle hDBF, bool bShapes) {
+    const int64_t nShpBytes = bShapes ? std::max<int64_t>(FileBytes(layer.File(".shp")), 0) : 0;
+    const int64_t nRow = hDBF ? hDBF->nRecordLength : 0;
+    return RangeRecords(nShapes > 0 ? nShpBytes / nShapes + nRow : nRow);
+}
+
 } // namespace
 
 int RunCsv(const std::string &name, const CsvOptions &options) {
@@ -243,11 +360,11 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     if (!options.bWkt && (!options.crs.from.empty() || !options.crs.to.empty() || options.nPrecision >= 0))
         throw ToolError("--from, --to and --precision apply to the WKT column, which --wkt asks for");
     std::unique_ptr<CoordinatePlan> coordinates;
-    if (options.bWkt) {
-        double adfMin[4], adfMax[4];
+    double adfMin[4] = {0, 0, 0, 0}, adfMax[4] = {0, 0, 0, 0};
+    if (hSHP)
         SHPGetInfo(hSHP.get(), nullptr, nullptr, adfMin, adfMax);
+    if (options.bWkt)
         coordinates = std::make_unique<CoordinatePlan>(layer, options.crs, CrsDefault::kAsStored, adfMin, adfMax);
-    }
     const std::vector<FieldInfo> fields = hDBF ? TableFields(hDBF.get()) : std::vector<FieldInfo>();
     const int nRows = hDBF ? TableRowsHeld(layer, hDBF.get()) : 0;
     const int nShapes = hSHP ? IndexEntriesHeld(layer, hSHP.get()) : 0;
@@ -275,8 +392,16 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     std::vector<std::string> names; // field names in UTF-8
     for (const FieldInfo &f : fields)
         names.emplace_back(decoder->Decode(f.name));
-    const GeoJsonFilter filter(options.selection, fields, nRecords);
-    TableWhere where(options.selection.where, hDBF.get(), fields, names, decoder.get(), layer.Name(".dbf"));
+    // --bbox is in the system of the WKT column unless --bbox-crs says
+    // otherwise.
+    const BoxInSystem box(layer, options.selection, options.crs.from,
+                          BoxSystem(options.selection.bboxCrs, options.crs.to,
+                                    coordinates && coordinates->Reprojects()),
+                          adfMin, adfMax, fields, nRecords);
+    const GeoJsonFilter filter(box.ForLayer(), fields, nRecords);
+    // The expression is checked before anything is written; each
+    // formatting thread filters with a copy of its own.
+    const TableWhere where(options.selection.where, hDBF.get(), fields, names, decoder.get(), layer.Name(".dbf"));
 
     OutputFile file(options.outPath, layer.Inputs());
     Writer out(file.Stream());
@@ -294,63 +419,32 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
         PutCsvField(out, names[f]);
     }
     out.Put("\r\n");
-    std::string text;
-    int64_t nUnreadable = 0;
-    int64_t nDeleted = 0;
-    int64_t nNulled = 0; // values that are no number or no date
     const RecordOrder order(layer, hSHP.get(), filter);
+    const CsvSource source{layer,  hSHP.get(), hDBF != nullptr,   fields,  names, decoder.get(),
+                           filter, box,        order,             coordinates.get(), options, nRows, nShapes};
+    const int nRange = CsvRangeRecords(layer, nShapes, hDBF.get(), options.bWkt);
+    std::vector<std::unique_ptr<RangeFormatter<TextRange>>> formatters;
+    for (int t = FormattersFor(order.Size(), nRange); t > 0; t--)
+        formatters.push_back(std::make_unique<CsvFormatter>(source));
     Progress progress("csv", order.Size());
-    for (int k = 0; k < order.Size(); k++) {
-        const int i = order.At(k);
-        progress.Update(k);
-        if (LeavesOut(hDBF.get(), i)) {
-            nDeleted++;
-            continue;
-        }
-        if (!where.Keeps(i))
-            continue;
-        ObjectPtr obj;
-        if (hSHP && i < nShapes)
-            obj.reset(SHPReadObject(hSHP.get(), i));
-        // The box is met in the layer's own coordinates, before any
-        // reprojection.
-        if (bBox && !filter.KeepsShape(obj.get())) {
-            nUnreadable += obj ? 0 : 1;
-            continue;
-        }
-        bFirst = true;
-        if (options.bWkt) {
-            text.clear();
-            if (i < nShapes) {
-                if (obj && IsKnownType(obj->nSHPType)) {
-                    coordinates->Apply(*obj);
-                    WktWriter(text, options.nPrecision).Put(*obj);
-                } else
-                    nUnreadable++;
-            }
-            PutCsvField(out, text);
-            bFirst = false;
-        }
-        bool bReadable = i < nRows;
-        for (size_t f = 0; f < fields.size(); f++) {
-            if (!filter.KeepsField(f))
-                continue;
-            if (!bFirst)
-                out.Put(',');
-            bFirst = false;
-            if (bReadable && !CsvValue(hDBF.get(), i, static_cast<int>(f), fields[f], text, &nNulled)) {
-                bReadable = false;
-                nUnreadable++;
-            }
-            if (bReadable)
-                PutCsvField(out, decoder->Decode(text));
-        }
-        out.Put("\r\n");
-    }
+    RunInOrder<TextRange>(order.Size(), nRange, formatters, [&](TextRange &range, int, int kEnd) {
+        for (const RangeNote &note : range.notes)
+            decoder->Tell(note.nFlags); // the only notes the lines have
+        out.PutBlock(range.bytes);
+        progress.Reached(kEnd);
+    });
     progress.Done();
-    if (coordinates && coordinates->Failures() > 0) {
+    int64_t nUnreadable = 0, nDeleted = 0, nNulled = 0, nFailures = 0;
+    for (const auto &f : formatters) {
+        const auto &formatter = static_cast<const CsvFormatter &>(*f);
+        nUnreadable += formatter.nUnreadable;
+        nDeleted += formatter.nDeleted;
+        nNulled += formatter.nNulled;
+        nFailures += formatter.ReprojectionFailures();
+    }
+    if (nFailures > 0) {
         std::fprintf(stderr, "shpio: %lld vertices could not be reprojected to %s; their coordinates are written as NaN\n",
-                     static_cast<long long>(coordinates->Failures()), coordinates->OutputName().c_str());
+                     static_cast<long long>(nFailures), coordinates->OutputName().c_str());
         rc = kExitProblems;
     }
     if (!out.Close())

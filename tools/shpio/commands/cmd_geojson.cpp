@@ -6,16 +6,20 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/commands.h"
 #include "transforms/crs.h"
 #include "transforms/crs_area.h"
+#include "transforms/box_crs.h"
 #include "transforms/box_records.h"
 #include "transforms/geojson_selection.h"
 #include "sources/layer.h"
 #include "sinks/output.h"
+#include "plumbing/ordered_ranges.h"
 #include "plumbing/output_file.h"
 #include "transforms/rings.h"
 #include "transforms/where.h"
@@ -280,6 +284,153 @@ std::string SchemaOf(const std::vector<FieldInfo> &fields, const std::vector<std
 int WriteGeoJson(const std::string &name, const GeoJsonOptions &options, MergedOutput *merged);
 void FinishGeoJson(Writer &out, OutputFile &file);
 
+// What the formatting threads say beside their decoders: a warning.
+constexpr int kWarningNote = 0;
+
+// What the formatting threads of one layer share; none of them changes it.
+struct FeatureSource {
+    const Layer &layer;
+    SHPHandle hSHP;    // read through a reader of each thread's own
+    bool bTable;       // each thread opens the table for itself
+    const std::vector<FieldInfo> &fields;
+    const std::vector<std::string> &names;
+    const TextDecoder *decoder; // null without a table
+    const GeoJsonFilter &filter;
+    const BoxInSystem &box; // --bbox in another system than the layer's
+    const RecordOrder &order;
+    const CoordinatePlan &coordinates;
+    const GeoJsonOptions &options;
+    int nRowsHeld;
+};
+
+// The features of ranges of records, on one thread at a time, through
+// handles of its own (as the library lets separate threads read).
+class FeatureFormatter : public RangeFormatter<TextRange> {
+  public:
+    explicit FeatureFormatter(const FeatureSource &src)
+        : src_(src), shp_(src.layer.Name(".shp")), dbf_(src.layer.Name(".dbf")), reader_(SHPCreateReader(src.hSHP)),
+          out_(bytes_), geometry_(out_, src.options.nPrecision), reprojection_(src.coordinates), box_(src.box) {
+        if (!reader_)
+            throw std::bad_alloc();
+        if (src.bTable) {
+            hDBF_ = OpenTable(src.layer);
+            decoder_ = std::make_unique<TextDecoder>(*src.decoder, [this](int nFlags) { notes_.Decoded(nFlags); });
+        }
+        where_ = std::make_unique<TableWhere>(src.options.selection.where, hDBF_.get(), src.fields, src.names,
+                                              decoder_.get(), dbf_);
+    }
+
+    void Format(int kFirst, int kEnd, TextRange &range) override {
+        range_ = &range;
+        notes_.Begin(range.notes);
+        for (int k = kFirst; k < kEnd; k++)
+            Feature(src_.order.At(k));
+        out_.Flush();
+        range.bytes.swap(bytes_); // the range's old buffer comes back cleared
+    }
+
+    int64_t nUnreadable = 0; // records, each counted once, as dump does
+    int64_t nDeleted = 0;
+    int64_t nNulled = 0; // values that are no number or no date
+    int64_t ReprojectionFailures() const { return reprojection_.Failures(); }
+
+  private:
+    void Warn(std::string text) { notes_.Say(kWarningNote, std::move(text)); }
+
+    void Feature(int i) {
+        const GeoJsonFilter &filter = src_.filter;
+        if (LeavesOut(hDBF_.get(), i)) {
+            nDeleted++;
+            return;
+        }
+        if (!where_->Keeps(i))
+            return;
+        bool bUnreadable = false;
+        SHPObject *obj = SHPReaderReadObject(reader_.get(), i);
+        // The box is met in the layer's own coordinates, before any
+        // reprojection, and then in its own system.
+        if (!filter.KeepsShape(obj)) {
+            if (!obj) {
+                Warn(shp_ + ": record " + std::to_string(i) + " cannot be read; left out");
+                nUnreadable++;
+            }
+            return;
+        }
+        if (obj && !box_.Keeps(*obj))
+            return;
+        range_->nItems++;
+        out_.Put(!filter.Lines() ? ",\n{\"type\":\"Feature\",\"geometry\":" : "{\"type\":\"Feature\",\"geometry\":");
+        if (!obj) {
+            Warn(shp_ + ": record " + std::to_string(i) + " cannot be read; written with a null geometry");
+            out_.Put("null");
+            bUnreadable = true;
+        } else if (obj->nSHPType == SHPT_NULL) {
+            out_.Put("null");
+        } else if (!IsKnownType(obj->nSHPType)) {
+            Warn(shp_ + ": record " + std::to_string(i) + " has the unknown shape type " +
+                 std::to_string(obj->nSHPType) + "; written with a null geometry");
+            out_.Put("null");
+            bUnreadable = true;
+        } else {
+            reprojection_.Apply(*obj);
+            geometry_.Put(*obj);
+        }
+        out_.Put(",\"properties\":");
+        if (!hDBF_ || i >= src_.nRowsHeld) {
+            out_.Put(hDBF_ ? "null" : "{}");
+        } else if (!Properties(i)) {
+            Warn(dbf_ + ": record " + std::to_string(i) + " cannot be read; its properties are null");
+            bUnreadable = true;
+        }
+        out_.Put(filter.Lines() ? "}\n" : "}");
+        nUnreadable += bUnreadable ? 1 : 0;
+    }
+
+    // False when the record cannot be read (its values are then null).
+    bool Properties(int i) {
+        out_.Put('{');
+        bool bReadable = true;
+        bool bFirstField = true;
+        for (size_t f = 0; f < src_.fields.size(); f++) {
+            if (!src_.filter.KeepsField(f))
+                continue;
+            if (!bFirstField)
+                out_.Put(',');
+            bFirstField = false;
+            PutJsonString(out_, src_.names[f]);
+            out_.Put(':');
+            if (bReadable)
+                bReadable = PutJsonValue(out_, hDBF_.get(), i, static_cast<int>(f), src_.fields[f], decoder_.get(),
+                                         &nNulled);
+            else
+                out_.Put("null");
+        }
+        out_.Put('}');
+        return bReadable;
+    }
+
+    const FeatureSource &src_;
+    const std::string shp_, dbf_;
+    ReaderPtr reader_;
+    DbfPtr hDBF_;
+    std::unique_ptr<TextDecoder> decoder_;
+    std::unique_ptr<TableWhere> where_;
+    std::string bytes_;
+    Writer out_;
+    GeometryWriter geometry_;
+    ThreadReprojection reprojection_;
+    BoxTest box_;
+    TextRange *range_ = nullptr;
+    RangeNotes notes_;
+};
+
+// Records per range: about kRangeBytes of the layer's files.
+int TextRangeRecords(const Layer &layer, int nShapes, DBFHandle hDBF) {
+    const int64_t nShpBytes = std::max<int64_t>(FileBytes(layer.File(".shp")), 0);
+    const int64_t nRow = hDBF ? hDBF->nRecordLength : 0;
+    return RangeRecords(nShapes > 0 ? nShpBytes / nShapes + nRow : nRow);
+}
+
 } // namespace
 
 int RunGeoJson(const std::string &name, const GeoJsonOptions &options) { return WriteGeoJson(name, options, nullptr); }
@@ -311,7 +462,9 @@ int WriteGeoJson(const std::string &name, const GeoJsonOptions &options, MergedO
             names.emplace_back(decoder->Decode(f.name));
     }
 
-    TableWhere where(options.selection.where, hDBF.get(), fields, names, decoder.get(), layer.Name(".dbf"));
+    // The expression is checked before anything is written; each
+    // formatting thread filters with a copy of its own.
+    const TableWhere where(options.selection.where, hDBF.get(), fields, names, decoder.get(), layer.Name(".dbf"));
 
     // The output is refused first when it is an input; nothing is written
     // before the coordinate system is understood.
@@ -328,7 +481,6 @@ int WriteGeoJson(const std::string &name, const GeoJsonOptions &options, MergedO
         ownOut = std::make_unique<Writer>(ownFile->Stream());
     OutputFile &file = merged ? *merged->file : *ownFile;
     Writer &out = merged ? *merged->out : *ownOut;
-    GeometryWriter geometry(out, options.nPrecision);
     Warnings warnings;
     // Coordinates that cannot be in the system the .prj names are said
     // before anything is written.
@@ -350,7 +502,12 @@ int WriteGeoJson(const std::string &name, const GeoJsonOptions &options, MergedO
         warnings.Say(layer.Name(".dbf") + " holds " + std::to_string(nRowsHeld) + " of the " + std::to_string(nRows) +
                      " records its header promises; the others get null properties");
 
-    const GeoJsonFilter filter(options.selection, fields, nShapesHeld);
+    // --bbox is in the output's system unless --bbox-crs says otherwise.
+    const BoxInSystem box(layer, options.selection, options.crs.from,
+                          BoxSystem(options.selection.bboxCrs, options.crs.to.empty() ? "EPSG:4326" : options.crs.to,
+                                    coordinates.Reprojects()),
+                          adfMin, adfMax, fields, nShapesHeld);
+    const GeoJsonFilter filter(box.ForLayer(), fields, nShapesHeld);
     if (merged) {
         // One collection holds features of one schema.
         const std::string schema = SchemaOf(fields, names, filter);
@@ -378,83 +535,40 @@ int WriteGeoJson(const std::string &name, const GeoJsonOptions &options, MergedO
     if (merged)
         merged->bStarted = true;
     const RecordOrder order(layer, hSHP.get(), filter);
+    const FeatureSource source{layer,  hSHP.get(), hDBF != nullptr, fields,  names,     decoder.get(),
+                               filter, box,        order,           coordinates, options, nRowsHeld};
+    const int nRange = TextRangeRecords(layer, nShapesHeld, hDBF.get());
+    std::vector<std::unique_ptr<RangeFormatter<TextRange>>> formatters;
+    for (int t = FormattersFor(order.Size(), nRange); t > 0; t--)
+        formatters.push_back(std::make_unique<FeatureFormatter>(source));
     Progress progress("geojson", order.Size());
-    int64_t nUnreadable = 0; // records, each counted once, as dump does
     int64_t nWrittenHere = 0;
     int64_t &nWritten = merged ? merged->nWritten : nWrittenHere;
-    int64_t nDeleted = 0;
-    int64_t nNulled = 0; // values that are no number or no date
-    for (int k = 0; k < order.Size(); k++) {
-        const int i = order.At(k);
-        progress.Update(k);
-        if (LeavesOut(hDBF.get(), i)) {
-            nDeleted++;
-            continue;
+    RunInOrder<TextRange>(order.Size(), nRange, formatters, [&](TextRange &range, int, int kEnd) {
+        for (const RangeNote &note : range.notes) {
+            if (note.nKind == kDecoderNote)
+                decoder->Tell(note.nFlags);
+            else
+                warnings.Say(note.text);
         }
-        if (!where.Keeps(i))
-            continue;
-        bool bUnreadable = false;
-        ObjectPtr obj{SHPReadObject(hSHP.get(), i)};
-        // The box is met in the layer's own coordinates, before any
-        // reprojection.
-        if (!filter.KeepsShape(obj.get())) {
-            if (!obj) {
-                warnings.Say(shp + ": record " + std::to_string(i) + " cannot be read; left out");
-                nUnreadable++;
-            }
-            continue;
-        }
-        out.Put(nWritten++ > 0 && !filter.Lines() ? ",\n{\"type\":\"Feature\",\"geometry\":"
-                                                  : "{\"type\":\"Feature\",\"geometry\":");
-        if (!obj) {
-            warnings.Say(shp + ": record " + std::to_string(i) + " cannot be read; written with a null geometry");
-            out.Put("null");
-            bUnreadable = true;
-        } else if (obj->nSHPType == SHPT_NULL) {
-            out.Put("null");
-        } else if (!IsKnownType(obj->nSHPType)) {
-            warnings.Say(shp + ": record " + std::to_string(i) + " has the unknown shape type " +
-                         std::to_string(obj->nSHPType) + "; written with a null geometry");
-            out.Put("null");
-            bUnreadable = true;
-        } else {
-            coordinates.Apply(*obj);
-            geometry.Put(*obj);
-        }
-        out.Put(",\"properties\":");
-        if (!hDBF || i >= nRowsHeld) {
-            out.Put(hDBF ? "null" : "{}");
-        } else {
-            out.Put('{');
-            bool bReadable = true;
-            bool bFirstField = true;
-            for (size_t f = 0; f < fields.size(); f++) {
-                if (!filter.KeepsField(f))
-                    continue;
-                if (!bFirstField)
-                    out.Put(',');
-                bFirstField = false;
-                PutJsonString(out, names[f]);
-                out.Put(':');
-                if (bReadable)
-                    bReadable = PutJsonValue(out, hDBF.get(), i, static_cast<int>(f), fields[f], decoder.get(),
-                                             &nNulled);
-                else
-                    out.Put("null");
-            }
-            out.Put('}');
-            if (!bReadable) {
-                warnings.Say(layer.Name(".dbf") + ": record " + std::to_string(i) +
-                             " cannot be read; its properties are null");
-                bUnreadable = true;
-            }
-        }
-        out.Put(filter.Lines() ? "}\n" : "}");
-        nUnreadable += bUnreadable ? 1 : 0;
-    }
+        std::string_view bytes = range.bytes;
+        if (nWritten == 0 && range.nItems > 0 && !filter.Lines())
+            bytes.remove_prefix(2); // the first feature follows no other
+        out.PutBlock(bytes);
+        nWritten += range.nItems;
+        progress.Reached(kEnd);
+    });
     progress.Done();
-    if (coordinates.Failures() > 0)
-        warnings.Say(std::to_string(coordinates.Failures()) + " vertices could not be reprojected to " +
+    int64_t nUnreadable = 0, nDeleted = 0, nNulled = 0, nFailures = 0;
+    for (const auto &f : formatters) {
+        const auto &formatter = static_cast<const FeatureFormatter &>(*f);
+        nUnreadable += formatter.nUnreadable;
+        nDeleted += formatter.nDeleted;
+        nNulled += formatter.nNulled;
+        nFailures += formatter.ReprojectionFailures();
+    }
+    if (nFailures > 0)
+        warnings.Say(std::to_string(nFailures) + " vertices could not be reprojected to " +
                      coordinates.OutputName() + "; their coordinates are written as null");
     if (!merged) {
         if (!filter.Lines())

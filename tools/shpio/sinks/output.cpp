@@ -10,6 +10,10 @@
 namespace shpio_tool {
 
 void Writer::WriteOut(const char *p, size_t n) {
+    if (sink_ != nullptr) {
+        sink_->append(p, n);
+        return;
+    }
     // Whatever the stream holds goes first; then the bytes go to its file
     // descriptor directly, without another copy through its buffer.
     if (failed_ || std::fflush(fp_) != 0) {
@@ -38,6 +42,8 @@ void Writer::Flush() {
 
 bool Writer::Close() {
     Flush();
+    if (sink_ != nullptr)
+        return true;
     if (std::fflush(fp_) != 0 || std::ferror(fp_))
         failed_ = true;
     return !failed_;

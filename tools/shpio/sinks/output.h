@@ -15,10 +15,13 @@ char *PutRounded(char *p, char *end, double v, int nDecimals);
 // Collects output in a block of its own and hands it to the stream's file
 // descriptor in large writes; a failed write is remembered and reported by
 // Close.  Characters and numbers go straight into the block, so that a
-// coordinate costs its formatting and nothing more.
+// coordinate costs its formatting and nothing more.  A Writer made on a
+// string appends to it instead (a formatting thread's range of output):
+// Flush puts everything written so far at the string's end.
 class Writer {
   public:
     explicit Writer(FILE *fp) : fp_(fp), buf_(new char[kSize]) {}
+    explicit Writer(std::string &sink) : fp_(nullptr), sink_(&sink), buf_(new char[kSize]) {}
     ~Writer() { delete[] buf_; }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
@@ -33,6 +36,18 @@ class Writer {
         }
         std::memcpy(buf_ + n_, s.data(), s.size());
         n_ += s.size();
+    }
+    // A block of bytes formatted elsewhere (a range of output): from 64 KiB
+    // on, what is buffered goes first and then these bytes straight to the
+    // descriptor, without a copy through the block; fewer are buffered, so
+    // that small blocks do not cost a write each.
+    void PutBlock(std::string_view s) {
+        if (s.size() < kSize / 16) {
+            Put(s);
+            return;
+        }
+        Flush();
+        WriteOut(s.data(), s.size());
     }
     void Put(char c) {
         if (n_ == kSize)
@@ -66,6 +81,7 @@ class Writer {
     static constexpr size_t kMaxNumber = 48; // "-1.2345678901234567e-308", "-999999999999999.123456789012345"
     void WriteOut(const char *p, size_t n);
     FILE *fp_;
+    std::string *sink_ = nullptr;
     char *buf_;
     size_t n_ = 0;
     bool failed_ = false;

@@ -36,6 +36,10 @@ struct ObjectDeleter {
 using ShpPtr = std::unique_ptr<SHPFile, ShpCloser>;
 using DbfPtr = std::unique_ptr<DBFFile, DbfCloser>;
 using ObjectPtr = std::unique_ptr<SHPObject, ObjectDeleter>;
+struct ReaderDeleter {
+    void operator()(SHPReader p) const { SHPDestroyReader(p); }
+};
+using ReaderPtr = std::unique_ptr<SHPReaderState, ReaderDeleter>;
 
 // The files of one layer.  The base name is the name given without the
 // extension of its last path component, as the library forms it, so that
@@ -198,6 +202,11 @@ class Progress {
     Progress &operator=(const Progress &) = delete;
     void Update(int64_t done) {
         if (enabled_ && (++ticks_ & 1023) == 0)
+            Show(done, false);
+    }
+    // The same after a range of records at once (as often as it likes).
+    void Reached(int64_t done) {
+        if (enabled_)
             Show(done, false);
     }
     void Done();

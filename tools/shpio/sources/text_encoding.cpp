@@ -57,6 +57,13 @@ TextDecoder::TextDecoder(const EncodingChoice &choice, std::string dbfName)
                         "; iconv -l lists the names this system knows)");
 }
 
+TextDecoder::TextDecoder(const TextDecoder &same, std::function<void(int nFlags)> report)
+    : report_(std::move(report)), bAssumed_(same.bAssumed_), name_(same.name_), dbf_(same.dbf_) {
+    decoder_ = DBFCreateTextDecoder(name_.c_str());
+    if (decoder_ == nullptr)
+        throw ToolError(dbf_ + ": " + LibraryReason("cannot make a decoder of " + name_));
+}
+
 TextDecoder::~TextDecoder() { DBFDestroyTextDecoder(decoder_); }
 
 std::string_view TextDecoder::Decode(std::string_view in) {
@@ -66,7 +73,9 @@ std::string_view TextDecoder::Decode(std::string_view in) {
     const char *psz = DBFDecodeText(decoder_, in.data(), static_cast<int>(in.size()), &nLength, &nFlags);
     if (psz == nullptr)
         throw ToolError(dbf_ + ": " + SHPIOGetLastErrorMessage());
-    if (nFlags != 0)
+    if (nFlags != 0 && report_)
+        report_(nFlags);
+    else if (nFlags != 0)
         Tell(nFlags);
     return std::string_view(psz, static_cast<size_t>(nLength));
 }

@@ -11,6 +11,7 @@
 #ifndef SHPIO_TOOL_TEXT_ENCODING_H
 #define SHPIO_TOOL_TEXT_ENCODING_H
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,11 @@ class TextDecoder {
   public:
     // Throws ToolError when the code page is unknown.
     TextDecoder(const EncodingChoice &choice, std::string dbfName);
+    // A decoder of the same code page as same, for another thread, that
+    // says nothing itself: the flags of every decode that would have
+    // something to say go to report, so that the thread that writes can
+    // have same Tell them in order.  Throws ToolError when memory runs out.
+    TextDecoder(const TextDecoder &same, std::function<void(int nFlags)> report);
     ~TextDecoder();
     TextDecoder(const TextDecoder &) = delete;
     TextDecoder &operator=(const TextDecoder &) = delete;
@@ -55,9 +61,13 @@ class TextDecoder {
     // memory runs out.
     std::string_view Decode(std::string_view in);
 
-  private:
+    // Say on standard error what the flags of a decode mean (text read as
+    // Latin-1, bytes replaced), each at most once in this decoder's life.
     void Tell(int nFlags);
+
+  private:
     DBFTextDecoder *decoder_ = nullptr;
+    std::function<void(int)> report_;
     bool bAssumed_ = false;
     std::string name_;
     std::string dbf_;

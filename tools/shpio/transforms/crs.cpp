@@ -85,29 +85,41 @@ std::string UserCrsText(const std::string &text, const std::string &what) {
 
 namespace {
 
-// PROJ's last error message, caught instead of printed.
+// PROJ's last error message on this thread, caught instead of printed.
 std::string &LastLogged() {
-    static std::string text;
+    thread_local std::string text;
     return text;
 }
 
 void KeepLogged(void *, int, const char *psz) { LastLogged() = psz != nullptr ? psz : ""; }
 
-// One PROJ context for the process, offline: a missing grid must not send
-// PROJ to the network.
+// A PROJ context offline (a missing grid must not send PROJ to the
+// network), its errors kept instead of printed; null when memory runs out.
+PJ_CONTEXT *NewContext() {
+    PJ_CONTEXT *ctx = proj_context_create();
+    if (ctx != nullptr) {
+        proj_context_set_enable_network(ctx, 0);
+        proj_log_func(ctx, nullptr, KeepLogged);
+        proj_log_level(ctx, PJ_LOG_ERROR);
+    }
+    return ctx;
+}
+
+// The context of the calling thread, for everything but the reprojection
+// of a formatting thread (which has one of its own).
 PJ_CONTEXT *Context() {
     struct Holder {
-        PJ_CONTEXT *ctx = proj_context_create();
-        Holder() {
-            proj_context_set_enable_network(ctx, 0);
-            proj_log_func(ctx, nullptr, KeepLogged);
-            proj_log_level(ctx, PJ_LOG_ERROR);
-        }
+        PJ_CONTEXT *ctx = NewContext();
         ~Holder() { proj_context_destroy(ctx); }
     };
     static Holder holder;
     return holder.ctx;
 }
+
+struct ContextDeleter {
+    void operator()(PJ_CONTEXT *p) const { proj_context_destroy(p); }
+};
+using ContextPtr = std::unique_ptr<PJ_CONTEXT, ContextDeleter>;
 
 struct PjDeleter {
     void operator()(PJ *p) const { proj_destroy(p); }
@@ -243,9 +255,21 @@ class CrsTransform {
         return nFailed;
     }
 
+    // A copy in a context of its own, for use on another thread.
+    std::unique_ptr<CrsTransform> Copy() const {
+        std::unique_ptr<CrsTransform> copy(new CrsTransform());
+        copy->ctx_.reset(NewContext());
+        if (copy->ctx_)
+            copy->op_.reset(proj_clone(copy->ctx_.get(), op_.get()));
+        if (!copy->op_)
+            throw ToolError("PROJ cannot copy the transformation for another thread" +
+                            std::string(LastLogged().empty() ? "" : " (" + LastProjError() + ")"));
+        return copy;
+    }
+
     bool Inverse(double adfBox[4]) const {
         double out[4];
-        if (!proj_trans_bounds(Context(), op_.get(), PJ_INV, adfBox[0], adfBox[1], adfBox[2], adfBox[3], &out[0],
+        if (!proj_trans_bounds(ctx_ ? ctx_.get() : Context(), op_.get(), PJ_INV, adfBox[0], adfBox[1], adfBox[2], adfBox[3], &out[0],
                                &out[1], &out[2], &out[3], 21))
             return false;
         if (!(out[0] <= out[2] && out[1] <= out[3])) // across the antimeridian
@@ -255,6 +279,8 @@ class CrsTransform {
     }
 
   private:
+    CrsTransform() = default;
+    ContextPtr ctx_; // a copy's own; destroyed after op_
     PjPtr op_;
 };
 
@@ -313,6 +339,7 @@ class CrsTransform {
     }
     int64_t Apply(double *, double *, size_t) { return 0; }
     bool Inverse(double *) const { return false; }
+    std::unique_ptr<CrsTransform> Copy() const { return nullptr; }
 };
 
 #endif
@@ -427,6 +454,16 @@ bool CoordinatePlan::OutputIsWgs84() const {
 
 bool CoordinatePlan::BoxToInput(double adfBox[4]) const {
     return !transform_ || transform_->Inverse(adfBox);
+}
+
+ThreadReprojection::ThreadReprojection(const CoordinatePlan &plan)
+    : transform_(plan.transform_ ? plan.transform_->Copy() : nullptr) {}
+
+ThreadReprojection::~ThreadReprojection() = default;
+
+void ThreadReprojection::Apply(SHPObject &obj) {
+    if (transform_ && obj.nVertices > 0)
+        failures_ += transform_->Apply(obj.padfX, obj.padfY, static_cast<size_t>(obj.nVertices));
 }
 
 } // namespace shpio_tool

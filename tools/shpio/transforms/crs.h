@@ -83,11 +83,35 @@ class CoordinatePlan {
     bool BoxToInput(double adfBox[4]) const;
 
   private:
+    friend class ThreadReprojection;
     void Decide(const CrsOptions &options, CrsDefault byDefault);
     std::unique_ptr<Crs> source_;
     std::unique_ptr<Crs> target_;
     std::unique_ptr<CrsTransform> transform_;
     bool bOutputIsPrj_ = false;
+    int64_t failures_ = 0;
+};
+
+// A plan's reprojection for one formatting thread.  PROJ's objects serve
+// one thread at a time, so each thread reprojects through a copy of the
+// plan's transformation in a PROJ context of its own; the copy computes
+// exactly what the plan does.  Made on the thread that owns the plan,
+// then used by one thread at a time.
+class ThreadReprojection {
+  public:
+    // Throws ToolError when PROJ cannot copy the transformation.
+    explicit ThreadReprojection(const CoordinatePlan &plan);
+    ~ThreadReprojection();
+    ThreadReprojection(const ThreadReprojection &) = delete;
+    ThreadReprojection &operator=(const ThreadReprojection &) = delete;
+
+    bool Reprojects() const { return transform_ != nullptr; }
+    // As CoordinatePlan::Apply.
+    void Apply(SHPObject &obj);
+    int64_t Failures() const { return failures_; }
+
+  private:
+    std::unique_ptr<CrsTransform> transform_;
     int64_t failures_ = 0;
 };
 
