@@ -182,7 +182,7 @@ def test_a_second_writer_of_the_same_layer_is_refused(tmp_path):
     w.field("A", "C")
     w.point(0, 0)
     w.record("a")
-    with pytest.raises(shpio.ShapefileException) as e:
+    with pytest.raises(shpio.LayerLockedError) as e:
         other = shpio.Writer(base)
         other.field("A", "C")
         other.point(1, 1)
