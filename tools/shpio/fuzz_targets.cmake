@@ -9,7 +9,7 @@ endif()
 set(_tool ${CMAKE_CURRENT_LIST_DIR})
 add_library(shpio_fuzz_tool STATIC
   ${_tool}/commands/cmd_import.cpp ${_tool}/sources/geojson_reader.cpp ${_tool}/sinks/schema.cpp ${_tool}/sinks/field_names.cpp
-  ${_tool}/plumbing/staged_files.cpp ${_tool}/plumbing/spill_log.cpp
+  ${_tool}/plumbing/staged_files.cpp ${_tool}/plumbing/spill_log.cpp ${_tool}/plumbing/ordered_ranges.cpp
   ${_tool}/plumbing/cleanup.cpp ${_tool}/sources/layer.cpp ${_tool}/sources/raw_records.cpp ${_tool}/sources/sources.cpp ${_tool}/sinks/table.cpp ${_tool}/sinks/output.cpp
   ${_tool}/sources/text_encoding.cpp ${_tool}/transforms/crs.cpp ${_tool}/transforms/where.cpp
   ${_tool}/commands/cmd_convert.cpp ${_tool}/sources/csv_reader.cpp ${_tool}/sources/wkt_reader.cpp
