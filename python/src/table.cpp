@@ -3,6 +3,7 @@
 
 #include <datetime.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -28,20 +29,37 @@ bool IsPythonSpace(PyObject *s, Py_ssize_t i) {
 
 // Decoded with the table's codec; whitespace around it stripped, and NULs
 // at its end (padding some writers leave).
+// Whether a byte at a text's end is one str.strip() could take away: ASCII
+// white space, or any byte of a character beyond ASCII (some are spaces).
+bool MayStrip(unsigned char b) { return b <= ' ' || b >= 0x7f; }
+
+// Decoded with the table's codec; whitespace around it stripped, and NULs
+// at its end (padding some writers leave).
 PyObject *DecodeText(std::string_view t, const Codec &c, bool stripNuls) {
     if (stripNuls)
         while (!t.empty() && t.back() == '\0')
             t.remove_suffix(1);
-    PyObject *s;
+    PyObject *s = nullptr;
     if (c.decoder) {
-        int n = 0;
-        const char *utf8 = DBFDecodeText(c.decoder.get(), t.data(), static_cast<int>(t.size()), &n, nullptr);
-        if (utf8 == nullptr)
-            ThrowLastReason(SHPIO_ERR_NO_MEMORY, "a text cannot be decoded");
-        s = Check(PyUnicode_DecodeUTF8(utf8, n, "strict"));
+        // Valid UTF-8 in a UTF-8 table is taken as it is; anything else the
+        // library converts (its Latin-1 reading of bytes that are no UTF-8).
+        if (c.utf8) {
+            s = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict");
+            if (s == nullptr)
+                PyErr_Clear();
+        }
+        if (s == nullptr) {
+            int n = 0;
+            const char *utf8 = DBFDecodeText(c.decoder.get(), t.data(), static_cast<int>(t.size()), &n, nullptr);
+            if (utf8 == nullptr)
+                ThrowLastReason(SHPIO_ERR_NO_MEMORY, "a text cannot be decoded");
+            s = Check(PyUnicode_DecodeUTF8(utf8, n, "strict"));
+        }
     } else {
         s = Check(PyUnicode_Decode(t.data(), static_cast<Py_ssize_t>(t.size()), c.encoding.c_str(), c.errors.c_str()));
     }
+    if (t.empty() || !(MayStrip(static_cast<unsigned char>(t.front())) || MayStrip(static_cast<unsigned char>(t.back()))))
+        return s;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     if (n > 0 && (IsPythonSpace(s, 0) || IsPythonSpace(s, n - 1))) {
         PyObject *stripped = PyObject_CallMethod(s, "strip", nullptr);
@@ -1293,6 +1311,18 @@ Codec Codec::Python(std::string encoding, std::string errors) {
     return c;
 }
 
+namespace {
+
+bool IsUtf8Name(const std::string &name) {
+    std::string n;
+    for (char ch : name)
+        if (ch != '-' && ch != '_')
+            n += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return n == "UTF8";
+}
+
+} // namespace
+
 Codec Codec::Library(const std::string &codePage) {
     SHPIOClearLastError();
     DBFTextDecoder *d = DBFCreateTextDecoder(codePage.c_str());
@@ -1302,6 +1332,7 @@ Codec Codec::Library(const std::string &codePage) {
     // Texts written go out in the same code page, through Python's codec of
     // that name (the library decodes only).
     c.encoding = codePage;
+    c.utf8 = IsUtf8Name(codePage);
     c.errors = "strict";
     c.codePage = codePage;
     c.decoder = std::shared_ptr<DBFTextDecoder>(d, DBFDestroyTextDecoder);

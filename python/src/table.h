@@ -33,6 +33,7 @@ struct Codec {
     std::string encoding; // Python's codec (for writing, and reading when no decoder)
     std::string errors;
     std::string codePage; // the library's code page name
+    bool utf8 = false;    // the code page is UTF-8: valid texts need no conversion
     std::shared_ptr<DBFTextDecoder> decoder;
 
     static Codec Python(std::string encoding, std::string errors);

@@ -47,7 +47,7 @@ void AddCrsOptions(CLI::App *cmd, CrsOptions &crs, const char *toDefault) {
                        ? std::string("expected a coordinate system (") + kCrsHelp + ")"
                        : std::string();
         },
-        "CRS");
+        "");
     cmd->add_option("--from", crs.from,
                     std::string("The coordinate system of the input's coordinates, over its .prj: ") + kCrsHelp)
         ->type_name("CRS")
@@ -79,7 +79,7 @@ CLI::Option *AddWhereOption(CLI::App *cmd, std::string &where) {
                 return s.find_first_not_of(" \t\r\n") == std::string::npos ? std::string("expected a condition")
                                                                             : std::string();
             },
-            "EXPR"));
+            ""));
 }
 
 const char *const kIgnoreUnreadableHelp =
