@@ -298,9 +298,15 @@ bool PutJsonValue(Writer &out, DBFHandle hDBF, int iRecord, int iField, const Fi
         return false;
     }
     const std::string text = psz; // the next read replaces the library's buffer
-    if (DBFIsAttributeNULL(hDBF, iRecord, iField)) {
+    PutJsonValueOf(out, text, DBFIsAttributeNULL(hDBF, iRecord, iField) != 0, field, decoder, pnNulled);
+    return true;
+}
+
+void PutJsonValueOf(Writer &out, std::string_view text, bool bNull, const FieldInfo &field, TextDecoder *decoder,
+                    int64_t *pnNulled) {
+    if (bNull) {
         out.Put("null");
-        return true;
+        return;
     }
     switch (field.eType) {
     case DBFT_INTEGER:
@@ -308,19 +314,18 @@ bool PutJsonValue(Writer &out, DBFHandle hDBF, int iRecord, int iField, const Fi
         if (text.empty())
             out.Put("null");
         else
-            PutJsonNumber(out, text, pnNulled);
+            PutJsonNumber(out, std::string(text), pnNulled);
         break;
     case DBFT_LOGICAL:
-        PutJsonLogical(out, text);
+        PutJsonLogical(out, std::string(text));
         break;
     case DBFT_DATE:
-        PutJsonDate(out, text, pnNulled);
+        PutJsonDate(out, std::string(text), pnNulled);
         break;
     default:
-        PutJsonString(out, decoder != nullptr ? decoder->Decode(text) : std::string_view(text));
+        PutJsonString(out, decoder != nullptr ? decoder->Decode(text) : text);
         break;
     }
-    return true;
 }
 
 } // namespace shpio_tool

@@ -42,6 +42,11 @@ std::optional<std::string> DumpValue(DBFHandle hDBF, int iRecord, int iField, co
 bool PutJsonValue(Writer &out, DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field,
                   TextDecoder *decoder = nullptr, int64_t *pnNulled = nullptr);
 
+// The same from a value's stored text (trimmed, as DBFReadStringAttribute
+// gives it) and whether DBFIsAttributeNULL calls it null.
+void PutJsonValueOf(Writer &out, std::string_view text, bool bNull, const FieldInfo &field,
+                    TextDecoder *decoder = nullptr, int64_t *pnNulled = nullptr);
+
 // The value as CSV text, by the rule of PutJsonValue: numbers as stored,
 // logicals true/false, dates YYYY-MM-DD, and empty for null markers and
 // for what PutJsonValue writes as null (counted in *pnNulled, when given).
