@@ -3,7 +3,8 @@
 # a shapefile, side by side in one run:
 #   floor  - simdjson alone on the same file (on-demand walk over every
 #            value; the DOM parse too)
-#   shpio  - shpio import
+#   shpio  - shpio import (and the same features one per line, and
+#            through a pipe)
 #   peer   - mapshaper (npm, black box) when installed in .peers/
 # Prints wall time and peak memory of each and the ratios.  Needs a built
 # tree (BUILD, default build) and libsimdjson-dev.
@@ -38,6 +39,18 @@ read -r shpio_s shpio_kb < <(measure "$SHPIO" import "$INPUT" "$WORK/out")
 printf '%-28s %8s s %10s KiB\n' "simdjson on-demand walk" "$walk_s" "$walk_kb" "simdjson DOM parse" "$dom_s" "$dom_kb" \
     "shpio import" "$shpio_s" "$shpio_kb"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# The same features one per line, and through a pipe: memory stays that
+# of one feature whatever the form (the goal: at most 256 MB for any size).
+LINES="$WORK/polygons-$N.ndjson"
+[ -s "$LINES" ] || "$SHPIO" geojson "$WORK/out" -n -o "$LINES" 2> /dev/null
+rm -f "$WORK"/out_lines.*
+read -r lines_s lines_kb < <(measure "$SHPIO" import "$LINES" "$WORK/out_lines")
+rm -f "$WORK"/out_pipe.*
+read -r pipe_s pipe_kb < <(measure sh -c "cat '$INPUT' | '$SHPIO' import - '$WORK/out_pipe'")
+printf '%-28s %8s s %10s KiB\n' "shpio import, one per line" "$lines_s" "$lines_kb" \
+    "shpio import, from a pipe" "$pipe_s" "$pipe_kb"
+echo "input size / peak memory of shpio import: $(ratio "$(($(stat -c %s "$INPUT") / 1024))" "$shpio_kb")x" \
+     "(the goal: at most 256 MB whatever the size: $((shpio_kb / 1024)), $((lines_kb / 1024)) and $((pipe_kb / 1024)) MB here)"
 echo "shpio import / on-demand walk: $(ratio "$shpio_s" "$walk_s")x time (the target is at most 2x)"
 echo "shpio import / DOM parse:      $(ratio "$shpio_s" "$dom_s")x time"
 if command -v strace > /dev/null; then

@@ -635,12 +635,13 @@ bool ReadTable(const LayerFile &dbf, Table &t) {
     if (!t.header.Assign(p, static_cast<size_t>(t.nHeaderLength)))
         return Fail(SHPIO_ERR_NO_MEMORY, "%s: out of memory", dbf.Name());
     // The fields must lie inside the record, or no reader takes the table.
+    // They are counted as DBFOpen counts them: every whole descriptor the
+    // header length holds, a terminator byte met earlier or not, so that
+    // what recovery accepts the library opens.
     int64_t nFieldBytes = 1;
-    int64_t nFields = 0;
-    for (int64_t i = 0; i < (t.nHeaderLength - kTableHeaderBytes) / 32; i++, nFields++) {
+    const int64_t nFields = (t.nHeaderLength - kTableHeaderBytes) / 32;
+    for (int64_t i = 0; i < nFields; i++) {
         const unsigned char *d = t.header.Data() + kTableHeaderBytes + 32 * i;
-        if (d[0] == 0x0D)
-            break;
         nFieldBytes += d[11] == 'N' || d[11] == 'F' ? d[16] : (d[16] | (d[17] << 8));
     }
     if (t.nRecordLength == 0) {

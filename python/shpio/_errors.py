@@ -13,6 +13,7 @@ __all__ = [
     "BadArgumentError",
     "LayerIOError",
     "StaleFileError",
+    "MismatchError",
 ]
 
 
@@ -104,6 +105,14 @@ class StaleFileError(ShpioError):
     name = "stale"
 
 
+class MismatchError(ShpioError):
+    """Layers that must agree do not: another shape type, another field,
+    another coordinate system."""
+
+    code = 10
+    name = "mismatch"
+
+
 _BY_CODE = {
     cls.code: cls
     for cls in (
@@ -116,6 +125,7 @@ _BY_CODE = {
         BadArgumentError,
         LayerIOError,
         StaleFileError,
+        MismatchError,
     )
 }
 

@@ -141,4 +141,6 @@ PYBIND11_MODULE(_shpio, m) {
     m.attr("ERR_NO_MEMORY") = SHPIO_ERR_NO_MEMORY;
     m.attr("ERR_ARGUMENT") = SHPIO_ERR_ARGUMENT;
     m.attr("ERR_IO") = SHPIO_ERR_IO;
+    m.attr("ERR_STALE") = SHPIO_ERR_STALE;
+    m.attr("ERR_MISMATCH") = SHPIO_ERR_MISMATCH;
 }

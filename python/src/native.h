@@ -75,6 +75,24 @@ class QuickLock {
     std::unique_lock<std::mutex> lock_;
 };
 
+// The cyclic garbage collector paused while a bulk call makes many Python
+// objects that hold no cycles (records of values): otherwise it would walk
+// them again and again as they pile up.  A collector the program turned off
+// stays off.
+class GcPause {
+  public:
+    GcPause() : wasEnabled_(PyGC_Disable() != 0) {}
+    ~GcPause() {
+        if (wasEnabled_)
+            PyGC_Enable();
+    }
+    GcPause(const GcPause &) = delete;
+    GcPause &operator=(const GcPause &) = delete;
+
+  private:
+    bool wasEnabled_;
+};
+
 // Record numbers reach the library as int; everything Python hands in is
 // checked against that range first.
 int CheckedRecord(int64_t value, int64_t count, const char *what);

@@ -3,6 +3,7 @@
 
 #include <datetime.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -12,65 +13,6 @@
 namespace shpio_python {
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Texts of a run of records, read with the GIL released.
-
-struct RawValues {
-    std::vector<int64_t> records; // the records kept (deleted ones skipped)
-    std::vector<uint8_t> deleted; // per record kept
-    std::string arena;
-    std::vector<uint32_t> start; // per value, record-major
-    std::vector<uint32_t> length;
-
-    std::string_view Value(size_t record, size_t field, size_t nFields) const {
-        const size_t k = record * nFields + field;
-        return std::string_view(arena.data() + start[k], length[k]);
-    }
-};
-
-// Reads the selected fields of `records` (the library's trimmed texts).  A
-// record that cannot be read ends the call with the library's reason.
-void ReadTexts(DBFHandle h, const int64_t *records, size_t n, const std::vector<int> &sel, bool skipDeleted,
-               RawValues &out) {
-    out.records.reserve(n);
-    out.deleted.reserve(n);
-    out.start.reserve(n * sel.size());
-    out.length.reserve(n * sel.size());
-    for (size_t k = 0; k < n; k++) {
-        const int r = static_cast<int>(records[k]);
-        SHPIOClearLastError();
-        const char *tuple = DBFReadTuple(h, r);
-        if (tuple == nullptr)
-            ThrowLastReason(SHPIO_ERR_DAMAGED, "record " + std::to_string(r) + " of the table cannot be read");
-        const bool deleted = tuple[0] == '*';
-        if (deleted && skipDeleted)
-            continue;
-        out.records.push_back(r);
-        out.deleted.push_back(deleted ? 1 : 0);
-        for (int f : sel) {
-            out.start.push_back(static_cast<uint32_t>(out.arena.size()));
-            // The library's texts end at a NUL; a field that holds one is
-            // taken from the record as it is, trimmed of spaces alike.
-            std::string_view field(tuple + h->panFieldOffset[f], static_cast<size_t>(h->panFieldSize[f]));
-            if (field.find('\0') != std::string_view::npos) {
-                while (!field.empty() && field.front() == ' ')
-                    field.remove_prefix(1);
-                while (!field.empty() && field.back() == ' ')
-                    field.remove_suffix(1);
-                out.length.push_back(static_cast<uint32_t>(field.size()));
-                out.arena.append(field);
-                continue;
-            }
-            const char *text = DBFReadStringAttribute(h, r, f);
-            if (text == nullptr)
-                ThrowLastReason(SHPIO_ERR_DAMAGED, "record " + std::to_string(r) + " of the table cannot be read");
-            const size_t len = std::strlen(text);
-            out.length.push_back(static_cast<uint32_t>(len));
-            out.arena.append(text, len);
-        }
-    }
-}
 
 // ---------------------------------------------------------------------------
 // Texts to Python values, as pyshp gives them.
@@ -87,20 +29,37 @@ bool IsPythonSpace(PyObject *s, Py_ssize_t i) {
 
 // Decoded with the table's codec; whitespace around it stripped, and NULs
 // at its end (padding some writers leave).
+// Whether a byte at a text's end is one str.strip() could take away: ASCII
+// white space, or any byte of a character beyond ASCII (some are spaces).
+bool MayStrip(unsigned char b) { return b <= ' ' || b >= 0x7f; }
+
+// Decoded with the table's codec; whitespace around it stripped, and NULs
+// at its end (padding some writers leave).
 PyObject *DecodeText(std::string_view t, const Codec &c, bool stripNuls) {
     if (stripNuls)
         while (!t.empty() && t.back() == '\0')
             t.remove_suffix(1);
-    PyObject *s;
+    PyObject *s = nullptr;
     if (c.decoder) {
-        int n = 0;
-        const char *utf8 = DBFDecodeText(c.decoder.get(), t.data(), static_cast<int>(t.size()), &n, nullptr);
-        if (utf8 == nullptr)
-            ThrowLastReason(SHPIO_ERR_NO_MEMORY, "a text cannot be decoded");
-        s = Check(PyUnicode_DecodeUTF8(utf8, n, "strict"));
+        // Valid UTF-8 in a UTF-8 table is taken as it is; anything else the
+        // library converts (its Latin-1 reading of bytes that are no UTF-8).
+        if (c.utf8) {
+            s = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict");
+            if (s == nullptr)
+                PyErr_Clear();
+        }
+        if (s == nullptr) {
+            int n = 0;
+            const char *utf8 = DBFDecodeText(c.decoder.get(), t.data(), static_cast<int>(t.size()), &n, nullptr);
+            if (utf8 == nullptr)
+                ThrowLastReason(SHPIO_ERR_NO_MEMORY, "a text cannot be decoded");
+            s = Check(PyUnicode_DecodeUTF8(utf8, n, "strict"));
+        }
     } else {
         s = Check(PyUnicode_Decode(t.data(), static_cast<Py_ssize_t>(t.size()), c.encoding.c_str(), c.errors.c_str()));
     }
+    if (t.empty() || !(MayStrip(static_cast<unsigned char>(t.front())) || MayStrip(static_cast<unsigned char>(t.back()))))
+        return s;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     if (n > 0 && (IsPythonSpace(s, 0) || IsPythonSpace(s, n - 1))) {
         PyObject *stripped = PyObject_CallMethod(s, "strip", nullptr);
@@ -204,15 +163,6 @@ bool ParseDate(std::string_view t, int &y, int &m, int &d) {
     return y >= 1 && m >= 1 && m <= 12 && d >= 1 && d <= DaysInMonth(y, m);
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
 
 PyObject *DateValue(std::string_view t, const Codec &c) {
     if (AllZeros(t))
@@ -287,11 +237,6 @@ Kind KindOf(char type, int width, int decimals) {
     }
 }
 
-// How many records one pass of reading takes: about 4 MB of texts.
-size_t ChunkRecords(DBFHandle h) {
-    const size_t length = h->nRecordLength > 0 ? static_cast<size_t>(h->nRecordLength) : 1;
-    return std::max<size_t>(1, (4u << 20) / length);
-}
 
 // ---------------------------------------------------------------------------
 // Python values to what the library stores.
@@ -573,6 +518,7 @@ Table::Table(DBFHandle handle, std::string path, bool update)
 }
 
 Table::~Table() {
+    DBFDestroyReader(reader_);
     if (handle_ != nullptr)
         DBFClose(handle_);
 }
@@ -696,70 +642,241 @@ std::vector<int> Table::Selection(py::object fields) {
 
 namespace {
 
-py::list MakeRecords(const RawValues &raw, const std::vector<Field> &fields, const std::vector<int> &sel,
-                     const Codec &codec, py::handle recordType, py::handle positions, bool skipDeleted) {
-    // Records are made without running their __init__: the list type's
-    // allocation, the values put in, the two slots set directly.
-    if (!PyType_Check(recordType.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(recordType.ptr()),
-                                                             &PyList_Type))
-        ThrowFailure(SHPIO_ERR_ARGUMENT, "the record type must be a list type");
-    auto *type = reinterpret_cast<PyTypeObject *>(recordType.ptr());
-    py::tuple noArgs;
-    py::list out(raw.records.size());
-    const size_t nf = sel.size();
-    py::str oidName("_oid");
-    py::str positionsName("_positions");
-    for (size_t r = 0; r < raw.records.size(); r++) {
-        if (!skipDeleted && raw.deleted[r]) {
-            Py_INCREF(Py_None);
-            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), Py_None);
-            continue;
-        }
-        py::list values(nf);
-        for (size_t k = 0; k < nf; k++)
-            PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(k),
-                            ToPython(fields[static_cast<size_t>(sel[k])], raw.Value(r, k, nf), codec));
-        py::object rec = py::reinterpret_steal<py::object>(Check(type->tp_new(type, noArgs.ptr(), nullptr)));
-        if (PyList_SetSlice(rec.ptr(), 0, 0, values.ptr()) != 0)
-            throw py::error_already_set();
-        py::int_ oid(raw.records[r]);
-        if (PyObject_GenericSetAttr(rec.ptr(), oidName.ptr(), oid.ptr()) != 0 ||
-            PyObject_GenericSetAttr(rec.ptr(), positionsName.ptr(), positions.ptr()) != 0)
-            throw py::error_already_set();
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), rec.release().ptr());
+// Where a field's value lies in a record's bytes, trimmed of spaces as the
+// library trims texts: for the values the column reader could not read as
+// their kind, which are then read as pyshp reads them.
+std::string_view RawField(DBFHandle h, DBFReader reader, int record, int field) {
+    const char *tuple = DBFReaderReadTuple(reader, record);
+    if (tuple == nullptr)
+        ThrowLastReason(SHPIO_ERR_DAMAGED, "record " + std::to_string(record) + " of the table cannot be read");
+    std::string_view t(tuple + h->panFieldOffset[field], static_cast<size_t>(h->panFieldSize[field]));
+    while (!t.empty() && t.front() == ' ')
+        t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ')
+        t.remove_suffix(1);
+    const size_t nul = t.find('\0');
+    return nul == std::string_view::npos ? t : t.substr(0, nul);
+}
+
+int ColumnKind(Kind k) {
+    switch (k) {
+    case Kind::kInteger:
+    case Kind::kWideInteger:
+        return DBFC_INT64;
+    case Kind::kFloat:
+        return DBFC_DOUBLE;
+    case Kind::kDate:
+        return DBFC_DATE;
+    case Kind::kLogical:
+        return DBFC_LOGICAL;
+    case Kind::kText:
+        break;
     }
-    return out;
+    return DBFC_TEXT;
+}
+
+void CivilFromDays(int64_t days, int &y, int &m, int &d) {
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t doe = days - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(yoe + era * 400 + (m <= 2));
 }
 
 } // namespace
 
-py::list Table::ReadRecords(int64_t start, int64_t stop, py::object fields, const Codec &codec,
-                            py::object recordType, py::object positions, bool skipDeleted) {
-    const std::vector<int> sel = Selection(fields);
-    py::list out;
+// The selected fields (and the deletion flags) of a run of records, read by
+// the library's column reader with the GIL released.  Values the reader
+// could not read as their kind keep their bytes, for pyshp's reading.
+struct Table::Chunk {
+    std::vector<DBFColumn> columns; // one per selected field, then the flags
+    std::vector<int> fields;
+    int first = 0;
+    int count = 0;
+    // (column, entry) -> the field's trimmed bytes, for DBFV_INVALID values.
+    std::vector<std::vector<std::pair<int, std::string>>> invalid;
+
+    ~Chunk() {
+        for (DBFColumn &c : columns)
+            DBFFreeColumn(&c);
+    }
+    const DBFColumn &Deleted() const { return columns.back(); }
+};
+
+std::unique_ptr<Table::Chunk> Table::ReadChunk(int first, int count, const std::vector<int> &sel) {
+    auto chunk = std::make_unique<Chunk>();
+    chunk->fields = sel;
+    chunk->first = first;
+    for (int f : sel) {
+        DBFColumn c{};
+        c.iField = f;
+        c.nKind = ColumnKind(fields_[static_cast<size_t>(f)].kind);
+        chunk->columns.push_back(c);
+    }
+    DBFColumn flags{};
+    flags.nKind = DBFC_DELETED;
+    chunk->columns.push_back(flags);
+    chunk->invalid.resize(sel.size());
+    if (count <= 0)
+        return chunk;
+    HandleLock lock(mutex_);
+    DBFHandle h = Handle();
+    DBFReader reader = Reader();
+    SHPIOClearLastError();
+    const int n = DBFReadColumns(reader, first, count, 0, chunk->columns.data(), static_cast<int>(chunk->columns.size()));
+    if (n < 0)
+        ThrowLastReason(SHPIO_ERR_NO_MEMORY, path_ + ": records " + std::to_string(first) + " on cannot be read");
+    chunk->count = n;
+    for (size_t k = 0; k < sel.size(); k++) {
+        const DBFColumn &c = chunk->columns[k];
+        if (c.nInvalid == 0)
+            continue;
+        for (int r = 0; r < n; r++) {
+            if (c.pabyStatus[r] == DBFV_UNREADABLE) {
+                RawField(h, reader, first + r, sel[k]); // throws with the library's reason
+                ThrowFailure(SHPIO_ERR_IO, path_ + ": record " + std::to_string(first + r) + " cannot be read");
+            }
+            if (c.pabyStatus[r] == DBFV_INVALID)
+                chunk->invalid[k].emplace_back(r, std::string(RawField(h, reader, first + r, sel[k])));
+        }
+    }
+    return chunk;
+}
+
+DBFReader Table::Reader() {
+    if (reader_ == nullptr) {
+        SHPIOClearLastError();
+        reader_ = DBFCreateReader(Handle());
+        if (reader_ == nullptr)
+            ThrowLastReason(SHPIO_ERR_NO_MEMORY, path_ + ": no memory for a reader");
+    }
+    return reader_;
+}
+
+namespace {
+
+// The bytes of an invalid entry (they are few: a search is fine).
+const std::string *InvalidBytes(const std::vector<std::pair<int, std::string>> &list, int r) {
+    for (const auto &[entry, bytes] : list)
+        if (entry == r)
+            return &bytes;
+    return nullptr;
+}
+
+// Entry r of column k as pyshp gives the value: a new reference.
+PyObject *Value(const Table::Chunk &chunk, const std::vector<Field> &fields, size_t k, int r, const Codec &codec) {
+    const DBFColumn &c = chunk.columns[k];
+    const Field &f = fields[static_cast<size_t>(chunk.fields[k])];
+    const unsigned char status = c.pabyStatus[r];
+    if (c.nKind == DBFC_TEXT) {
+        const std::string_view t(c.pachText + c.panTextOffset[r],
+                                 static_cast<size_t>(c.panTextOffset[r + 1] - c.panTextOffset[r]));
+        return DecodeText(t, codec, false);
+    }
+    if (status == DBFV_NULL)
+        return NewNone();
+    if (status == DBFV_INVALID) {
+        const std::string *bytes = InvalidBytes(chunk.invalid[k], r);
+        return ToPython(f, bytes ? std::string_view(*bytes) : std::string_view(), codec);
+    }
+    switch (c.nKind) {
+    case DBFC_INT64:
+        return Check(PyLong_FromLongLong(c.panValue[r]));
+    case DBFC_DOUBLE:
+        return Check(PyFloat_FromDouble(c.padfValue[r]));
+    case DBFC_LOGICAL: {
+        PyObject *b = c.panValue[r] ? Py_True : Py_False;
+        Py_INCREF(b);
+        return b;
+    }
+    case DBFC_DATE: {
+        int y, m, d;
+        CivilFromDays(c.panValue[r], y, m, d);
+        return Check(PyDate_FromDate(y, m, d));
+    }
+    default:
+        return NewNone();
+    }
+}
+
+} // namespace
+
+void Table::AppendRecords(py::list &out, const Chunk &chunk, const Codec &codec, py::handle recordType,
+                          py::handle positions, bool skipDeleted) {
+    // Records are made without running their __init__: the list type's
+    // allocation, the values put in, the two slots set directly.
+    auto *type = reinterpret_cast<PyTypeObject *>(recordType.ptr());
+    py::tuple noArgs;
+    py::str oidName("_oid");
+    py::str positionsName("_positions");
+    const size_t nf = chunk.fields.size();
+    const int64_t *deleted = chunk.Deleted().panValue;
+    for (int r = 0; r < chunk.count; r++) {
+        if (deleted[r]) {
+            if (!skipDeleted)
+                out.append(py::none());
+            continue;
+        }
+        py::tuple values(nf);
+        for (size_t k = 0; k < nf; k++)
+            PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(k), Value(chunk, fields_, k, r, codec));
+        py::object rec = py::reinterpret_steal<py::object>(Check(type->tp_new(type, noArgs.ptr(), nullptr)));
+        if (PyList_SetSlice(rec.ptr(), 0, 0, values.ptr()) != 0)
+            throw py::error_already_set();
+        py::int_ oid(chunk.first + r);
+        if (PyObject_GenericSetAttr(rec.ptr(), oidName.ptr(), oid.ptr()) != 0 ||
+            PyObject_GenericSetAttr(rec.ptr(), positionsName.ptr(), positions.ptr()) != 0)
+            throw py::error_already_set();
+        if (PyList_Append(out.ptr(), rec.ptr()) != 0)
+            throw py::error_already_set();
+    }
+}
+
+namespace {
+
+void CheckRecordType(py::handle recordType) {
+    if (!PyType_Check(recordType.ptr()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(recordType.ptr()), &PyList_Type))
+        ThrowFailure(SHPIO_ERR_ARGUMENT, "the record type must be a list type");
+}
+
+} // namespace
+
+std::pair<int64_t, int64_t> Table::Clamp(int64_t start, int64_t stop) {
     int64_t count;
-    size_t chunk;
     {
-        HandleLock lock(mutex_);
+        QuickLock lock(mutex_);
         count = DBFGetRecordCount(Handle());
-        chunk = ChunkRecords(Handle());
     }
     start = std::max<int64_t>(0, std::min(start, count));
     stop = std::max(start, std::min(stop, count));
-    std::vector<int64_t> numbers;
-    for (int64_t first = start; first < stop; first += static_cast<int64_t>(chunk)) {
-        const int64_t last = std::min(stop, first + static_cast<int64_t>(chunk));
-        numbers.resize(static_cast<size_t>(last - first));
-        for (int64_t i = first; i < last; i++)
-            numbers[static_cast<size_t>(i - first)] = i;
-        RawValues raw;
-        {
-            HandleLock lock(mutex_);
-            ReadTexts(Handle(), numbers.data(), numbers.size(), sel, skipDeleted, raw);
-        }
-        py::list part = MakeRecords(raw, fields_, sel, codec, recordType, positions, skipDeleted);
-        if (PyList_SetSlice(out.ptr(), PyList_GET_SIZE(out.ptr()), PyList_GET_SIZE(out.ptr()), part.ptr()) != 0)
-            throw py::error_already_set();
+    return {start, stop};
+}
+
+int Table::ChunkRecords() {
+    QuickLock lock(mutex_);
+    const int length = Handle()->nRecordLength > 0 ? Handle()->nRecordLength : 1;
+    return std::max(1, std::min(65536, (4 << 20) / length));
+}
+
+py::list Table::ReadRecords(int64_t start, int64_t stop, py::object fields, const Codec &codec,
+                            py::object recordType, py::object positions, bool skipDeleted) {
+    CheckRecordType(recordType);
+    const std::vector<int> sel = Selection(fields);
+    std::tie(start, stop) = Clamp(start, stop);
+    const int step = ChunkRecords();
+    GcPause pause;
+    py::list out;
+    for (int64_t first = start; first < stop; first += step) {
+        const int count = static_cast<int>(std::min<int64_t>(step, stop - first));
+        auto chunk = ReadChunk(static_cast<int>(first), count, sel);
+        AppendRecords(out, *chunk, codec, recordType, positions, skipDeleted);
+        if (chunk->count < count)
+            break; // the file holds no more
     }
     return out;
 }
@@ -769,37 +886,37 @@ py::list Table::ReadSelected(py::array_t<int64_t, py::array::c_style | py::array
                              bool skipDeleted) {
     if (records.ndim() != 1)
         ThrowFailure(SHPIO_ERR_ARGUMENT, "record numbers must be a one-dimensional array");
+    CheckRecordType(recordType);
     const std::vector<int> sel = Selection(fields);
-    RawValues raw;
-    {
-        HandleLock lock(mutex_);
-        DBFHandle h = Handle();
-        const int64_t count = DBFGetRecordCount(h);
-        for (py::ssize_t k = 0; k < records.size(); k++)
-            CheckedRecord(records.data()[k], count, "record");
-        ReadTexts(h, records.data(), static_cast<size_t>(records.size()), sel, skipDeleted, raw);
+    const int64_t count = Clamp(0, std::numeric_limits<int64_t>::max()).second;
+    const int64_t *p = records.data();
+    const auto n = static_cast<size_t>(records.size());
+    for (size_t k = 0; k < n; k++)
+        CheckedRecord(p[k], count, "record");
+    // Runs of consecutive record numbers, each one read.
+    GcPause pause;
+    py::list out;
+    for (size_t k = 0; k < n;) {
+        size_t e = k + 1;
+        while (e < n && p[e] == p[e - 1] + 1 && e - k < 65536)
+            e++;
+        auto chunk = ReadChunk(static_cast<int>(p[k]), static_cast<int>(e - k), sel);
+        if (chunk->count < static_cast<int>(e - k))
+            ThrowFailure(SHPIO_ERR_DAMAGED, path_ + ": record " + std::to_string(p[k] + chunk->count) +
+                                                " lies past the end of the file");
+        AppendRecords(out, *chunk, codec, recordType, positions, skipDeleted);
+        k = e;
     }
-    return MakeRecords(raw, fields_, sel, codec, recordType, positions, skipDeleted);
+    return out;
 }
 
 py::array_t<bool> Table::Deleted(int64_t start, int64_t stop) {
-    std::vector<uint8_t> flags;
-    {
-        HandleLock lock(mutex_);
-        DBFHandle h = Handle();
-        const int64_t count = DBFGetRecordCount(h);
-        start = std::max<int64_t>(0, std::min(start, count));
-        stop = std::max(start, std::min(stop, count));
-        flags.reserve(static_cast<size_t>(stop - start));
-        for (int64_t i = start; i < stop; i++) {
-            SHPIOClearLastError();
-            const char *tuple = DBFReadTuple(h, static_cast<int>(i));
-            if (tuple == nullptr)
-                ThrowLastReason(SHPIO_ERR_DAMAGED, "record " + std::to_string(i) + " of the table cannot be read");
-            flags.push_back(tuple[0] == '*' ? 1 : 0);
-        }
-    }
-    return Adopt(std::move(flags)).attr("astype")("bool");
+    std::tie(start, stop) = Clamp(start, stop);
+    auto chunk = ReadChunk(static_cast<int>(start), static_cast<int>(stop - start), {});
+    std::vector<uint8_t> flags(static_cast<size_t>(chunk->count));
+    for (int r = 0; r < chunk->count; r++)
+        flags[static_cast<size_t>(r)] = chunk->Deleted().panValue[r] ? 1 : 0;
+    return Adopt(std::move(flags)).attr("view")("bool");
 }
 
 void Table::MarkDeleted(int64_t id, bool deleted) {
@@ -814,166 +931,125 @@ void Table::MarkDeleted(int64_t id, bool deleted) {
 
 namespace {
 
-// One column being filled: values of the field's dtype and a null mask.
-struct ColumnBuilder {
-    const Field &field;
-    std::vector<int64_t> integers; // kInteger; kDate as days since 1970
-    std::vector<double> numbers;   // kFloat
-    std::vector<uint8_t> logicals; // kLogical
-    std::vector<PyObject *> objects; // kText, kWideInteger (new references)
-    std::vector<uint8_t> nulls;
-    bool anyNull = false;
-
-    explicit ColumnBuilder(const Field &f) : field(f) {}
-    ~ColumnBuilder() {
-        for (PyObject *o : objects)
-            Py_XDECREF(o);
+template <class T> py::array AdoptColumnArray(T *&data, py::ssize_t n) {
+    if (data == nullptr || n == 0) {
+        std::free(data);
+        data = nullptr;
+        return py::array_t<T>(n);
     }
+    py::capsule owner(data, [](void *p) { std::free(p); });
+    py::array a = py::array_t<T>(n, data, owner);
+    data = nullptr;
+    return a;
+}
 
-    void Null() {
-        nulls.push_back(1);
-        anyNull = true;
-    }
+py::array ObjectArray(size_t n) {
+    return py::module_::import("numpy").attr("empty")(n, py::arg("dtype") = "object");
+}
 
-    void Add(std::string_view t, const Codec &c) {
-        switch (field.kind) {
-        case Kind::kInteger: {
-            int64_t v = 0;
-            bool ok = FastInteger(t, v);
-            if (!ok && !t.empty()) {
-                py::object o = py::reinterpret_steal<py::object>(PythonNumber(t, true));
-                if (!o.is_none()) {
-                    int overflow = 0;
-                    v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
-                    ok = overflow == 0;
-                }
-            }
-            integers.push_back(ok ? v : 0);
-            if (ok)
-                nulls.push_back(0);
-            else
-                Null();
-            return;
-        }
-        case Kind::kFloat: {
-            double v = std::numeric_limits<double>::quiet_NaN();
-            bool ok = FastFloat(t, v);
-            if (!ok && !t.empty()) {
-                py::object o = py::reinterpret_steal<py::object>(PythonNumber(t, false));
-                if (!o.is_none()) {
-                    v = PyFloat_AsDouble(o.ptr());
-                    ok = true;
-                }
-            }
-            numbers.push_back(ok ? v : std::numeric_limits<double>::quiet_NaN());
-            if (ok)
-                nulls.push_back(0);
-            else
-                Null();
-            return;
-        }
-        case Kind::kDate: {
-            int y, m, d;
-            if (ParseDate(t, y, m, d)) {
-                integers.push_back(DaysFromCivil(y, m, d));
-                nulls.push_back(0);
-            } else {
-                integers.push_back(std::numeric_limits<int64_t>::min()); // NaT
-                Null();
-            }
-            return;
-        }
-        case Kind::kLogical: {
-            const int v = LogicalOf(t);
-            logicals.push_back(v > 0 ? 1 : 0);
-            if (v < 0)
-                Null();
-            else
-                nulls.push_back(0);
-            return;
-        }
-        case Kind::kWideInteger: {
-            PyObject *o = IntegerValue(t);
-            if (o == Py_None)
-                Null();
-            else
-                nulls.push_back(0);
-            objects.push_back(o);
-            return;
-        }
-        case Kind::kText:
-            objects.push_back(DecodeText(t, c, true));
-            nulls.push_back(0);
-            return;
-        }
-    }
-
-    py::object Values() {
-        switch (field.kind) {
-        case Kind::kInteger:
-            return Adopt(std::move(integers));
-        case Kind::kDate:
-            return Adopt(std::move(integers)).attr("view")("datetime64[D]");
-        case Kind::kFloat:
-            return Adopt(std::move(numbers));
-        case Kind::kLogical:
-            return Adopt(std::move(logicals)).attr("astype")("bool");
-        case Kind::kWideInteger:
-        case Kind::kText:
-            break;
-        }
-        py::array a = py::module_::import("numpy").attr("empty")(objects.size(), py::arg("dtype") = "object");
-        auto **data = static_cast<PyObject **>(a.mutable_data());
-        for (size_t k = 0; k < objects.size(); k++) {
-            Py_XDECREF(data[k]);
-            data[k] = objects[k];
-            objects[k] = nullptr;
-        }
-        objects.clear();
-        return a;
-    }
-
-    py::object Nulls() {
-        if (!anyNull)
-            return py::none();
-        return Adopt(std::move(nulls)).attr("astype")("bool");
-    }
-};
+void Put(py::array &a, size_t k, PyObject *value) {
+    auto **data = static_cast<PyObject **>(a.mutable_data());
+    Py_XDECREF(data[k]);
+    data[k] = value;
+}
 
 } // namespace
 
 py::dict Table::ReadColumns(int64_t start, int64_t stop, py::object fields, const Codec &codec) {
     const std::vector<int> sel = Selection(fields);
-    int64_t count;
-    size_t chunk;
-    {
-        HandleLock lock(mutex_);
-        count = DBFGetRecordCount(Handle());
-        chunk = ChunkRecords(Handle());
-    }
-    start = std::max<int64_t>(0, std::min(start, count));
-    stop = std::max(start, std::min(stop, count));
-    std::vector<std::unique_ptr<ColumnBuilder>> columns;
-    for (int f : sel)
-        columns.push_back(std::make_unique<ColumnBuilder>(fields_[static_cast<size_t>(f)]));
-    std::vector<int64_t> numbers;
-    for (int64_t first = start; first < stop; first += static_cast<int64_t>(chunk)) {
-        const int64_t last = std::min(stop, first + static_cast<int64_t>(chunk));
-        numbers.resize(static_cast<size_t>(last - first));
-        for (int64_t i = first; i < last; i++)
-            numbers[static_cast<size_t>(i - first)] = i;
-        RawValues raw;
-        {
-            HandleLock lock(mutex_);
-            ReadTexts(Handle(), numbers.data(), numbers.size(), sel, false, raw);
-        }
-        for (size_t r = 0; r < raw.records.size(); r++)
-            for (size_t k = 0; k < sel.size(); k++)
-                columns[k]->Add(raw.Value(r, k, sel.size()), codec);
-    }
+    std::tie(start, stop) = Clamp(start, stop);
+    auto chunk = ReadChunk(static_cast<int>(start), static_cast<int>(stop - start), sel);
+    const auto n = static_cast<size_t>(chunk->count);
     py::dict out;
-    for (size_t k = 0; k < sel.size(); k++)
-        out[py::int_(sel[k])] = py::make_tuple(columns[k]->Values(), columns[k]->Nulls());
+    for (size_t k = 0; k < sel.size(); k++) {
+        DBFColumn &c = chunk->columns[k];
+        const Field &f = fields_[static_cast<size_t>(sel[k])];
+        std::vector<uint8_t> nulls(n, 0);
+        bool anyNull = false;
+        for (size_t r = 0; r < n; r++)
+            if (c.pabyStatus[r] != DBFV_VALUE && c.nKind != DBFC_TEXT) {
+                nulls[r] = 1;
+                anyNull = true;
+            }
+        // Values pyshp reads where the column reader did not (an integer
+        // field's "1.5", a logical '1', "inf"): read as the records read them.
+        auto fill = [&](auto set) {
+            for (const auto &[r, bytes] : chunk->invalid[k]) {
+                py::object v = py::reinterpret_steal<py::object>(ToPython(f, bytes, codec));
+                if (set(static_cast<size_t>(r), v))
+                    nulls[static_cast<size_t>(r)] = 0;
+            }
+        };
+        py::object values;
+        if (c.nKind == DBFC_TEXT) {
+            py::array a = ObjectArray(n);
+            for (size_t r = 0; r < n; r++) {
+                const std::string_view t(c.pachText + c.panTextOffset[r],
+                                         static_cast<size_t>(c.panTextOffset[r + 1] - c.panTextOffset[r]));
+                Put(a, r, DecodeText(t, codec, false));
+            }
+            values = a;
+        } else if (f.kind == Kind::kWideInteger) {
+            py::array a = ObjectArray(n);
+            for (size_t r = 0; r < n; r++)
+                if (c.pabyStatus[r] == DBFV_VALUE)
+                    Put(a, r, Check(PyLong_FromLongLong(c.panValue[r])));
+            fill([&](size_t r, py::object &v) {
+                if (v.is_none())
+                    return false;
+                Put(a, r, v.release().ptr());
+                return true;
+            });
+            values = a;
+        } else if (c.nKind == DBFC_DOUBLE) {
+            double *p = c.padfValue;
+            for (size_t r = 0; r < n; r++)
+                if (c.pabyStatus[r] != DBFV_VALUE)
+                    p[r] = std::numeric_limits<double>::quiet_NaN();
+            fill([&](size_t r, py::object &v) {
+                if (v.is_none())
+                    return false;
+                p[r] = PyFloat_AsDouble(v.ptr());
+                return true;
+            });
+            values = AdoptColumnArray(c.padfValue, static_cast<py::ssize_t>(n));
+        } else {
+            int64_t *p = c.panValue;
+            fill([&](size_t r, py::object &v) {
+                if (v.is_none())
+                    return false;
+                if (c.nKind == DBFC_LOGICAL) {
+                    p[r] = PyObject_IsTrue(v.ptr()) ? 1 : 0;
+                    return true;
+                }
+                if (c.nKind == DBFC_INT64) {
+                    int overflow = 0;
+                    const long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+                    if (overflow || (i == -1 && PyErr_Occurred())) {
+                        PyErr_Clear();
+                        return false;
+                    }
+                    p[r] = i;
+                    return true;
+                }
+                return false; // a date that is no date stays missing in the column
+            });
+            if (c.nKind == DBFC_DATE)
+                for (size_t r = 0; r < n; r++)
+                    if (nulls[r])
+                        p[r] = std::numeric_limits<int64_t>::min(); // NaT
+            py::array a = AdoptColumnArray(c.panValue, static_cast<py::ssize_t>(n));
+            if (c.nKind == DBFC_DATE)
+                values = a.attr("view")("datetime64[D]");
+            else if (c.nKind == DBFC_LOGICAL)
+                values = a.attr("astype")("bool");
+            else
+                values = a;
+        }
+        anyNull = std::any_of(nulls.begin(), nulls.end(), [](uint8_t b) { return b != 0; });
+        py::object mask = anyNull ? py::object(Adopt(std::move(nulls)).attr("view")("bool")) : py::object(py::none());
+        out[py::int_(sel[k])] = py::make_tuple(values, mask);
+    }
     return out;
 }
 
@@ -1220,6 +1296,8 @@ void Table::Close() {
         return;
     DBFHandle h = handle_;
     handle_ = nullptr;
+    DBFDestroyReader(reader_);
+    reader_ = nullptr;
     SHPIOClearLastError();
     if (!DBFCloseChecked(h))
         ThrowLastReason(SHPIO_ERR_IO, path_ + ": the table could not be completed on disk");
@@ -1233,6 +1311,18 @@ Codec Codec::Python(std::string encoding, std::string errors) {
     return c;
 }
 
+namespace {
+
+bool IsUtf8Name(const std::string &name) {
+    std::string n;
+    for (char ch : name)
+        if (ch != '-' && ch != '_')
+            n += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return n == "UTF8";
+}
+
+} // namespace
+
 Codec Codec::Library(const std::string &codePage) {
     SHPIOClearLastError();
     DBFTextDecoder *d = DBFCreateTextDecoder(codePage.c_str());
@@ -1242,6 +1332,7 @@ Codec Codec::Library(const std::string &codePage) {
     // Texts written go out in the same code page, through Python's codec of
     // that name (the library decodes only).
     c.encoding = codePage;
+    c.utf8 = IsUtf8Name(codePage);
     c.errors = "strict";
     c.codePage = codePage;
     c.decoder = std::shared_ptr<DBFTextDecoder>(d, DBFDestroyTextDecoder);

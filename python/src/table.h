@@ -33,6 +33,7 @@ struct Codec {
     std::string encoding; // Python's codec (for writing, and reading when no decoder)
     std::string errors;
     std::string codePage; // the library's code page name
+    bool utf8 = false;    // the code page is UTF-8: valid texts need no conversion
     std::shared_ptr<DBFTextDecoder> decoder;
 
     static Codec Python(std::string encoding, std::string errors);
@@ -82,14 +83,23 @@ class Table {
     bool Closed() const { return handle_ == nullptr; }
     const std::string &Path() const { return path_; }
 
+    struct Chunk; // a run of records' fields, as the library's column reader gives them
+
   private:
     Table(DBFHandle handle, std::string path, bool update);
     DBFHandle Handle();
     void LoadSchema();
     std::vector<int> Selection(py::object fields);
     void RequireUpdate();
+    DBFReader Reader(); // the table's reader, made on first use
+    std::unique_ptr<Chunk> ReadChunk(int first, int count, const std::vector<int> &sel);
+    void AppendRecords(py::list &out, const Chunk &chunk, const Codec &codec, py::handle recordType,
+                       py::handle positions, bool skipDeleted);
+    std::pair<int64_t, int64_t> Clamp(int64_t start, int64_t stop);
+    int ChunkRecords();
 
     DBFHandle handle_;
+    DBFReader reader_ = nullptr;
     std::string path_;
     bool update_;
     std::vector<Field> fields_;

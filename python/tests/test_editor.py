@@ -62,8 +62,9 @@ def test_records_changed_whole_or_by_field(layer):
 
 def test_an_editor_holds_the_layer_against_other_writers(layer):
     with shpio.Editor(layer):
-        with pytest.raises(shpio.ShapefileException):
+        with pytest.raises(shpio.LayerLockedError) as e:
             shpio.Editor(layer)
+        assert "edited" in e.value.reason and e.value.code == shpio.LayerLockedError.code
         with shpio.Reader(layer) as r:  # readers are never held back
             assert len(r) == 20
     with shpio.Editor(layer):

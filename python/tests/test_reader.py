@@ -338,3 +338,14 @@ def test_bbox_queries_go_through_the_spatial_index_and_its_file(tmp_path):
         assert "rtx" in r.index_note
     with pytest.raises(shpio.BadArgumentError):
         shpio.Reader(base).search([1, 1, 0, 0])
+
+
+def test_every_failure_code_of_the_library_has_its_exception():
+    from shpio import _shpio
+
+    codes = [getattr(_shpio, name) for name in dir(_shpio) if name.startswith("ERR_")]
+    classes = {shpio._errors.from_code(code, "x").__class__ for code in codes}
+    assert len(classes) == len(codes) and shpio.LayerIOError not in {shpio._errors.from_code(c, "x").__class__ for c in codes if c != _shpio.ERR_IO}
+    for code in codes:
+        error = shpio._errors.from_code(code, "reason")
+        assert isinstance(error, shpio.ShapefileException) and error.code == code and str(error) == "reason"

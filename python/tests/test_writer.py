@@ -43,6 +43,20 @@ PROGRAMS = {
         w.null(),
         w.record("short"),
     ),
+    "pyshp's manual: numbers of every precision": lambda w: (
+        w.field("INT", "N"),
+        w.field("LOWPREC", "N", decimal=2),
+        w.field("MEDPREC", "N", decimal=10),
+        w.field("HIGHPREC", "N", decimal=30),
+        w.field("FTYPE", "F", decimal=10),
+        w.field("LARGENR", "N", 101),
+        w.field("TEXT", "C", "40"),
+        w.null(),
+        w.null(),
+        w.record(INT=1.3217328, LOWPREC=1.3217328, MEDPREC=1.3217328, HIGHPREC=-3.2302e-25, FTYPE=1.3217328,
+                 LARGENR=10**100, TEXT="World" * 8),
+        w.record(None, None, None, None, None, None, None),
+    ),
     "polygons with holes and unclosed rings": lambda w: (
         w.field("A", "C"),
         w.poly([[[0, 0], [0, 10], [10, 10], [10, 0]], [[2, 2], [4, 2], [4, 4], [2, 4], [2, 2]]]),
@@ -182,7 +196,7 @@ def test_a_second_writer_of_the_same_layer_is_refused(tmp_path):
     w.field("A", "C")
     w.point(0, 0)
     w.record("a")
-    with pytest.raises(shpio.ShapefileException) as e:
+    with pytest.raises(shpio.LayerLockedError) as e:
         other = shpio.Writer(base)
         other.field("A", "C")
         other.point(1, 1)

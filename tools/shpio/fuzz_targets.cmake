@@ -8,11 +8,13 @@ if(NOT simdjson_FOUND OR NOT pegtl_FOUND OR NOT TARGET shpio::libzip)
 endif()
 set(_tool ${CMAKE_CURRENT_LIST_DIR})
 add_library(shpio_fuzz_tool STATIC
-  ${_tool}/commands/cmd_import.cpp ${_tool}/sources/geojson_reader.cpp ${_tool}/sinks/schema.cpp ${_tool}/sinks/field_names.cpp ${_tool}/plumbing/staged_files.cpp
+  ${_tool}/commands/cmd_import.cpp ${_tool}/sources/geojson_reader.cpp ${_tool}/sinks/schema.cpp ${_tool}/sinks/field_names.cpp
+  ${_tool}/plumbing/staged_files.cpp ${_tool}/plumbing/spill_log.cpp ${_tool}/plumbing/ordered_ranges.cpp
   ${_tool}/plumbing/cleanup.cpp ${_tool}/sources/layer.cpp ${_tool}/sources/raw_records.cpp ${_tool}/sources/sources.cpp ${_tool}/sinks/table.cpp ${_tool}/sinks/output.cpp
   ${_tool}/sources/text_encoding.cpp ${_tool}/transforms/crs.cpp ${_tool}/transforms/where.cpp
   ${_tool}/commands/cmd_convert.cpp ${_tool}/sources/csv_reader.cpp ${_tool}/sources/wkt_reader.cpp
-  ${_tool}/transforms/geojson_selection.cpp ${_tool}/transforms/crs_area.cpp)
+  ${_tool}/transforms/geojson_selection.cpp ${_tool}/transforms/crs_area.cpp ${_tool}/transforms/box_crs.cpp
+  ${_tool}/transforms/box_records.cpp)
 target_include_directories(shpio_fuzz_tool PUBLIC ${_tool})
 target_link_libraries(shpio_fuzz_tool PUBLIC shpio_fuzzlib simdjson::simdjson taocpp::pegtl shpio::libzip)
 target_compile_definitions(shpio_fuzz_tool PRIVATE SHPIO_TOOL_HAVE_LIBZIP SHPIO_TOOL_WITH_IMPORT=1 _FILE_OFFSET_BITS=64)

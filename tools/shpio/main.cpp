@@ -35,6 +35,10 @@ const char *const kEncodingHelp =
 
 const char *const kCrsHelp = "an EPSG code (4326, EPSG:2154), WKT, a PROJ string or a .prj file";
 
+const char *const kBoxCrsHelp =
+    "The coordinate system of --bbox: an EPSG code, WKT, a PROJ string or a .prj file, or 'layer' for the "
+    "layer's own coordinates (by default the box is in the output's system)";
+
 // --from and --to, as every command that converts coordinates takes them.
 void AddCrsOptions(CLI::App *cmd, CrsOptions &crs, const char *toDefault) {
     const CLI::Validator named(
@@ -43,7 +47,7 @@ void AddCrsOptions(CLI::App *cmd, CrsOptions &crs, const char *toDefault) {
                        ? std::string("expected a coordinate system (") + kCrsHelp + ")"
                        : std::string();
         },
-        "CRS");
+        "");
     cmd->add_option("--from", crs.from,
                     std::string("The coordinate system of the input's coordinates, over its .prj: ") + kCrsHelp)
         ->type_name("CRS")
@@ -75,7 +79,7 @@ CLI::Option *AddWhereOption(CLI::App *cmd, std::string &where) {
                 return s.find_first_not_of(" \t\r\n") == std::string::npos ? std::string("expected a condition")
                                                                             : std::string();
             },
-            "EXPR"));
+            ""));
 }
 
 const char *const kIgnoreUnreadableHelp =
@@ -155,9 +159,11 @@ int Run(int argc, char **argv) {
     geojson->add_option("--fields", geo.selection.fields, "Keep only these properties (field names, comma-separated)")
         ->type_name("A,B,...");
     geojson->add_option("--bbox", geo.selection.bbox,
-                        "Keep the features whose extent meets this box, given in the layer's own coordinates "
-                        "(those of its .shp and .prj, before any conversion)")
+                        "Keep the features whose extent meets this box, given in the output's coordinates "
+                        "(WGS 84 longitude/latitude, or those --to or --keep-crs ask for) unless --bbox-crs "
+                        "names another system")
         ->type_name("XMIN,YMIN,XMAX,YMAX");
+    geojson->add_option("--bbox-crs", geo.selection.bboxCrs, kBoxCrsHelp)->type_name("CRS");
     geojson->add_flag("--bbox-exact", geo.selection.bBoxExact, kBoxExactHelp);
     geojson->add_option("--range", geo.selection.range,
                         "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
@@ -190,9 +196,11 @@ int Run(int argc, char **argv) {
         ->type_name("A,B,...");
     csvCmd->add_option("--bbox", csv.selection.bbox,
                        "Keep the records whose shape's extent meets this box, given in the layer's own coordinates "
-                       "(those of its .shp and .prj)")
+                       "(those of its .shp and .prj), or in those --to asks for, unless --bbox-crs names another "
+                       "system")
         ->type_name("XMIN,YMIN,XMAX,YMAX");
     csvCmd->add_flag("--bbox-exact", csv.selection.bBoxExact, kBoxExactHelp);
+    csvCmd->add_option("--bbox-crs", csv.selection.bboxCrs, kBoxCrsHelp)->type_name("CRS");
     csvCmd->add_option("--range", csv.selection.range,
                        "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
     AddWhereOption(csvCmd, csv.selection.where);
@@ -230,6 +238,12 @@ int Run(int argc, char **argv) {
     convertCmd->add_option("--range", convert.selection.range,
                            "Records A to B-1 as A:B (A: to the end, :B from the start, A alone for one record)");
     AddWhereOption(convertCmd, convert.selection.where);
+    convertCmd->add_option("--bbox", convert.selection.bbox,
+                           "Keep the records whose shape's extent meets this box, given in the output's coordinates "
+                           "(the layer's own, or those --to asks for) unless --bbox-crs names another system")
+        ->type_name("XMIN,YMIN,XMAX,YMAX");
+    convertCmd->add_flag("--bbox-exact", convert.selection.bBoxExact, kBoxExactHelp);
+    convertCmd->add_option("--bbox-crs", convert.selection.bboxCrs, kBoxCrsHelp)->type_name("CRS");
     AddCrsOptions(convertCmd, convert.crs, "by default the input's own");
     convertCmd->add_option("--encoding", convert.encoding,
                            std::string(kEncodingHelp) + "; for a CSV, its code page (by default UTF-8)")

@@ -25,7 +25,8 @@ target_sources(shpio_tool PRIVATE ${SHPIO_TOOL_IMPORT_SOURCES}
   ${CMAKE_CURRENT_LIST_DIR}/transforms/geojson_selection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transforms/box_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sources/sources.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/plumbing/staged_files.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/plumbing/staged_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plumbing/spill_log.cpp)
 
 include(${CMAKE_CURRENT_LIST_DIR}/find_libzip.cmake)
 if(TARGET shpio::libzip)

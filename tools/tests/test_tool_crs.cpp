@@ -442,3 +442,63 @@ TEST(ToolCrs, SystemsThatCannotBeUsedAreRefused) {
         EXPECT_FALSE(std::filesystem::exists(dir / "out")) << c.message;
     }
 }
+
+// --bbox is in the output's system (lon/lat for GeoJSON), or the one
+// --bbox-crs names; the index searches the layer's coordinates around it
+// and each feature is tested in the box's own system.
+TEST(ToolCrs, BoxesInTheOutputsSystemOrTheOneNamed) {
+    if (!SHPIO_TOOL_WITH_PROJ)
+        GTEST_SKIP() << "built without PROJ";
+    TempDir dir;
+    const std::string layer = dir / "utm";
+    // The CN Tower, a point 10 km east of it, and one far north.
+    WriteShapes(layer, SHPT_POINT,
+                {Shape{SHPT_POINT, {}, {}, {630084}, {4833438}}, Shape{SHPT_POINT, {}, {}, {640084}, {4833438}},
+                 Shape{SHPT_POINT, {}, {}, {700000}, {5000000}}});
+    WriteTable(layer, {{"ID", DBFT_INTEGER, 4, 0}}, {{"0"}, {"1"}, {"2"}});
+    testutil::WriteFile(layer + ".prj", Bytes(kUtm17N, kUtm17N + std::char_traits<char>::length(kUtm17N)));
+    double mx = 0, my = 0;
+    WebMercator(-Dms(79, 23, 13.7), Dms(43, 38, 33.24), mx, my);
+    const std::string mercator = std::to_string(mx - 500) + "," + std::to_string(my - 500) + "," +
+                                 std::to_string(mx + 500) + "," + std::to_string(my + 500);
+    const std::string lonlat = "-79.40,43.63,-79.38,43.65";
+    struct Case {
+        std::vector<std::string> args;
+        const char *ids; // the IDs kept
+    } cases[] = {
+        {{"geojson", layer, "--bbox", lonlat}, "0"},
+        {{"geojson", layer, "--bbox", "-79.40,43.60,-79.20,43.70"}, "0 1"},
+        {{"geojson", layer, "--bbox", "630000,4833000,631000,4834000", "--bbox-crs", "layer"}, "0"},
+        {{"geojson", layer, "--bbox", "630000,4833000,631000,4834000", "--keep-crs"}, "0"},
+        {{"geojson", layer, "--bbox", mercator, "--bbox-crs", "EPSG:3857"}, "0"},
+        {{"geojson", layer, "--bbox", mercator, "--to", "3857"}, "0"},
+        {{"csv", layer, "--bbox", "630000,4833000,631000,4834000"}, "0"},
+        {{"csv", layer, "--wkt", "--to", "4326", "--bbox", lonlat}, "0"},
+        {{"csv", layer, "--bbox", lonlat, "--bbox-crs", "4326"}, "0"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--fields", "ID"});
+        const Result r = RunTool(args);
+        EXPECT_EQ(r.code, 0) << c.args[3] << "\n" << r.err;
+        // The IDs: after "ID": in GeoJSON, at the end of each CSV line.
+        std::string ids;
+        if (c.args[0] == "geojson") {
+            for (size_t at = r.out.find("\"ID\":"); at != std::string::npos; at = r.out.find("\"ID\":", at + 1))
+                ids += (ids.empty() ? "" : " ") + r.out.substr(at + 5, 1);
+        } else {
+            for (size_t at = r.out.find("\r\n"); (at = r.out.find("\r\n", at + 2)) != std::string::npos;)
+                ids += (ids.empty() ? "" : " ") + r.out.substr(at - 1, 1);
+        }
+        EXPECT_EQ(ids, c.ids) << c.args[0] << " " << c.args[3] << (c.args.size() > 4 ? " " + c.args[4] : "");
+    }
+    // convert writes the features of the box, in the output's system.
+    Result r = RunTool({"convert", layer, dir / "box", "--to", "EPSG:4326", "--bbox", lonlat});
+    EXPECT_EQ(r.code, 0) << r.err;
+    SHPHandle h = SHPOpen((dir / "box").c_str(), "rb");
+    ASSERT_NE(h, nullptr);
+    int n = 0;
+    SHPGetInfo(h, &n, nullptr, nullptr, nullptr);
+    EXPECT_EQ(n, 1);
+    SHPClose(h);
+}

@@ -366,7 +366,7 @@ TEST(ToolProgress, OnStandardErrorOnlyWhenItIsATerminal) {
     TempDir dir;
     const std::string layer = dir / "parcels";
     WriteParcels(layer);
-    for (const char *cmd : {"geojson", "check"}) {
+    for (const char *cmd : {"geojson", "csv", "check"}) {
         const Result quiet = RunTool({cmd, layer});
         EXPECT_EQ(quiet.err, "") << cmd;
         const Result tty = RunTool({cmd, layer}, true);

@@ -548,3 +548,56 @@ TEST(ToolImport, InputThatOnceGaveWrongOrPuzzlingResults) {
     const Result dump = RunTool({"dump", out});
     EXPECT_NE(dump.out.find("  a = NULL\n  b = 2\n"), std::string::npos) << dump.out;
 }
+
+// Memory is bounded by the largest feature, not by the input: a collection
+// or a stream of lines of 1000 features costs what one of 20 does.
+TEST(ToolImport, MemoryStaysBoundedByTheLargestFeature) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#endif
+#endif
+    TempDir dir;
+    std::string ring = "[";
+    for (int i = 0; i < 2000; i++)
+        ring += "[" + std::to_string(i * 0.001) + "," + std::to_string((i % 7) * 0.001) + "],";
+    ring += "[0,0]]";
+    const std::string feature =
+        Feature("{\"type\":\"Polygon\",\"coordinates\":[" + ring + "]}", "{\"id\":1,\"name\":\"a field\"}");
+    auto peak = [&](int n, bool bLines) {
+        // Written a feature at a time: the child's peak counts the memory
+        // of the process that starts it.
+        FILE *fp = std::fopen((dir / "in.json").c_str(), "wb");
+        EXPECT_NE(fp, nullptr);
+        std::fputs(bLines ? "" : "{\"type\":\"FeatureCollection\",\"features\":[\n", fp);
+        for (int k = 0; k < n; k++) {
+            std::fputs(feature.c_str(), fp);
+            std::fputs(bLines ? "\n" : k + 1 < n ? ",\n" : "\n", fp);
+        }
+        std::fputs(bLines ? "" : "]}\n", fp);
+        std::fclose(fp);
+        const Result r = RunTool({"import", dir / "in.json", dir / "out", "--overwrite"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return r.nMaxRssKiB;
+    };
+    for (const bool bLines : {false, true}) {
+        const long small = peak(20, bLines);
+        const long large = peak(1000, bLines); // about 38 MB of GeoJSON
+        EXPECT_LT(large, small + 8 * 1024) << (bLines ? "lines" : "collection") << ": peak KiB " << small << " vs "
+                                           << large;
+    }
+}
+
+TEST(ToolImport, ProgressOnATerminalOnly) {
+    TempDir dir;
+    WriteText(dir / "in.json", Collection({Feature(kPoint, "{}")}));
+    const Result quiet = RunTool({"import", dir / "in.json", dir / "out"});
+    EXPECT_EQ(quiet.err, "");
+    const Result tty = RunTool({"import", dir / "in.json", dir / "out", "--overwrite"}, true);
+    if (tty.code == kNoTerminal)
+        GTEST_SKIP() << "no pseudo-terminal on this machine";
+    EXPECT_EQ(tty.code, 0) << tty.err;
+    EXPECT_NE(tty.err.find("import: 0 of 1 MB"), std::string::npos) << tty.err;
+}

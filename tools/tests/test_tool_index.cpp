@@ -83,7 +83,12 @@ TEST(ToolIndex, AnIndexFileThatNoLongerMatchesIsIgnored) {
     for (size_t k = 0; k < 5; k++)
         testutil::PutLEDouble(shp, 100 + 8 + 44 + 4 + 16 * k, testutil::LEDouble(shp, 100 + 8 + 44 + 4 + 16 * k) + 50);
     testutil::WriteFile(layer + ".shp", shp);
-    Result r = RunTool({"csv", layer, "--bbox", "50,0,51,1"});
+    Result r = RunTool({"info", layer});
+    EXPECT_NE(r.out.find("\nindex:      " + layer + ".rtx: made from another state of the layer (the records' "
+                         "extents differ); not used (shpio index " + layer + " writes it anew)\n"),
+              std::string::npos)
+        << r.out;
+    r = RunTool({"csv", layer, "--bbox", "50,0,51,1"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "N\r\n0\r\n");
     EXPECT_NE(r.err.find("grid.rtx: made from another state of the layer (the records' extents differ); ignored, "
@@ -92,6 +97,8 @@ TEST(ToolIndex, AnIndexFileThatNoLongerMatchesIsIgnored) {
         << r.err;
     // Written again, it matches once more.
     ASSERT_EQ(RunTool({"index", layer}).code, 0);
+    EXPECT_NE(RunTool({"info", layer}).out.find("\nindex:      " + layer + ".rtx, current (86 records with an extent)\n"),
+              std::string::npos);
     r = RunTool({"csv", layer, "--bbox", "50,0,51,1"});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "N\r\n0\r\n");

@@ -24,6 +24,7 @@
 #include "sources/layer.h"
 #include "sources/sources.h"
 #include "sources/text_encoding.h"
+#include "transforms/box_crs.h"
 #include "transforms/crs.h"
 #include "transforms/geojson_selection.h"
 #include "transforms/where.h"
@@ -146,7 +147,9 @@ struct RecordSource {
     const std::vector<std::string> &names;
     const TextDecoder *decoder;
     const GeoJsonSelection &selection;
-    const CoordinatePlan *plan; // with shapes
+    const GeoJsonFilter &filter; // --bbox, in the layer's coordinates
+    const BoxInSystem &box;      // and in its own system
+    const CoordinatePlan *plan;  // with shapes
     const std::vector<OutField> &outFields;
     const std::vector<int> &outOffsets; // of the output's fields in its rows
     int nOutRecordLength;               // 0 without a table
@@ -156,7 +159,7 @@ struct RecordSource {
 // through handles of its own (as the library lets separate threads read).
 class RecordFormatter : public RangeFormatter<RecordRange> {
   public:
-    explicit RecordFormatter(const RecordSource &src) : src_(src) {
+    explicit RecordFormatter(const RecordSource &src) : src_(src), box_(src.box) {
         if (src.hSHP) {
             reader_.reset(SHPCreateReader(src.hSHP));
             if (!reader_)
@@ -190,6 +193,14 @@ class RecordFormatter : public RangeFormatter<RecordRange> {
         }
         if (!where_->Keeps(i))
             return;
+        if (src_.filter.BoxMin() != nullptr) {
+            SHPObject *obj = reader_ && i < src_.nShapes ? SHPReaderReadObject(reader_.get(), i) : nullptr;
+            if (!src_.filter.KeepsShape(obj) || (obj && !box_.Keeps(*obj))) {
+                if (obj == nullptr && i < src_.nShapes)
+                    Note(src_.layer.Name(".shp") + ": record " + std::to_string(i) + " cannot be read; left out");
+                return;
+            }
+        }
         range_->records.push_back(i);
         if (reader_)
             range_->shapes.push_back(Shape(i));
@@ -282,6 +293,7 @@ class RecordFormatter : public RangeFormatter<RecordRange> {
     }
 
     const RecordSource &src_;
+    BoxTest box_;
     ReaderPtr reader_;
     DbfPtr hDBF_;
     std::unique_ptr<TextDecoder> decoder_;
@@ -367,13 +379,18 @@ class LayerConverter {
 
     // What to keep, and the output's fields and coordinate system.
     void Decide() {
-        filter_ = std::make_unique<GeoJsonFilter>(options_.selection, fields_, nRecords_);
-        where_ = std::make_unique<TableWhere>(options_.selection.where, hDBF_.get(), fields_, names_, decoder_.get(),
-                                              layer_.Name(".dbf"));
         if (hSHP_)
             plan_ = std::make_unique<CoordinatePlan>(layer_, options_.crs, CrsDefault::kAsStored, adfMin_, adfMax_);
-        else if (!options_.crs.from.empty() || !options_.crs.to.empty())
-            throw ToolError("--from and --to: " + layer_.Name(".dbf") + " is a table without shapes");
+        else if (!options_.crs.from.empty() || !options_.crs.to.empty() || !options_.selection.bbox.empty())
+            throw ToolError("--from, --to and --bbox: " + layer_.Name(".dbf") + " is a table without shapes");
+        // --bbox is in the output's system unless --bbox-crs says otherwise.
+        box_ = std::make_unique<BoxInSystem>(
+            layer_, options_.selection, options_.crs.from,
+            BoxSystem(options_.selection.bboxCrs, options_.crs.to, plan_ && plan_->Reprojects()), adfMin_, adfMax_,
+            fields_, nRecords_);
+        filter_ = std::make_unique<GeoJsonFilter>(box_->ForLayer(), fields_, nRecords_);
+        where_ = std::make_unique<TableWhere>(options_.selection.where, hDBF_.get(), fields_, names_, decoder_.get(),
+                                              layer_.Name(".dbf"));
         std::vector<std::string> taken;
         std::vector<std::string> renamed;
         for (size_t f = 0; f < fields_.size(); f++) {
@@ -446,8 +463,8 @@ class LayerConverter {
         const int nPositions = std::max(filter_->End() - nFirst, 0);
         const RecordSource source{layer_,   hSHP_.get(),       hDBF_ != nullptr, nShapeType_, nShapes_,
                                   nRows_,   nFirst,            fields_,          names_,      decoder_.get(),
-                                  options_.selection,          plan_.get(),      outFields_,  outOffsets,
-                                  nOutRecordLength};
+                                  options_.selection,          *filter_,         *box_,       plan_.get(),
+                                  outFields_,                  outOffsets,       nOutRecordLength};
         const int64_t nShpBytes = hSHP_ ? std::max<int64_t>(FileBytes(layer_.File(".shp")), 0) : 0;
         const int nRange = RangeRecords((nShapes_ > 0 ? nShpBytes / nShapes_ : 0) +
                                         (hDBF_ ? hDBF_->nRecordLength : 0));
@@ -520,6 +537,7 @@ class LayerConverter {
     std::vector<FieldInfo> fields_;
     std::vector<std::string> names_;
     std::unique_ptr<TextDecoder> decoder_;
+    std::unique_ptr<BoxInSystem> box_;
     std::unique_ptr<GeoJsonFilter> filter_;
     std::unique_ptr<TableWhere> where_;
     std::unique_ptr<CoordinatePlan> plan_;
@@ -537,7 +555,8 @@ int ConvertCsv(const std::string &in, const std::string &out, const ConvertOptio
     throw ToolError("convert " + in + ": this shpio was built without simdjson (Debian: libsimdjson-dev), which "
                     "it needs to write layers from tables");
 #else
-    if (!options.selection.fields.empty() || !options.selection.range.empty() || !options.selection.bbox.empty())
+    if (!options.selection.fields.empty() || !options.selection.range.empty() || !options.selection.bbox.empty() ||
+        !options.selection.bboxCrs.empty())
         throw ToolError("convert: --fields, --range and --bbox choose from a layer; a CSV takes --where");
     ImportOptions import;
     import.type = options.type;

@@ -13,6 +13,7 @@
 #include "commands/commands.h"
 #include "sources/layer.h"
 #include "sinks/output.h"
+#include "transforms/box_crs.h"
 #include "transforms/box_records.h"
 #include "transforms/rings.h"
 #include "plumbing/ordered_ranges.h"
@@ -234,6 +235,7 @@ struct CsvSource {
     const std::vector<std::string> &names;
     const TextDecoder *decoder; // null without a table
     const GeoJsonFilter &filter;
+    const BoxInSystem &box; // --bbox in another system than the layer's
     const RecordOrder &order;
     const CoordinatePlan *coordinates; // with --wkt
     const CsvOptions &options;
@@ -244,7 +246,7 @@ struct CsvSource {
 // of its own (as the library lets separate threads read).
 class CsvFormatter : public RangeFormatter<TextRange> {
   public:
-    explicit CsvFormatter(const CsvSource &src) : src_(src), out_(bytes_) {
+    explicit CsvFormatter(const CsvSource &src) : src_(src), out_(bytes_), box_(src.box) {
         if (src.hSHP) {
             reader_.reset(SHPCreateReader(src.hSHP));
             if (!reader_)
@@ -284,7 +286,7 @@ class CsvFormatter : public RangeFormatter<TextRange> {
         SHPObject *obj = reader_ && i < src_.nShapes ? SHPReaderReadObject(reader_.get(), i) : nullptr;
         // The box is met in the layer's own coordinates, before any
         // reprojection.
-        if (src_.filter.BoxMin() != nullptr && !src_.filter.KeepsShape(obj)) {
+        if (src_.filter.BoxMin() != nullptr && (!src_.filter.KeepsShape(obj) || (obj && !box_.Keeps(*obj)))) {
             nUnreadable += obj ? 0 : 1;
             return;
         }
@@ -326,6 +328,7 @@ class CsvFormatter : public RangeFormatter<TextRange> {
     std::unique_ptr<ThreadReprojection> reprojection_;
     std::string bytes_;
     Writer out_;
+    BoxTest box_;
     std::string text_;
     RangeNotes notes_;
 };
@@ -357,11 +360,11 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     if (!options.bWkt && (!options.crs.from.empty() || !options.crs.to.empty() || options.nPrecision >= 0))
         throw ToolError("--from, --to and --precision apply to the WKT column, which --wkt asks for");
     std::unique_ptr<CoordinatePlan> coordinates;
-    if (options.bWkt) {
-        double adfMin[4], adfMax[4];
+    double adfMin[4] = {0, 0, 0, 0}, adfMax[4] = {0, 0, 0, 0};
+    if (hSHP)
         SHPGetInfo(hSHP.get(), nullptr, nullptr, adfMin, adfMax);
+    if (options.bWkt)
         coordinates = std::make_unique<CoordinatePlan>(layer, options.crs, CrsDefault::kAsStored, adfMin, adfMax);
-    }
     const std::vector<FieldInfo> fields = hDBF ? TableFields(hDBF.get()) : std::vector<FieldInfo>();
     const int nRows = hDBF ? TableRowsHeld(layer, hDBF.get()) : 0;
     const int nShapes = hSHP ? IndexEntriesHeld(layer, hSHP.get()) : 0;
@@ -389,7 +392,13 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     std::vector<std::string> names; // field names in UTF-8
     for (const FieldInfo &f : fields)
         names.emplace_back(decoder->Decode(f.name));
-    const GeoJsonFilter filter(options.selection, fields, nRecords);
+    // --bbox is in the system of the WKT column unless --bbox-crs says
+    // otherwise.
+    const BoxInSystem box(layer, options.selection, options.crs.from,
+                          BoxSystem(options.selection.bboxCrs, options.crs.to,
+                                    coordinates && coordinates->Reprojects()),
+                          adfMin, adfMax, fields, nRecords);
+    const GeoJsonFilter filter(box.ForLayer(), fields, nRecords);
     // The expression is checked before anything is written; each
     // formatting thread filters with a copy of its own.
     const TableWhere where(options.selection.where, hDBF.get(), fields, names, decoder.get(), layer.Name(".dbf"));
@@ -411,8 +420,8 @@ int RunCsv(const std::string &name, const CsvOptions &options) {
     }
     out.Put("\r\n");
     const RecordOrder order(layer, hSHP.get(), filter);
-    const CsvSource source{layer,  hSHP.get(), hDBF != nullptr,     fields,  names, decoder.get(),
-                           filter, order,      coordinates.get(),   options, nRows, nShapes};
+    const CsvSource source{layer,  hSHP.get(), hDBF != nullptr,   fields,  names, decoder.get(),
+                           filter, box,        order,             coordinates.get(), options, nRows, nShapes};
     const int nRange = CsvRangeRecords(layer, nShapes, hDBF.get(), options.bWkt);
     std::vector<std::unique_ptr<RangeFormatter<TextRange>>> formatters;
     for (int t = FormattersFor(order.Size(), nRange); t > 0; t--)

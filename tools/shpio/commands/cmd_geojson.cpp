@@ -14,6 +14,7 @@
 #include "commands/commands.h"
 #include "transforms/crs.h"
 #include "transforms/crs_area.h"
+#include "transforms/box_crs.h"
 #include "transforms/box_records.h"
 #include "transforms/geojson_selection.h"
 #include "sources/layer.h"
@@ -295,6 +296,7 @@ struct FeatureSource {
     const std::vector<std::string> &names;
     const TextDecoder *decoder; // null without a table
     const GeoJsonFilter &filter;
+    const BoxInSystem &box; // --bbox in another system than the layer's
     const RecordOrder &order;
     const CoordinatePlan &coordinates;
     const GeoJsonOptions &options;
@@ -307,7 +309,7 @@ class FeatureFormatter : public RangeFormatter<TextRange> {
   public:
     explicit FeatureFormatter(const FeatureSource &src)
         : src_(src), shp_(src.layer.Name(".shp")), dbf_(src.layer.Name(".dbf")), reader_(SHPCreateReader(src.hSHP)),
-          out_(bytes_), geometry_(out_, src.options.nPrecision), reprojection_(src.coordinates) {
+          out_(bytes_), geometry_(out_, src.options.nPrecision), reprojection_(src.coordinates), box_(src.box) {
         if (!reader_)
             throw std::bad_alloc();
         if (src.bTable) {
@@ -346,7 +348,7 @@ class FeatureFormatter : public RangeFormatter<TextRange> {
         bool bUnreadable = false;
         SHPObject *obj = SHPReaderReadObject(reader_.get(), i);
         // The box is met in the layer's own coordinates, before any
-        // reprojection.
+        // reprojection, and then in its own system.
         if (!filter.KeepsShape(obj)) {
             if (!obj) {
                 Warn(shp_ + ": record " + std::to_string(i) + " cannot be read; left out");
@@ -354,6 +356,8 @@ class FeatureFormatter : public RangeFormatter<TextRange> {
             }
             return;
         }
+        if (obj && !box_.Keeps(*obj))
+            return;
         range_->nItems++;
         out_.Put(!filter.Lines() ? ",\n{\"type\":\"Feature\",\"geometry\":" : "{\"type\":\"Feature\",\"geometry\":");
         if (!obj) {
@@ -415,6 +419,7 @@ class FeatureFormatter : public RangeFormatter<TextRange> {
     Writer out_;
     GeometryWriter geometry_;
     ThreadReprojection reprojection_;
+    BoxTest box_;
     TextRange *range_ = nullptr;
     RangeNotes notes_;
 };
@@ -497,7 +502,12 @@ int WriteGeoJson(const std::string &name, const GeoJsonOptions &options, MergedO
         warnings.Say(layer.Name(".dbf") + " holds " + std::to_string(nRowsHeld) + " of the " + std::to_string(nRows) +
                      " records its header promises; the others get null properties");
 
-    const GeoJsonFilter filter(options.selection, fields, nShapesHeld);
+    // --bbox is in the output's system unless --bbox-crs says otherwise.
+    const BoxInSystem box(layer, options.selection, options.crs.from,
+                          BoxSystem(options.selection.bboxCrs, options.crs.to.empty() ? "EPSG:4326" : options.crs.to,
+                                    coordinates.Reprojects()),
+                          adfMin, adfMax, fields, nShapesHeld);
+    const GeoJsonFilter filter(box.ForLayer(), fields, nShapesHeld);
     if (merged) {
         // One collection holds features of one schema.
         const std::string schema = SchemaOf(fields, names, filter);
@@ -525,8 +535,8 @@ int WriteGeoJson(const std::string &name, const GeoJsonOptions &options, MergedO
     if (merged)
         merged->bStarted = true;
     const RecordOrder order(layer, hSHP.get(), filter);
-    const FeatureSource source{layer,   hSHP.get(), hDBF != nullptr, fields,    names,    decoder.get(),
-                               filter,  order,      coordinates,     options,   nRowsHeld};
+    const FeatureSource source{layer,  hSHP.get(), hDBF != nullptr, fields,  names,     decoder.get(),
+                               filter, box,        order,           coordinates, options, nRowsHeld};
     const int nRange = TextRangeRecords(layer, nShapesHeld, hDBF.get());
     std::vector<std::unique_ptr<RangeFormatter<TextRange>>> formatters;
     for (int t = FormattersFor(order.Size(), nRange); t > 0; t--)

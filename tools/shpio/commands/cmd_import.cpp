@@ -20,6 +20,7 @@
 #include "sources/layer.h"
 #include "sinks/schema.h"
 #include "transforms/crs_area.h"
+#include "plumbing/spill_log.h"
 #include "plumbing/staged_files.h"
 #include "transforms/crs.h"
 #include "transforms/where.h"
@@ -75,6 +76,11 @@ struct KindSurvey {
     SchemaSurvey schema;
 };
 
+// Property names are kept with every kind's survey; a table of one layer
+// holds at most 2046 fields, and the names of every kind together at most
+// this many are surveyed.
+constexpr size_t kMaxPropertyNames = 4 * 2046;
+
 class SurveySink : public FeatureSink {
   public:
     void Feature(int64_t, const Geometry &g, const std::vector<Property> &properties) override {
@@ -84,6 +90,12 @@ class SurveySink : public FeatureSink {
         s.bZ = s.bZ || g.bZ;
         s.bMultiPoint = s.bMultiPoint || g.kind == GeometryKind::kMultiPoint;
         s.schema.Add(properties, nextOrder_, order_);
+        // A table holds at most 2046 fields: more property names than that
+        // end the walk now, whatever the size of the input.
+        if (order_.size() > kMaxPropertyNames)
+            throw ToolError("the features have more than " + std::to_string(kMaxPropertyNames) +
+                            " property names, and a table holds at most 2046 fields (--where may choose "
+                            "features with fewer)");
         nFeatures++;
     }
 
@@ -396,11 +408,12 @@ class OnePassSink : public FeatureSink {
         else if (k >= 0 && !Fits(k, g)) {
             bFailed_ = true;
             layer_.reset(); // removes what was written
-            held_.clear();
+            held_.Clear();
             reader_.CountCoordinatesOnly(); // the rest of the walk surveys
             return;
         }
-        held_.push_back({index, reader_.PropertiesText(), g.note});
+        const std::string_view text = reader_.PropertiesText();
+        held_.Add({index, text.data(), text.size(), NoteNumber(g.note)});
         if (layer_)
             writer_.WriteShape(*layer_, g, index);
     }
@@ -414,18 +427,21 @@ class OnePassSink : public FeatureSink {
             layer_ = std::make_unique<OutLayer>(outBase_);
             layer_->nShapeType = SHPT_NULL;
             OpenShapeFile(*layer_);
-            for (const Held &h : held_)
-                writer_.WriteShape(*layer_, Geometry(), h.index);
+            held_.ForEach([&](const Held &h) { writer_.WriteShape(*layer_, Geometry(), h.index); });
         }
         return std::move(layer_);
     }
 
+    // What is kept of each feature for the table: where its properties
+    // lie in the input (which stays mapped), and its note.
     struct Held {
         int64_t index;
-        std::string_view properties;
-        std::string note; // why the geometry was stored as null
+        const char *properties;
+        size_t nProperties;
+        int note; // why the geometry was stored as null: an index into Notes(), or -1
     };
-    const std::vector<Held> &HeldFeatures() const { return held_; }
+    const SpillLog<Held> &HeldFeatures() const { return held_; }
+    const std::vector<std::string> &Notes() const { return notes_; }
 
     SurveySink survey;
 
@@ -438,9 +454,21 @@ class OnePassSink : public FeatureSink {
         layer_ = std::make_unique<OutLayer>(outBase_);
         layer_->nShapeType = ShapeTypeFor(k, first);
         OpenShapeFile(*layer_);
-        for (const Held &h : held_) // the null geometries before it
+        held_.ForEach([&](const Held &h) { // the null geometries before it
             writer_.WriteShape(*layer_, Geometry(), h.index);
+        });
         (void)index;
+    }
+
+    // Notes are few texts, each kept once.
+    int NoteNumber(const std::string &note) {
+        if (note.empty())
+            return -1;
+        const auto it = std::find(notes_.begin(), notes_.end(), note);
+        if (it != notes_.end())
+            return static_cast<int>(it - notes_.begin());
+        notes_.push_back(note);
+        return static_cast<int>(notes_.size() - 1);
     }
 
     bool Fits(int k, const Geometry &g) const {
@@ -457,7 +485,8 @@ class OnePassSink : public FeatureSink {
     int kind_ = -1;
     bool bFailed_ = false;
     std::unique_ptr<OutLayer> layer_;
-    std::vector<Held> held_;
+    SpillLog<Held> held_;
+    std::vector<std::string> notes_;
 };
 
 class WriteSink : public FeatureSink {
@@ -572,8 +601,12 @@ class ImportWhere {
 // The features --where keeps, passed on with their input numbers.
 class WhereSink : public FeatureSink {
   public:
-    WhereSink(FeatureSink &inner, ImportWhere &where) : inner_(inner), where_(where) {}
+    WhereSink(FeatureSink &inner, ImportWhere &where, const FeatureReader &reader, const char *label)
+        : inner_(inner), where_(where), reader_(reader),
+          progress_(label, static_cast<int64_t>((reader.TotalBytes() + kMB - 1) / kMB), "MB") {}
+    ~WhereSink() override { progress_.Done(); }
     void Feature(int64_t index, const Geometry &g, const std::vector<Property> &properties) override {
+        progress_.Update(static_cast<int64_t>(reader_.BytesRead() / kMB));
         nSeen++;
         if (!where_.Keeps(properties))
             return;
@@ -583,8 +616,11 @@ class WhereSink : public FeatureSink {
     int64_t nSeen = 0, nKept = 0;
 
   private:
+    static constexpr uint64_t kMB = 1 << 20;
     FeatureSink &inner_;
     ImportWhere &where_;
+    const FeatureReader &reader_;
+    Progress progress_;
 };
 
 int ShapeTypeFor(int kind, const KindSurvey &s) {
@@ -681,7 +717,7 @@ int ImportFeatures(FeatureReader &reader, const std::string &inName, const std::
     RecordWriter writer(reports, crs);
     OnePassSink onePass(reader, nChosen, outBase, writer);
     ImportWhere where(options.where);
-    WhereSink firstWalk(onePass, where);
+    WhereSink firstWalk(onePass, where, reader, "import");
     try {
         reader.Read(firstWalk);
     } catch (const InputError &e) {
@@ -788,13 +824,14 @@ int ImportFeatures(FeatureReader &reader, const std::string &inName, const std::
         OutLayer &L = *layers[0];
         OpenTableFile(L);
         Geometry noted;
-        for (const OnePassSink::Held &h : onePass.HeldFeatures()) {
-            if (!h.note.empty()) {
-                noted.note = h.note;
+        onePass.HeldFeatures().ForEach([&](const OnePassSink::Held &h) {
+            if (h.note >= 0) {
+                noted.note = onePass.Notes()[static_cast<size_t>(h.note)];
                 writer.Note(noted, h.index);
             }
-            writer.WriteRecord(L, reader.ParseProperties(h.properties), h.index);
-        }
+            writer.WriteRecord(L, reader.ParseProperties(std::string_view(h.properties, h.nProperties)), h.index);
+            reader.Release(h.properties);
+        });
     } else {
         written.reset();
         for (auto &L : layers) {
@@ -802,7 +839,7 @@ int ImportFeatures(FeatureReader &reader, const std::string &inName, const std::
             OpenTableFile(*L);
         }
         WriteSink sink(layers, kindLayer, nullLayer, writer);
-        WhereSink secondWalk(sink, where);
+        WhereSink secondWalk(sink, where, reader, "import, writing");
         try {
             reader.Read(secondWalk);
         } catch (const InputError &e) {

@@ -169,6 +169,23 @@ int PutShortFileWarnings(Writer &out, const Layer &layer, SHPHandle hSHP, int nR
     return nWarnings;
 }
 
+// The spatial index file, when the layer has one: whether --bbox will use
+// it, and if not, why.
+void PutIndexFile(Writer &out, const Layer &layer, SHPHandle hSHP) {
+    if (hSHP == nullptr || !layer.Has(".rtx"))
+        return;
+    out.Put("index:      ");
+    if (SHPSpatialIndex *psIndex = SHPReadSpatialIndex(hSHP, layer.Base().c_str())) {
+        int nEntries = 0;
+        SHPGetSpatialIndexInfo(psIndex, nullptr, &nEntries, nullptr, nullptr, nullptr, nullptr);
+        SHPDestroySpatialIndex(psIndex);
+        out.Put(layer.Name(".rtx") + ", current (" + std::to_string(nEntries) + " records with an extent)\n");
+    } else {
+        out.Put(LibraryReason(layer.Name(".rtx") + ": cannot be read") + "; not used (shpio index " +
+                layer.Shown() + " writes it anew)\n");
+    }
+}
+
 } // namespace
 
 int RunInfo(const std::string &name) {
@@ -215,6 +232,7 @@ int RunInfo(const std::string &name) {
     PutSideFile(out, "projection: ", prj, ".prj");
     PutSideFile(out, "code page:  ", cpg, ".cpg");
     PutEncoding(out, layer, hDBF.get());
+    PutIndexFile(out, layer, hSHP.get());
     if (!out.Close())
         throw ToolError("cannot write the output");
     return rc;

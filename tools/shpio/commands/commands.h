@@ -21,7 +21,8 @@ struct DumpOptions {
 // What geojson keeps (see geojson_selection.h); empty texts keep all.
 struct GeoJsonSelection {
     std::string fields; // "A,B,..."
-    std::string bbox;   // "xmin,ymin,xmax,ymax" in the layer's coordinates
+    std::string bbox;   // "xmin,ymin,xmax,ymax" in the output's system (see box_crs.h)
+    std::string bboxCrs; // --bbox-crs: the system of the box ("layer": the layer's own)
     bool bBoxExact = false; // --bbox-exact: the geometry, not its extent, must meet the box
     std::string range;  // as dump's --range
     std::string where;  // --where EXPR on the attribute values (see where.h)

@@ -276,6 +276,7 @@ void CsvReader::Read(FeatureSink &sink) {
             continue;
         }
         const char *start = p;
+        input_.Release(start);
         p = ParseRecord(p, cells_);
         if (cells_.size() > names_.size())
             Fail(start, std::to_string(cells_.size()) + " values, and the header names " +

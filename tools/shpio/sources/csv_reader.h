@@ -41,6 +41,11 @@ class CsvReader : public FeatureReader {
     // Longitude/latitude columns are WGS 84 unless said otherwise; x/y
     // and WKT columns are in a system the file does not name.
     bool DefaultsToWgs84() const override { return bLonLat_; }
+    void Release(const char *p) override { input_.Release(p); }
+    uint64_t BytesRead() const override {
+        return record_.data() != nullptr ? static_cast<uint64_t>(record_.data() - input_.Data()) : 0;
+    }
+    uint64_t TotalBytes() const override { return input_.Size(); }
     // The columns the geometry came from, for messages: "lon, lat".
     std::string GeometryColumns() const;
 

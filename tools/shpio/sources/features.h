@@ -78,6 +78,12 @@ class FeatureReader {
     virtual const std::vector<Property> &ParseProperties(std::string_view text) = 0;
     // The name of the coordinate system the input states, or empty.
     virtual const std::string &CrsName() const = 0;
+    // The input before p will not be read again soon: memory that holds
+    // it may go (a mapped file is read again from the disk when needed).
+    virtual void Release(const char *p) { (void)p; }
+    // How far the walk is, in bytes of the input, for progress.
+    virtual uint64_t BytesRead() const { return 0; }
+    virtual uint64_t TotalBytes() const { return 0; }
     // Whether coordinates without a stated system are WGS 84
     // longitude/latitude, as GeoJSON's are by RFC 7946.
     virtual bool DefaultsToWgs84() const { return true; }

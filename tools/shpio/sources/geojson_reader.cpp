@@ -8,10 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <vector>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "sources/layer.h"
 #include "sinks/table.h"
@@ -37,25 +42,50 @@ InputBuffer::InputBuffer(const char *data, size_t size) {
         std::memcpy(owned_.get(), data, size);
 }
 
-InputBuffer::InputBuffer(const std::string &path) {
-    if (path == "-") {
-        // A pipe: read it whole, growing the block as it comes.
-        std::string all;
-        char chunk[1 << 16];
-        ssize_t n;
-        while ((n = read(STDIN_FILENO, chunk, sizeof chunk)) != 0) {
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw ToolError("cannot read standard input: " + ErrnoText(errno));
-            }
-            all.append(chunk, static_cast<size_t>(n));
+namespace {
+
+// Standard input copied to a temporary file (unlinked at once), so that a
+// pipe is mapped like a file and costs disk, not memory.  Returns its file
+// descriptor, positioned anywhere.
+int SpoolStandardInput() {
+    const char *dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/shpio-stdin-XXXXXX";
+    const int fd = mkstemp(path.data());
+    if (fd < 0)
+        throw ToolError("cannot keep standard input in a temporary file in " + path.substr(0, path.rfind('/')) +
+                        ": " + ErrnoText(errno));
+    unlink(path.c_str());
+    std::vector<char> chunk(1 << 20);
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            close(fd);
+            throw ToolError("cannot read standard input: " + ErrnoText(err));
         }
-        Allocate(all.size());
-        std::memcpy(owned_.get(), all.data(), all.size());
-        return;
+        if (n == 0)
+            return fd;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t k = write(fd, chunk.data() + done, static_cast<size_t>(n - done));
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0) {
+                const int err = k < 0 ? errno : ENOSPC;
+                close(fd);
+                throw ToolError("cannot keep standard input in a temporary file: " + ErrnoText(err));
+            }
+            done += k;
+        }
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+} // namespace
+
+InputBuffer::InputBuffer(const std::string &path) {
+    const bool bStdin = path == "-";
+    const int fd = bStdin ? SpoolStandardInput() : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw ToolError(CannotOpen(path, errno));
     struct stat st;
@@ -67,6 +97,7 @@ InputBuffer::InputBuffer(const std::string &path) {
     const auto size = static_cast<size_t>(st.st_size);
     const long nPage = sysconf(_SC_PAGESIZE);
     const size_t page = nPage > 0 ? static_cast<size_t>(nPage) : 4096;
+    page_ = page;
     if (S_ISREG(st.st_mode) && size > 0) {
         // Zeroed pages for the file and its padding, with the file mapped
         // over their start: the bytes past its end read as zeros.
@@ -81,6 +112,7 @@ InputBuffer::InputBuffer(const std::string &path) {
                 map_ = base;
                 mapBytes_ = nTotal;
                 data_ = static_cast<const char *>(base);
+                released_ = data_;
                 size_ = size;
                 capacity_ = nTotal;
                 return;
@@ -89,6 +121,8 @@ InputBuffer::InputBuffer(const std::string &path) {
         }
     }
     // Not mappable (or empty): read it.
+    if (bStdin)
+        lseek(fd, 0, SEEK_SET);
     FILE *fp = fdopen(fd, "rb");
     if (fp == nullptr) {
         close(fd);
@@ -105,6 +139,23 @@ InputBuffer::InputBuffer(const std::string &path) {
         throw ToolError("cannot read " + path);
     Allocate(all.size());
     std::memcpy(owned_.get(), all.data(), all.size());
+}
+
+void InputBuffer::Release(const char *p) const {
+    // Only the file's own pages, and in steps large enough that the calls
+    // cost nothing next to the reading.
+    constexpr size_t kStep = size_t(2) << 20;
+    if (map_ == nullptr || p < data_ || p > data_ + size_)
+        return;
+    const char *upTo = data_ + static_cast<size_t>(p - data_) / page_ * page_;
+    if (upTo < released_) {
+        released_ = upTo; // a new walk from further back
+        return;
+    }
+    if (static_cast<size_t>(upTo - released_) < kStep)
+        return;
+    madvise(const_cast<char *>(released_), static_cast<size_t>(upTo - released_), MADV_DONTNEED);
+    released_ = upTo;
 }
 
 InputBuffer::~InputBuffer() {
@@ -196,6 +247,87 @@ size_t FirstInvalidUtf8(const char *p, size_t n) {
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\x1e'; }
+
+const char *SkipJsonBlank(const char *p, const char *end) {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
+        p++;
+    return p;
+}
+
+// After the opening quote of a string: the byte after its closing quote
+// (one not escaped by an odd number of backslashes), or end.
+const char *StringEnd(const char *p, const char *end) {
+    for (;;) {
+        const auto *q = static_cast<const char *>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+        if (q == nullptr)
+            return end;
+        const char *b = q;
+        while (b > p && b[-1] == '\\')
+            b--;
+        if ((q - b) % 2 == 0)
+            return q + 1;
+        p = q + 1;
+    }
+}
+
+// At '{' or '[': the byte after the bracket that closes it, or end.  Only
+// brackets and quotes are looked at (sixteen bytes at a time where the
+// machine can), the rest is left to the parser, which checks the value
+// whole.
+const char *ContainerEnd(const char *p, const char *end) {
+    int64_t depth = 0;
+    while (p < end) {
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            // '[' and '{' differ in one bit, as do ']' and '}'.
+            const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+            const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
+                                                            _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))),
+                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+            const char *next = p + 16;
+            while (mask != 0) {
+                const char *c = p + __builtin_ctz(mask);
+                mask &= mask - 1;
+                if (*c == '"') {
+                    next = StringEnd(c + 1, end);
+                    break;
+                }
+                if (*c == '{' || *c == '[')
+                    depth++;
+                else if (--depth == 0)
+                    return c + 1;
+            }
+            p = next;
+            continue;
+        }
+#endif
+        const char c = *p++;
+        if (c == '"')
+            p = StringEnd(p, end);
+        else if (c == '{' || c == '[')
+            depth++;
+        else if ((c == '}' || c == ']') && --depth == 0)
+            return p;
+    }
+    return end;
+}
+
+// The end of the value that starts at p: a string's, an object's or an
+// array's closing byte, else (a number or a literal) the first byte that
+// cannot be in one.
+const char *ValueEnd(const char *p, const char *end) {
+    if (p >= end)
+        return end;
+    if (*p == '"')
+        return StringEnd(p + 1, end);
+    if (*p == '{' || *p == '[')
+        return ContainerEnd(p, end);
+    while (p < end && *p != ',' && *p != ']' && *p != '}' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n')
+        p++;
+    return p;
+}
 
 } // namespace
 
@@ -821,9 +953,11 @@ struct GeoJsonReader::Impl {
 
     void ReadLines() {
         const char *p = begin;
-        const char *end = p + input.Size();
+        const char *end = input.Data() + input.Size();
         int64_t line = 1;
         while (p < end) {
+            input.Release(p);
+            current = p;
             const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
             const char *lineEnd = nl != nullptr ? nl : end;
             const char *s = p;
@@ -838,6 +972,154 @@ struct GeoJsonReader::Impl {
             line++;
         }
     }
+
+    // ---- a FeatureCollection, feature by feature -----------------------
+    //
+    // The parser's index of a text takes about as much memory as the text:
+    // a collection is cut into its members and its features, found by
+    // their brackets, and each is parsed on its own, so that memory holds
+    // one feature at a time and the input behind the walk goes back.
+
+    // One value of the input, [start, start + len), as the document.
+    void Slice(const char *start, size_t len) {
+        docStart = start;
+        const size_t nCap = input.Capacity() - static_cast<size_t>(start - input.Data());
+        if (const auto err = parser.iterate(start, len, nCap).get(doc))
+            FailWhole(err, start, len);
+    }
+
+    // Walk the document, whatever it holds (a value alone too), so that
+    // invalid JSON in it is found.
+    void SkipDocument() {
+        switch (Get<od::json_type>(doc.type(), "a JSON value")) {
+        case od::json_type::array:
+        case od::json_type::object:
+            Skip(Get<od::value>(doc.get_value(), "a JSON value"));
+            break;
+        case od::json_type::number: {
+            double d = 0;
+            const auto err = doc.get_double().get(d);
+            std::string_view token;
+            if (err == simdjson::NUMBER_ERROR && doc.raw_json_token().get(token) == simdjson::SUCCESS) {
+                while (!token.empty() && IsBlank(token.back()))
+                    token.remove_suffix(1);
+                if (token.find_first_of(".eE") == std::string_view::npos && IsJsonNumber(token))
+                    break; // an integer past 64 bits
+            }
+            if (err)
+                Fail(err, "a number");
+            break;
+        }
+        case od::json_type::string:
+            (void)Get<std::string_view>(doc.get_string(), "a string");
+            break;
+        case od::json_type::boolean:
+            (void)Get<bool>(doc.get_bool(), "true or false");
+            break;
+        case od::json_type::null: {
+            bool b = false;
+            if (doc.is_null().get(b) != simdjson::SUCCESS || !b)
+                Fail("an invalid literal (expected null)");
+            break;
+        }
+        }
+    }
+
+    // The collection at p (its '{'); false, having emitted nothing, when
+    // the object is no FeatureCollection (it is then read whole).
+    bool StreamCollection(const char *open, const char *end) {
+        const char *p = SkipJsonBlank(open + 1, end);
+        if (p < end && *p == '}')
+            return false;
+        bool bCollection = false, bTyped = false, bStreamed = false;
+        const char *features = nullptr;
+        for (;;) {
+            if (p >= end || *p != '"')
+                Fail("expected a member name in double quotes", p);
+            const char *keyEnd = StringEnd(p + 1, end);
+            Slice(p, static_cast<size_t>(keyEnd - p));
+            const std::string key(Get<std::string_view>(doc.get_string(), "a member name"));
+            p = SkipJsonBlank(keyEnd, end);
+            if (p >= end || *p != ':')
+                Fail("expected : after a member name", p);
+            p = SkipJsonBlank(p + 1, end);
+            const char *valueEnd = nullptr;
+            if (key == "features" && bCollection && !bStreamed) {
+                valueEnd = StreamFeatures(p, end);
+                bStreamed = true;
+            } else if (key == "features") {
+                // Before "type": found now, walked once the type is known.
+                valueEnd = ValueEnd(p, end);
+                features = p;
+            } else {
+                valueEnd = ValueEnd(p, end);
+                Slice(p, static_cast<size_t>(valueEnd - p));
+                if (key == "type" && !bTyped) {
+                    bTyped = true;
+                    bCollection = Get<std::string_view>(doc.get_string(), "a type name") == "FeatureCollection";
+                    if (!bCollection)
+                        return false;
+                } else if (key == "crs" && *p == '{') {
+                    CrsMember(Get<od::value>(doc.get_value(), "a crs"));
+                } else {
+                    SkipDocument();
+                }
+                AtEnd();
+            }
+            p = SkipJsonBlank(valueEnd, end);
+            if (p < end && *p == ',') {
+                p = SkipJsonBlank(p + 1, end);
+                continue;
+            }
+            if (p < end && *p == '}')
+                break;
+            Fail(p < end ? "expected , or } after a member of the FeatureCollection"
+                         : "a FeatureCollection that is not closed",
+                 p);
+        }
+        if (!bCollection)
+            return false; // no type: the whole text says what it lacks
+        if (features != nullptr && !bStreamed)
+            StreamFeatures(features, end); // "features" came before "type"
+        p = SkipJsonBlank(p + 1, end);
+        if (p < end)
+            Fail("more after the end of the JSON text", p);
+        return true;
+    }
+
+    // The features of the array at p; returns the byte after it.
+    const char *StreamFeatures(const char *p, const char *end) {
+        if (*p != '[') {
+            Slice(p, static_cast<size_t>(ValueEnd(p, end) - p));
+            (void)Get<od::array>(doc.get_array(), "an array of features");
+        }
+        p = SkipJsonBlank(p + 1, end);
+        if (p < end && *p == ']')
+            return p + 1;
+        for (;;) {
+            const char *featureEnd = ValueEnd(p, end);
+            current = p;
+            input.Release(p);
+            Slice(p, static_cast<size_t>(featureEnd - p));
+            const char *at = p;
+            od::object fo = Get<od::object>(doc.get_object(), "a Feature object");
+            const std::string type = TypeOf(fo, at);
+            if (type != "Feature")
+                Fail("expected a Feature, found \"" + type + "\"", at);
+            Feature(fo, at);
+            AtEnd();
+            p = SkipJsonBlank(featureEnd, end);
+            if (p < end && *p == ',') {
+                p = SkipJsonBlank(p + 1, end);
+                continue;
+            }
+            if (p < end && *p == ']')
+                return p + 1;
+            Fail(p < end ? "expected , or ] after a feature" : "an array of features that is not closed", p);
+        }
+    }
+
+    const char *current = nullptr; // the feature being read, for progress
 };
 
 GeoJsonReader::GeoJsonReader(const InputBuffer &input) : input_(input), impl_(std::make_unique<Impl>(input)) {}
@@ -905,8 +1187,15 @@ void GeoJsonReader::Read(FeatureSink &sink) {
         p++;
     if (p == end)
         throw InputError("line 1, column 1: no JSON text (the input is empty)");
-    m.Document(m.begin, nSize);
+    if (*p != '{' || !m.StreamCollection(p, end)) {
+        m.current = m.begin;
+        m.Document(m.begin, nSize);
+    }
     m.bSurvey = false;
+}
+
+uint64_t GeoJsonReader::BytesRead() const {
+    return impl_->current != nullptr ? static_cast<uint64_t>(impl_->current - input_.Data()) : 0;
 }
 
 } // namespace shpio_tool

@@ -22,8 +22,9 @@ namespace shpio_tool {
 // end.  A regular file is mapped, not copied.
 class InputBuffer {
   public:
-    // "-" reads standard input.  Throws ToolError when the file cannot be
-    // read.
+    // "-" reads standard input, through a temporary file (unlinked at
+    // once) that is mapped like any other.  Throws ToolError when the file
+    // cannot be read.
     explicit InputBuffer(const std::string &path);
     // Bytes held in memory (for tests and the fuzz target).
     InputBuffer(const char *data, size_t size);
@@ -35,6 +36,10 @@ class InputBuffer {
     size_t Size() const { return size_; }
     // Readable bytes from Data(): Size() plus the padding.
     size_t Capacity() const { return capacity_; }
+    // The bytes before p will not be read again soon: the memory that
+    // holds them goes back to the system (a mapped file is read again from
+    // the disk should they be).  For bytes held in memory, nothing.
+    void Release(const char *p) const;
 
   private:
     void Allocate(size_t size);
@@ -43,6 +48,8 @@ class InputBuffer {
     size_t capacity_ = 0;
     void *map_ = nullptr;      // mapping to release, or null
     size_t mapBytes_ = 0;
+    size_t page_ = 4096;
+    mutable const char *released_ = nullptr; // the mapping's pages before it went back
     std::unique_ptr<char[]> owned_;
 };
 
@@ -73,6 +80,9 @@ class GeoJsonReader : public FeatureReader {
     bool LineDelimited() const { return bLines_; }
     // The name in a "crs" member of the input (older GeoJSON), or empty.
     const std::string &CrsName() const override { return crsName_; }
+    void Release(const char *p) override { input_.Release(p); }
+    uint64_t BytesRead() const override;
+    uint64_t TotalBytes() const override { return input_.Size(); }
 
   private:
     struct Impl;

@@ -104,7 +104,8 @@ class FolderNames {
                 if (n < 4 || e->d_name[n - 4] != '.')
                     continue;
                 const std::string ext = Lower(e->d_name + n - 4);
-                if (ext == ".shp" || ext == ".shx" || ext == ".dbf" || ext == ".prj" || ext == ".cpg")
+                if (ext == ".shp" || ext == ".shx" || ext == ".dbf" || ext == ".prj" || ext == ".cpg" ||
+                    ext == ".rtx")
                     l.byLower.emplace(Lower(e->d_name), e->d_name);
             }
             closedir(d);
