@@ -1370,6 +1370,34 @@ SHPIO_API int DBFReadColumns(DBFReader psReader, int iFirst, int nCount, int nFl
                              int nColumns);
 
 /*
+ * DBFParseFieldText - one field's text read as a column of kind nKind
+ * (DBFC_DOUBLE, DBFC_INT64, DBFC_LOGICAL or DBFC_DATE) reads it, with the
+ * null rules of a field of type letter chType: spaces around the value,
+ * and a zero byte with anything after it, are passed over as in a field.
+ *   pachText, nLength: the text (no terminator needed).
+ *   pdfValue, pnValue: where the value goes (DBFC_DOUBLE: *pdfValue; the
+ *     others: *pnValue); either may be NULL.  0 when there is no value.
+ * Returns DBFV_VALUE, DBFV_NULL or DBFV_INVALID; -1 (SHPIO_ERR_ARGUMENT)
+ * for a NULL text of positive length, a negative length or another kind.
+ * Touches no table and no buffer: any thread may call it at any time.
+ */
+SHPIO_API int DBFParseFieldText(const char *pachText, int nLength, char chType, int nKind, double *pdfValue,
+                                int64_t *pnValue);
+
+/*
+ * DBFFormatNumber - dfValue in fixed notation rounded to nDecimals digits
+ * after the point (none, and no point, for 0), correctly rounded, as a
+ * number field with decimals stores it before it is padded: "-12.500" for
+ * -12.5 with 3 decimals.
+ *   pszOut, nOutSize: a buffer; the text and a terminator are written.
+ * Returns the text's length, or -1 (SHPIO_ERR_ARGUMENT) when dfValue is
+ * not finite, nDecimals lies outside 0..255, or the text and its
+ * terminator do not fit nOutSize bytes (some 310 digits and the decimals
+ * always do).  Any thread may call it at any time.
+ */
+SHPIO_API int DBFFormatNumber(double dfValue, int nDecimals, char *pszOut, int nOutSize);
+
+/*
  * DBFFreeColumn - free() every non-NULL array of a column and set all but
  * iField and nKind to zeros.  For columns whose arrays the library grew
  * (fixed arrays only when they came from malloc).  NULL is ignored.

@@ -39,8 +39,22 @@
  *
  * Threads
  * -------
- * An object that owns files serves one thread at a time; separate objects
- * may be used from separate threads at once (the C rule).
+ * What is const may be shared: any number of threads may read one const
+ * shape_file, table or layer at once (size, read, operator[], range-for,
+ * features, within, ...).  Every read goes through readers of its own
+ * (SHPReader, DBFReader: positioned reads of the files, or, for an object
+ * opened for update, reads of its stream under one lock), and the spatial
+ * index within() makes on first use is made safely when threads race to
+ * it.  What is not const (add, write, set, close, moves) needs the object
+ * to itself: no other thread may use it meanwhile, reads included.
+ * Separate objects may be used from separate threads at once.
+ *
+ * Paths
+ * -----
+ * Layers are named by std::filesystem::path (a std::string or a C text
+ * converts to one), with or without an extension: "roads", "roads.shp"
+ * and "roads.dbf" name the same layer.  The C functions get the path's
+ * native narrow form (path::string()).
  *
  * Errors
  * ------
@@ -60,8 +74,9 @@
  *   open, create           a file missing, damaged or not creatable; the
  *                          .shp and .dbf record counts differ; a schema
  *                          or shape type refused (before any file is made)
- *   operator[], iteration, an index out of range, a damaged record, a
- *   read, within           closed object
+ *   operator[], iteration, an index out of range, a damaged record (a
+ *   read, within           walk may skip or mark those instead: see
+ *                          on_damaged), a closed object
  *   get<T>                 no such field; a text that is not a T
  *   add, append, write,    a value that does not fit or is of the wrong
  *   set, set_shape         kind, a shape of the wrong type (nothing is
@@ -78,7 +93,9 @@
  *   std::string                 the text without leading and trailing spaces
  *   std::int64_t                an integer, exact over the whole 64-bit range
  *                               ("12.00" reads as 12; "12.5" is an error)
- *   double                      a decimal number
+ *   double                      a decimal number: a sign, digits with at
+ *                               most one point, an optional exponent
+ *                               ("inf", "nan", "0x10" and "1,5" are none)
  *   bool                        T t Y y (true), F f N n (false)
  *   std::chrono::year_month_day a date stored as YYYYMMDD
  * and gives std::nullopt for a null field: one that holds only spaces, or
@@ -107,16 +124,14 @@
 
 #include "shpio.h"
 
-#include <algorithm>
-#include <charconv>
+// Only what the interface itself needs: values, texts, arrays, paths,
+// dates, owners.  Number parsing and formatting live in the library.
+#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <iterator>
@@ -127,10 +142,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace shpio {
@@ -436,8 +449,15 @@ class shape {
                 fail("part starts must ascend within the points");
         type_ = static_cast<shape_type>(obj.nSHPType);
         points_.resize(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; i++)
-            points_[static_cast<std::size_t>(i)] = point{obj.padfX[i], obj.padfY[i], obj.padfZ[i], obj.padfM[i]};
+        point *pts = points_.data();
+        const double *x = obj.padfX, *y = obj.padfY, *z = obj.padfZ, *m = obj.padfM;
+        // The Z of a type without Z is 0 in the object: not read again.
+        if (shpio::has_z(type_))
+            for (int i = 0; i < n; i++)
+                pts[i] = point{x[i], y[i], z[i], m[i]};
+        else
+            for (int i = 0; i < n; i++)
+                pts[i] = point{x[i], y[i], 0.0, m[i]};
         starts_.assign(obj.panPartStart, obj.panPartStart + nParts);
         part_types_.clear();
         if (obj.panPartType != nullptr)
@@ -507,10 +527,10 @@ class shape {
             return;
         bounds_ = bbox{points_[0].x, points_[0].y, points_[0].x, points_[0].y};
         for (const point &p : points_) {
-            bounds_.xmin = std::min(bounds_.xmin, p.x);
-            bounds_.ymin = std::min(bounds_.ymin, p.y);
-            bounds_.xmax = std::max(bounds_.xmax, p.x);
-            bounds_.ymax = std::max(bounds_.ymax, p.y);
+            bounds_.xmin = p.x < bounds_.xmin ? p.x : bounds_.xmin;
+            bounds_.ymin = p.y < bounds_.ymin ? p.y : bounds_.ymin;
+            bounds_.xmax = bounds_.xmax < p.x ? p.x : bounds_.xmax;
+            bounds_.ymax = bounds_.ymax < p.y ? p.y : bounds_.ymax;
         }
     }
 
@@ -611,10 +631,13 @@ class schema {
     std::size_t record_length() const noexcept { return record_length_; }
 
     static bool same_ignoring_case(std::string_view a, std::string_view b) noexcept {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-                   return lower(x) == lower(y);
-               });
+        if (a.size() != b.size())
+            return false;
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        for (std::size_t k = 0; k < a.size(); k++)
+            if (lower(a[k]) != lower(b[k]))
+                return false;
+        return true;
     }
 
     /* The fields of a table without fields, shared by every record that has
@@ -641,8 +664,6 @@ class schema {
  * range.
  */
 class value {
-    using storage = std::variant<std::monostate, std::string, std::int64_t, double, bool, std::chrono::year_month_day>;
-
   public:
     enum class kind { null, text, integer, number, logical, date };
 
@@ -650,10 +671,10 @@ class value {
     value(std::nullopt_t) noexcept {}
     value(const char *text) {
         if (text != nullptr)
-            v_ = std::string(text);
+            set_text(text);
     }
-    value(std::string text) : v_(std::move(text)) {}
-    value(std::string_view text) : v_(std::string(text)) {}
+    value(std::string text) { set_text(std::move(text)); }
+    value(std::string_view text) { set_text(std::string(text)); }
     template <std::integral T>
         requires(!std::same_as<T, bool> && !std::same_as<T, char>)
     value(T number) {
@@ -661,34 +682,58 @@ class value {
             if (number > static_cast<T>(std::numeric_limits<std::int64_t>::max()))
                 throw error("", "make value", std::to_string(number) + " is beyond the 64-bit integer range");
         }
-        v_ = static_cast<std::int64_t>(number);
+        kind_ = kind::integer;
+        integer_ = static_cast<std::int64_t>(number);
     }
-    template <std::floating_point T> value(T number) noexcept : v_(static_cast<double>(number)) {}
+    template <std::floating_point T> value(T number) noexcept : kind_(kind::number), number_(static_cast<double>(number)) {}
     template <class T>
         requires std::same_as<T, bool>
-    value(T flag) noexcept : v_(flag) {}
-    value(std::chrono::year_month_day day) noexcept : v_(day) {}
+    value(T flag) noexcept : kind_(kind::logical), logical_(flag) {}
+    value(std::chrono::year_month_day day) noexcept : kind_(kind::date), date_(day) {}
     template <class T> value(const std::optional<T> &maybe) : value() {
         if (maybe)
             *this = value(*maybe);
     }
 
-    kind type() const noexcept { return static_cast<kind>(v_.index()); }
-    bool is_null() const noexcept { return v_.index() == 0; }
+    kind type() const noexcept { return kind_; }
+    bool is_null() const noexcept { return kind_ == kind::null; }
     /* The held value.  Throws shpio::error when it holds another kind. */
-    const std::string &text() const { return held<1>(); }
-    std::int64_t integer() const { return held<2>(); }
-    double number() const { return held<3>(); }
-    bool logical() const { return held<4>(); }
-    std::chrono::year_month_day date() const { return held<5>(); }
+    const std::string &text() const {
+        held(kind::text);
+        return text_;
+    }
+    std::int64_t integer() const {
+        held(kind::integer);
+        return integer_;
+    }
+    double number() const {
+        held(kind::number);
+        return number_;
+    }
+    bool logical() const {
+        held(kind::logical);
+        return logical_;
+    }
+    std::chrono::year_month_day date() const {
+        held(kind::date);
+        return date_;
+    }
 
   private:
-    template <std::size_t K> const std::variant_alternative_t<K, storage> &held() const {
-        if (v_.index() != K)
-            throw error("", "read value", "it holds another kind of value");
-        return *std::get_if<K>(&v_);
+    void set_text(std::string text) {
+        kind_ = kind::text;
+        text_ = std::move(text);
     }
-    storage v_;
+    void held(kind k) const {
+        if (kind_ != k)
+            throw error("", "read value", "it holds another kind of value");
+    }
+    kind kind_ = kind::null;
+    std::string text_;
+    std::int64_t integer_ = 0;
+    double number_ = 0.0;
+    bool logical_ = false;
+    std::chrono::year_month_day date_{};
 };
 
 namespace detail {
@@ -715,26 +760,24 @@ inline char null_marker(char letter) noexcept {
     }
 }
 
-inline bool all_digits(std::string_view s) noexcept {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+// A value of a field's text as the library reads it (DBFParseFieldText):
+// DBFV_VALUE, DBFV_NULL or DBFV_INVALID.
+inline int parse_text(std::string_view s, char letter, int kind, double &number, std::int64_t &integer) noexcept {
+    return DBFParseFieldText(s.data(), static_cast<int>(s.size()), letter, kind, &number, &integer);
+}
+
+// Days since 1970-01-01 as a date.
+inline std::chrono::year_month_day from_days(std::int64_t days) noexcept {
+    return std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{days}}};
 }
 
 // YYYYMMDD as a date, or std::nullopt when the text is not one.
 inline std::optional<std::chrono::year_month_day> parse_date(std::string_view s) noexcept {
-    if (s.size() != 8 || !all_digits(s))
+    double unused = 0.0;
+    std::int64_t days = 0;
+    if (s.size() != 8 || parse_text(s, 'D', DBFC_DATE, unused, days) != DBFV_VALUE)
         return std::nullopt;
-    const auto number = [&](std::size_t at, std::size_t n) {
-        int v = 0;
-        for (std::size_t i = at; i < at + n; i++)
-            v = v * 10 + (s[i] - '0');
-        return v;
-    };
-    const std::chrono::year_month_day day{std::chrono::year{number(0, 4)},
-                                          std::chrono::month{static_cast<unsigned>(number(4, 2))},
-                                          std::chrono::day{static_cast<unsigned>(number(6, 2))}};
-    if (!day.ok())
-        return std::nullopt;
-    return day;
+    return from_days(days);
 }
 
 inline std::string describe(const std::chrono::year_month_day &day) {
@@ -749,10 +792,26 @@ inline std::string pad_right(std::string s, std::size_t width) {
 }
 inline std::string pad_left(const std::string &s, std::size_t width) { return std::string(width - s.size(), ' ') + s; }
 
-inline std::string integer_text(std::int64_t v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
+inline std::string integer_text(std::int64_t v) { return std::to_string(v); }
+
+// Whether a double is neither infinite nor NaN (every comparison with NaN
+// is false).
+inline bool is_finite(double d) noexcept {
+    return d >= -std::numeric_limits<double>::max() && d <= std::numeric_limits<double>::max();
+}
+
+// YYYYMMDD of a date whose year lies in 0..9999.
+inline std::string date_digits(const std::chrono::year_month_day &day) {
+    const unsigned a[3] = {static_cast<unsigned>(static_cast<int>(day.year())), static_cast<unsigned>(day.month()),
+                           static_cast<unsigned>(day.day())};
+    std::string digits(8, '0');
+    for (int k = 3, v = static_cast<int>(a[0]); k >= 0; k--, v /= 10)
+        digits[static_cast<std::size_t>(k)] = static_cast<char>('0' + v % 10);
+    for (int f = 1; f < 3; f++) {
+        digits[static_cast<std::size_t>(2 + 2 * f)] = static_cast<char>('0' + a[f] / 10 % 10);
+        digits[static_cast<std::size_t>(3 + 2 * f)] = static_cast<char>('0' + a[f] % 10);
+    }
+    return digits;
 }
 
 // The field's bytes for a value, exactly field.width of them.  What does
@@ -785,7 +844,8 @@ template <class Fail> std::string encode(const field &f, const value &v, Fail &&
             n = v.integer();
         } else if (k == value::kind::number) {
             const double d = v.number();
-            if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) >= 9.2e18)
+            // Comparisons with NaN are false: it fails the range test.
+            if (!(d > -9.2e18 && d < 9.2e18) || static_cast<double>(static_cast<std::int64_t>(d)) != d)
                 fail("the field holds integers, and " + std::to_string(d) + " is none");
             n = static_cast<std::int64_t>(d);
         } else {
@@ -800,13 +860,13 @@ template <class Fail> std::string encode(const field &f, const value &v, Fail &&
         if (k == value::kind::integer) {
             text = integer_text(v.integer()) + "." + std::string(static_cast<std::size_t>(f.decimals), '0');
         } else if (k == value::kind::number) {
-            if (!std::isfinite(v.number()))
+            if (!is_finite(v.number()))
                 fail("a number field holds finite numbers only");
             char buf[1024];
-            const auto r = std::to_chars(buf, buf + sizeof buf, v.number() + 0.0, std::chars_format::fixed, f.decimals);
-            if (r.ec != std::errc())
+            const int n = DBFFormatNumber(v.number() + 0.0, f.decimals, buf, static_cast<int>(sizeof buf));
+            if (n < 0)
                 fail("the number has more digits than the field holds");
-            text.assign(buf, r.ptr);
+            text.assign(buf, static_cast<std::size_t>(n));
         } else {
             break;
         }
@@ -835,11 +895,9 @@ template <class Fail> std::string encode(const field &f, const value &v, Fail &&
         const int year = static_cast<int>(day.year());
         if (year < 0 || year > 9999)
             fail("the year " + std::to_string(year) + " does not fit YYYYMMDD");
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%04d%02u%02u", year, static_cast<unsigned>(day.month()),
-                      static_cast<unsigned>(day.day()));
-        fits(buf, "a date");
-        return pad_right(buf, width);
+        const std::string digits = date_digits(day);
+        fits(digits, "a date");
+        return pad_right(digits, width);
     }
     }
     static const char *const kinds[] = {"null", "text", "integer", "number", "logical", "date"};
@@ -930,44 +988,32 @@ class record {
         };
         if constexpr (std::is_same_v<T, std::string>) {
             return std::string(s);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            std::string_view digits = s;
-            if (!digits.empty() && digits[0] == '+')
-                digits.remove_prefix(1);
-            std::int64_t v = 0;
-            const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-            if (r.ec == std::errc::result_out_of_range)
-                return fail("an integer within the 64-bit range");
-            std::string_view rest(r.ptr, static_cast<std::size_t>(digits.data() + digits.size() - r.ptr));
-            const bool zeros_after_point = !rest.empty() && rest[0] == '.' &&
-                                           rest.find_first_not_of('0', 1) == std::string_view::npos;
-            if (r.ec != std::errc() || !(rest.empty() || zeros_after_point))
-                return fail("an integer");
-            return v;
-        } else if constexpr (std::is_same_v<T, double>) {
-            std::string_view digits = s;
-            if (!digits.empty() && digits[0] == '+')
-                digits.remove_prefix(1);
-            double v = 0.0;
-            const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-            if (r.ec == std::errc::result_out_of_range)
-                return fail("a number within the range of a double");
-            if (r.ec != std::errc() || r.ptr != digits.data() + digits.size())
-                return fail("a number");
-            return v;
-        } else if constexpr (std::is_same_v<T, bool>) {
-            if (s.size() == 1 && std::string_view("TtYy").find(s[0]) != std::string_view::npos)
-                return true;
-            if (s.size() == 1 && std::string_view("FfNn").find(s[0]) != std::string_view::npos)
-                return false;
-            return fail("a logical value (T, F, Y or N)");
-        } else if constexpr (std::is_same_v<T, std::chrono::year_month_day>) {
-            if (const std::optional<std::chrono::year_month_day> day = detail::parse_date(s))
-                return *day;
-            return fail("a calendar date as YYYYMMDD");
         } else {
-            static_assert(sizeof(T) == 0, "record::get<T>: T is std::string, std::int64_t, double, bool "
-                                          "or std::chrono::year_month_day");
+            static_assert(std::is_same_v<T, std::int64_t> || std::is_same_v<T, double> || std::is_same_v<T, bool> ||
+                              std::is_same_v<T, std::chrono::year_month_day>,
+                          "record::get<T>: T is std::string, std::int64_t, double, bool or std::chrono::year_month_day");
+            constexpr int kind = std::is_same_v<T, std::int64_t> ? DBFC_INT64
+                                 : std::is_same_v<T, double>     ? DBFC_DOUBLE
+                                 : std::is_same_v<T, bool>       ? DBFC_LOGICAL
+                                                                 : DBFC_DATE;
+            double number = 0.0;
+            std::int64_t integer = 0;
+            const int status = detail::parse_text(s, (*schema_)[i].letter, kind, number, integer);
+            if (status == DBFV_NULL)
+                return std::nullopt;
+            if (status != DBFV_VALUE)
+                return fail(kind == DBFC_INT64     ? "an integer within the 64-bit range"
+                            : kind == DBFC_DOUBLE  ? "a decimal number within the range of a double"
+                            : kind == DBFC_LOGICAL ? "a logical value (T, F, Y or N)"
+                                                   : "a calendar date as YYYYMMDD");
+            if constexpr (std::is_same_v<T, std::int64_t>)
+                return integer;
+            else if constexpr (std::is_same_v<T, double>)
+                return number;
+            else if constexpr (std::is_same_v<T, bool>)
+                return integer != 0;
+            else
+                return detail::from_days(integer);
         }
     }
 
@@ -1013,6 +1059,17 @@ inline int to_int_index(std::size_t i, std::size_t count, const std::string &fil
     return static_cast<int>(i);
 }
 
+// Readers (SHPReader, DBFReader): a buffer and a cursor of their own over
+// a handle, so that reads through separate readers share nothing.
+struct shape_reader_deleter {
+    void operator()(SHPReaderState *p) const noexcept { SHPDestroyReader(p); }
+};
+struct table_reader_deleter {
+    void operator()(DBFReaderState *p) const noexcept { DBFDestroyReader(p); }
+};
+using shape_reader = std::unique_ptr<SHPReaderState, shape_reader_deleter>;
+using table_reader = std::unique_ptr<DBFReaderState, table_reader_deleter>;
+
 } // namespace detail
 
 /*
@@ -1039,7 +1096,8 @@ class shape_file {
 
     /* Open NAME.shp and NAME.shx (NAME with or without an extension).
      * Throws shpio::error when either is missing or damaged (see SHPOpen). */
-    static shape_file open(const std::string &name, access mode = access::read) {
+    static shape_file open(const std::filesystem::path &path, access mode = access::read) {
+        const std::string name = path.string();
         shape_file f;
         f.file_ = detail::base_name(name) + ".shp";
         f.h_ = SHPOpen(name.c_str(), mode == access::update ? "rb+" : "rb");
@@ -1052,7 +1110,8 @@ class shape_file {
     /* Create (or empty) NAME.shp and NAME.shx for shapes of type t.
      * Throws shpio::error when t is not one of the fourteen types or the
      * files cannot be created. */
-    static shape_file create(const std::string &name, shape_type t) {
+    static shape_file create(const std::filesystem::path &path, shape_type t) {
+        const std::string name = path.string();
         shape_file f;
         f.file_ = detail::base_name(name) + ".shp";
         if (type_name(t) == "UnknownShapeType")
@@ -1086,16 +1145,11 @@ class shape_file {
     }
 
     /* read(i) into s, reusing its storage (for loops over many shapes).
-     * On failure s is left as it was. */
+     * On failure s is left as it was.  Reads through a reader of its own
+     * (SHPReader), so that threads may read one object at once. */
     void read_into(std::size_t i, shape &s) const {
-        if (h_ == nullptr || i >= static_cast<std::size_t>(h_->nRecords)) {
-            const std::string operation = detail::record_operation("read", i);
-            detail::to_int_index(i, static_cast<std::size_t>(handle(operation)->nRecords), file_, operation);
-        }
-        const std::unique_ptr<SHPObject, shape::object_deleter> obj(SHPReadObject(h_, static_cast<int>(i)));
-        if (obj == nullptr)
-            throw error::from_library(file_, detail::record_operation("read", i), "the record is damaged or cannot be read");
-        s.assign(*obj);
+        const detail::shape_reader reader(new_reader(detail::record_operation("read", i)));
+        read_with(reader.get(), i, s);
     }
 
     /* Append s as a new record; returns its index.  Replace record i with
@@ -1117,10 +1171,29 @@ class shape_file {
     }
 
   private:
+    friend class layer;
+
     SHPHandle handle(const std::string &operation) const {
         if (h_ == nullptr)
             throw error(file_, operation, "the file is closed");
         return h_;
+    }
+
+    detail::shape_reader new_reader(const std::string &operation) const {
+        detail::shape_reader reader(SHPCreateReader(handle(operation)));
+        if (!reader)
+            throw std::bad_alloc();
+        return reader;
+    }
+
+    // Shape i through a reader of this file's handle.
+    void read_with(SHPReaderState *reader, std::size_t i, shape &s) const {
+        if (i >= size())
+            detail::to_int_index(i, size(), file_, detail::record_operation("read", i));
+        const SHPObject *obj = SHPReaderReadObject(reader, static_cast<int>(i));
+        if (obj == nullptr)
+            throw error::from_library(file_, detail::record_operation("read", i), "the record is damaged or cannot be read");
+        s.assign(*obj);
     }
 
     std::size_t write_at(int id, const shape &s, const std::string &operation) {
@@ -1168,7 +1241,8 @@ class table {
     ~table() { DBFClose(h_); }
 
     /* Open NAME.dbf.  Throws shpio::error when it is missing or damaged. */
-    static table open(const std::string &name, access mode = access::read) {
+    static table open(const std::filesystem::path &path, access mode = access::read) {
+        const std::string name = path.string();
         const std::string file = detail::base_name(name) + ".dbf";
         table t;
         t.h_ = DBFOpen(name.c_str(), mode == access::update ? "rb+" : "rb");
@@ -1185,7 +1259,8 @@ class table {
      * or a width or decimals are out of range (see the field factories);
      * and when the file cannot be created or the record would pass 65535
      * bytes. */
-    static table create(const std::string &name, const std::vector<field> &fields) {
+    static table create(const std::filesystem::path &path, const std::vector<field> &fields) {
+        const std::string name = path.string();
         const std::string file = detail::base_name(name) + ".dbf";
         check_fields(fields, file);
         table t;
@@ -1224,19 +1299,11 @@ class table {
     }
 
     /* read(i) into r, reusing its storage.  On failure r is left as it
-     * was. */
+     * was.  Reads through a reader of its own (DBFReader), so that threads
+     * may read one object at once. */
     void read_into(std::size_t i, record &r) const {
-        if (h_ == nullptr || i >= static_cast<std::size_t>(h_->nRecords)) {
-            const std::string operation = detail::record_operation("read", i);
-            detail::to_int_index(i, static_cast<std::size_t>(handle(operation)->nRecords), file(), operation);
-        }
-        const char *bytes = DBFReadTuple(h_, static_cast<int>(i));
-        if (bytes == nullptr)
-            throw error::from_library(file(), detail::record_operation("read", i), "the record cannot be read");
-        if (r.schema_ != schema_)
-            r.schema_ = schema_;
-        r.bytes_.assign(bytes, schema_->record_length());
-        r.index_ = i;
+        const detail::table_reader reader(new_reader(detail::record_operation("read", i)));
+        read_with(reader.get(), i, r);
     }
 
     /* Whether record i carries the deletion flag (DBFIsRecordDeleted).
@@ -1403,6 +1470,35 @@ class table {
         schema_ = std::move(s);
     }
 
+    detail::table_reader new_reader(const std::string &operation) const {
+        detail::table_reader reader(DBFCreateReader(handle(operation)));
+        if (!reader)
+            throw std::bad_alloc();
+        return reader;
+    }
+
+    // Record i through a reader of this table's handle.
+    void read_with(DBFReaderState *reader, std::size_t i, record &r) const {
+        if (i >= size())
+            detail::to_int_index(i, size(), file(), detail::record_operation("read", i));
+        const char *bytes = DBFReaderReadTuple(reader, static_cast<int>(i));
+        if (bytes == nullptr)
+            throw error::from_library(file(), detail::record_operation("read", i), "the record cannot be read");
+        if (r.schema_ != schema_)
+            r.schema_ = schema_;
+        r.bytes_.assign(bytes, schema_->record_length());
+        r.index_ = i;
+    }
+
+    // A record of this table in which every value is null, for one that
+    // cannot be read.
+    void blank_into(std::size_t i, record &r) const {
+        if (r.schema_ != schema_)
+            r.schema_ = schema_;
+        r.bytes_.assign(schema_->record_length(), ' ');
+        r.index_ = i;
+    }
+
     [[noreturn]] std::string fail_write(std::size_t i, std::size_t f, const std::string &reason) const {
         throw error(file(), detail::record_operation("write", i) + " field " + (*schema_)[f].name, reason);
     }
@@ -1460,11 +1556,28 @@ class feature {
     bool is_null(std::size_t i) const { return record_.is_null(i); }
     bool is_null(std::string_view name) const { return record_.is_null(name); }
 
+    /* Whether the feature's shape or record could not be read, and why:
+     * only features given by a walk with on_damaged::mark can be.  The
+     * half that could not be read is a null shape, or a record whose every
+     * value is null. */
+    bool damaged() const noexcept { return damage_.has_value(); }
+    const std::optional<error> &damage() const noexcept { return damage_; }
+
   private:
     friend class layer;
     std::size_t index_ = 0;
     shape shape_;
     record record_;
+    std::optional<error> damage_;
+};
+
+/* What a walk over the features (range-for, layer::features, within) does
+ * at a record it cannot read: a shape that is damaged or lies outside the
+ * file, a record the .dbf does not hold. */
+enum class on_damaged {
+    raise, /* throw shpio::error at that record (the default) */
+    skip,  /* leave the feature out and go on */
+    mark   /* give it, with feature::damaged() and feature::damage() */
 };
 
 /*
@@ -1480,7 +1593,8 @@ class layer {
      * when NAME.shp exists, the table when NAME.dbf exists.  Throws
      * shpio::error when neither exists, one that exists cannot be opened,
      * or their record counts differ. */
-    static layer open(const std::string &name, access mode = access::read) {
+    static layer open(const std::filesystem::path &path, access mode = access::read) {
+        const std::string name = path.string();
         layer l;
         const std::string base = detail::base_name(name);
         if (detail::exists(base + ".shp") || detail::exists(base + ".SHP"))
@@ -1496,7 +1610,8 @@ class layer {
     /* Create a layer for shapes of type t with these fields (.shp, .shx
      * and .dbf), open for update.  Same errors as shape_file::create and
      * table::create; the schema is checked before any file is made. */
-    static layer create(const std::string &name, shape_type t, const std::vector<field> &fields) {
+    static layer create(const std::filesystem::path &path, shape_type t, const std::vector<field> &fields) {
+        const std::string name = path.string();
         if (type_name(t) == "UnknownShapeType")
             throw error(detail::base_name(name) + ".shp", "create",
                         "type code " + std::to_string(static_cast<int>(t)) + " is no shape type");
@@ -1531,19 +1646,106 @@ class layer {
         return feature(i, std::move(s), table_.is_open() ? table_.read(i) : record());
     }
 
+  private:
+    // The readers of one walk over the features: its own, so that walks on
+    // separate threads share nothing (a copy gets readers of its own).
+    class cursor {
+      public:
+        cursor() = default;
+        cursor(const layer *l, on_damaged policy) : l_(l), policy_(policy) { open(); }
+        cursor(const cursor &o) : l_(o.l_), policy_(o.policy_) { open(); }
+        cursor &operator=(const cursor &o) {
+            if (this != &o) {
+                l_ = o.l_;
+                policy_ = o.policy_;
+                open();
+            }
+            return *this;
+        }
+        cursor(cursor &&) noexcept = default;
+        cursor &operator=(cursor &&) noexcept = default;
+
+        // The shape of feature i into f; false when it cannot be read and
+        // the feature is to be left out.
+        bool read_shape(std::size_t i, feature &f) {
+            f.damage_.reset();
+            if (!shapes_)
+                return true;
+            try {
+                l_->shapes_.read_with(shapes_.get(), i, f.shape_);
+            } catch (const error &e) {
+                if (policy_ == on_damaged::raise)
+                    throw;
+                if (policy_ == on_damaged::skip)
+                    return false;
+                f.shape_ = shape();
+                f.damage_ = e;
+            }
+            return true;
+        }
+        // Its record; false when it cannot be read and is to be left out.
+        bool read_record(std::size_t i, feature &f) {
+            f.index_ = i;
+            if (!table_)
+                return true;
+            try {
+                l_->table_.read_with(table_.get(), i, f.record_);
+            } catch (const error &e) {
+                if (policy_ == on_damaged::raise)
+                    throw;
+                if (policy_ == on_damaged::skip)
+                    return false;
+                l_->table_.blank_into(i, f.record_);
+                if (!f.damage_)
+                    f.damage_ = e;
+            }
+            return true;
+        }
+        // A shape the spatial index could not place: raised, left out or
+        // marked as the policy says.
+        bool unplaced_shape(std::size_t i, feature &f) {
+            SHPReadExtents(l_->shapes_.native_handle(), static_cast<int>(i), nullptr, nullptr);
+            error e = error::from_library(l_->shapes_.file(), detail::record_operation("read", i),
+                                          "its extent cannot be read");
+            if (policy_ == on_damaged::raise)
+                throw e;
+            if (policy_ == on_damaged::skip)
+                return false;
+            f.shape_ = shape();
+            f.damage_ = std::move(e);
+            return true;
+        }
+        on_damaged policy() const noexcept { return policy_; }
+
+      private:
+        void open() {
+            shapes_.reset(l_ && l_->shapes_.is_open() ? l_->shapes_.new_reader("read").release() : nullptr);
+            table_.reset(l_ && l_->table_.is_open() ? l_->table_.new_reader("read").release() : nullptr);
+        }
+        const layer *l_ = nullptr;
+        on_damaged policy_ = on_damaged::raise;
+        detail::shape_reader shapes_;
+        detail::table_reader table_;
+    };
+
+  public:
     /* Input range over the features, in order: for (const feature &f :
-     * layer).  Each step reads the next feature and throws as
-     * operator[] does.  The feature an iterator refers to is reused for
-     * the next one (saving an allocation per feature): the reference, and
-     * spans taken from it, last until the iterator moves on; copy the
-     * feature to keep it. */
+     * layer), or layer.features(policy) to choose what happens at a record
+     * that cannot be read (on_damaged; range-for raises).  Each step reads
+     * the next feature, through readers of the walk's own (SHPReader,
+     * DBFReader: one read per run of records, no copy per record), so that
+     * any number of threads may walk one const layer at once.  The feature
+     * an iterator refers to is reused for the next one (saving an
+     * allocation per feature): the reference, and spans taken from it,
+     * last until the iterator moves on; copy the feature to keep it.  An
+     * iterator is copied with readers of its own. */
     class iterator {
       public:
         using value_type = feature;
         using difference_type = std::ptrdiff_t;
         iterator() = default;
-        iterator(const layer *l, std::size_t i, std::size_t n, std::optional<bbox> box)
-            : l_(l), i_(i), n_(n), box_(box) {
+        iterator(const layer *l, std::size_t i, std::size_t n, on_damaged policy)
+            : cursor_(l, policy), i_(i), n_(n) {
             settle();
         }
         const feature &operator*() const { return current_; }
@@ -1557,29 +1759,36 @@ class layer {
         friend bool operator==(const iterator &it, std::default_sentinel_t) { return it.i_ >= it.n_; }
 
       private:
-        // Read the feature at i_ or, with a box, the next one whose shape
-        // touches it (records of the others are not read).
+        // Read the feature at i_, or the next one that can be read when
+        // damaged ones are skipped.
         void settle() {
-            for (; i_ < n_; ++i_) {
-                if (l_->shapes_.is_open())
-                    l_->shapes_.read_into(i_, current_.shape_);
-                const shape &s = current_.shape_;
-                if (box_ && (s.is_null() || s.points().empty() || !s.bounds().intersects(*box_)))
-                    continue;
-                if (l_->table_.is_open())
-                    l_->table_.read_into(i_, current_.record_);
-                current_.index_ = i_;
-                return;
-            }
+            for (; i_ < n_; ++i_)
+                if (cursor_.read_shape(i_, current_) && cursor_.read_record(i_, current_))
+                    return;
         }
-        const layer *l_ = nullptr;
+        cursor cursor_;
         std::size_t i_ = 0;
         std::size_t n_ = 0;
-        std::optional<bbox> box_;
         feature current_;
     };
-    iterator begin() const { return iterator(this, 0, size(), std::nullopt); }
+    iterator begin() const { return iterator(this, 0, size(), on_damaged::raise); }
     std::default_sentinel_t end() const noexcept { return {}; }
+
+    /* The features in order, with a choice of what happens at a record
+     * that cannot be read: for (const feature &f :
+     * parcels.features(on_damaged::skip)). */
+    class feature_range {
+      public:
+        iterator begin() const { return iterator(l_, 0, l_->size(), policy_); }
+        std::default_sentinel_t end() const noexcept { return {}; }
+
+      private:
+        friend class layer;
+        feature_range(const layer *l, on_damaged policy) : l_(l), policy_(policy) {}
+        const layer *l_;
+        on_damaged policy_;
+    };
+    feature_range features(on_damaged policy = on_damaged::raise) const { return feature_range(this, policy); }
 
     /* How within() tests a feature against its box. */
     enum class box_test {
@@ -1599,7 +1808,10 @@ class layer {
      * index cannot be made; and, while the range is walked, at the place
      * of a record that may lie in the box but cannot be read: its shape is
      * damaged, or the extent in its header is (such a record is in no
-     * index), or it has no entry in the .shx. */
+     * index), or it has no entry in the .shx; with on_damaged::skip or
+     * on_damaged::mark such a record is left out or given marked instead.
+     * Any number of threads may call within() on one const layer at once:
+     * the first calls may each make the index, and one of them is kept. */
     class box_range {
       public:
         class iterator {
@@ -1608,7 +1820,7 @@ class layer {
             using difference_type = std::ptrdiff_t;
             iterator() = default;
             iterator(const box_range &r, std::size_t k)
-                : l_(r.l_), box_(r.box_), test_(r.test_), found_(r.found_), k_(k) {
+                : cursor_(r.l_, r.policy_), box_(r.box_), test_(r.test_), found_(r.found_), k_(k) {
                 settle();
             }
             const feature &operator*() const { return current_; }
@@ -1626,22 +1838,21 @@ class layer {
                 for (; k_ < found_->size(); ++k_) {
                     const std::int64_t v = (*found_)[k_];
                     if (v < 0) {
-                        const auto i = static_cast<int>(-(v + 1));
-                        SHPReadExtents(l_->shapes_.native_handle(), i, nullptr, nullptr);
-                        throw error::from_library(l_->shapes_.file(), detail::record_operation("read", i),
-                                                  "its extent cannot be read");
+                        const auto i = static_cast<std::size_t>(-(v + 1));
+                        if (cursor_.unplaced_shape(i, current_) && cursor_.read_record(i, current_))
+                            return;
+                        continue;
                     }
                     const auto i = static_cast<std::size_t>(v);
-                    l_->shapes_.read_into(i, current_.shape_);
-                    if (test_ == box_test::exact && !current_.shape_.intersects(box_))
+                    if (!cursor_.read_shape(i, current_))
                         continue;
-                    if (l_->table_.is_open())
-                        l_->table_.read_into(i, current_.record_);
-                    current_.index_ = i;
-                    return;
+                    if (!current_.damaged() && test_ == box_test::exact && !current_.shape_.intersects(box_))
+                        continue;
+                    if (cursor_.read_record(i, current_))
+                        return;
                 }
             }
-            const layer *l_ = nullptr;
+            cursor cursor_;
             bbox box_;
             box_test test_ = box_test::extent;
             std::shared_ptr<const std::vector<std::int64_t>> found_;
@@ -1653,16 +1864,19 @@ class layer {
 
       private:
         friend class layer;
-        box_range(const layer *l, bbox box, box_test test, std::vector<std::int64_t> found)
-            : l_(l), box_(box), test_(test), found_(std::make_shared<const std::vector<std::int64_t>>(std::move(found))) {}
+        box_range(const layer *l, bbox box, box_test test, on_damaged policy, std::vector<std::int64_t> found)
+            : l_(l), box_(box), test_(test), policy_(policy),
+              found_(std::make_shared<const std::vector<std::int64_t>>(std::move(found))) {}
         const layer *l_;
         bbox box_;
         box_test test_;
+        on_damaged policy_;
         // Record numbers found, in order; -(i + 1) for a record i whose
         // extent could not be read.
         std::shared_ptr<const std::vector<std::int64_t>> found_;
     };
-    box_range within(const bbox &box, box_test test = box_test::extent) const {
+    box_range within(const bbox &box, box_test test = box_test::extent,
+                     on_damaged policy = on_damaged::raise) const {
         if (!shapes_.is_open())
             throw error("", "select by box", "the layer has no shapes");
         const SHPSpatialIndex *idx = spatial_index();
@@ -1679,16 +1893,15 @@ class layer {
         SHPGetSpatialIndexInfo(idx, &nCovered, nullptr, nullptr, nullptr, nullptr, nullptr);
         std::vector<std::int64_t> all;
         all.reserve(static_cast<std::size_t>(nFound) + static_cast<std::size_t>(nUnreadable) + 1);
-        std::merge(found.get(), found.get() + nFound, panUnreadable, panUnreadable + nUnreadable,
-                   std::back_inserter(all));
-        for (std::size_t k = 0, u = 0; k < all.size() && u < static_cast<std::size_t>(nUnreadable); k++)
-            if (all[k] == panUnreadable[u]) {
-                all[k] = -(all[k] + 1);
-                u++;
-            }
+        for (int a = 0, u = 0; a < nFound || u < nUnreadable;) {
+            if (u == nUnreadable || (a < nFound && found.get()[a] < panUnreadable[u]))
+                all.push_back(found.get()[a++]);
+            else
+                all.push_back(-(static_cast<std::int64_t>(panUnreadable[u++]) + 1));
+        }
         if (static_cast<std::size_t>(nCovered) < shapes_.size())
             all.push_back(nCovered);
-        return box_range(this, box, test, std::move(all));
+        return box_range(this, box, test, policy, std::move(all));
     }
 
     /* Append a feature (a layer open for update or made by create): the
@@ -1759,15 +1972,39 @@ class layer {
 
     // The spatial index of the shapes, made (or read) on first use.
     const SHPSpatialIndex *spatial_index() const {
-        if (!index_) {
-            index_.reset(SHPOpenSpatialIndex(shapes_.native_handle(), shapes_.file().c_str()));
-            if (!index_)
-                throw error::from_library(shapes_.file(), "make the spatial index", "it cannot be made");
-        }
-        return index_.get();
+        if (const SHPSpatialIndex *psIndex = index_.get())
+            return psIndex;
+        SHPSpatialIndex *psMade = SHPOpenSpatialIndex(shapes_.native_handle(), shapes_.file().c_str());
+        if (psMade == nullptr)
+            throw error::from_library(shapes_.file(), "make the spatial index", "it cannot be made");
+        return index_.keep(psMade);
     }
-    struct index_deleter {
-        void operator()(SHPSpatialIndex *p) const noexcept { SHPDestroySpatialIndex(p); }
+
+    // The index made on first use by a const layer, which several threads
+    // may use at once: the first index stored is kept, any other made at
+    // the same time dropped.  Moved only with its layer.
+    class lazy_index {
+      public:
+        lazy_index() = default;
+        lazy_index(lazy_index &&o) noexcept : p_(o.p_.exchange(nullptr)) {}
+        lazy_index &operator=(lazy_index &&o) noexcept {
+            if (this != &o)
+                SHPDestroySpatialIndex(p_.exchange(o.p_.exchange(nullptr)));
+            return *this;
+        }
+        ~lazy_index() { SHPDestroySpatialIndex(p_.load()); }
+        const SHPSpatialIndex *get() const noexcept { return p_.load(std::memory_order_acquire); }
+        const SHPSpatialIndex *keep(SHPSpatialIndex *psMade) noexcept {
+            SHPSpatialIndex *psHeld = nullptr;
+            if (p_.compare_exchange_strong(psHeld, psMade, std::memory_order_acq_rel))
+                return psMade;
+            SHPDestroySpatialIndex(psMade);
+            return psHeld;
+        }
+        void reset() noexcept { SHPDestroySpatialIndex(p_.exchange(nullptr)); }
+
+      private:
+        std::atomic<SHPSpatialIndex *> p_{nullptr};
     };
     void close_table() { table_.close(); }
 
@@ -1781,7 +2018,7 @@ class layer {
 
     shape_file shapes_;
     table table_;
-    mutable std::unique_ptr<SHPSpatialIndex, index_deleter> index_;
+    mutable lazy_index index_;
 };
 
 /*
@@ -1794,8 +2031,8 @@ class writer {
     /* Create (or empty) the layer.  Throws shpio::error, before any file
      * is made, when t is not one of the fourteen types or a field is
      * refused (see table::create); and when a file cannot be created. */
-    writer(const std::string &name, shape_type t, const std::vector<field> &fields)
-        : layer_(layer::create(name, t, fields)) {}
+    writer(const std::filesystem::path &path, shape_type t, const std::vector<field> &fields)
+        : layer_(layer::create(path, t, fields)) {}
 
     /* Append a feature: its shape (of the layer's type, or null) and one
      * value per field, in order.  Returns its index.  Throws shpio::error
@@ -1845,7 +2082,8 @@ struct recovery_report {
  * what is kept and how files are replaced).  Throws shpio::error with the
  * library's reason and code when it cannot be recovered (errc::locked
  * while a writer holds it, errc::damaged, errc::not_found, ...). */
-inline recovery_report recover(const std::string &name) {
+inline recovery_report recover(const std::filesystem::path &path) {
+    const std::string name = path.string();
     SHPIORecoveryReport r;
     if (SHPIORecoverLayer(name.c_str(), &r) != 1)
         throw error::from_library(detail::base_name(name), "recover", "the layer cannot be recovered");

@@ -710,6 +710,24 @@ int DBFReadColumns(DBFReader psReader, int iFirst, int nCount, int nFlags, DBFCo
     return r;
 }
 
+int DBFParseFieldText(const char *pachText, int nLength, char chType, int nKind, double *pdfValue, int64_t *pnValue) {
+    if (nLength < 0 || (pachText == nullptr && nLength > 0) || nKind < DBFC_DOUBLE || nKind > DBFC_DATE) {
+        Fail(SHPIO_ERR_ARGUMENT, "DBFParseFieldText: %s", nLength < 0 ? "a negative length"
+                                                          : pachText == nullptr ? "no text"
+                                                                                : "no such kind of value");
+        return -1;
+    }
+    double dfValue = 0.0;
+    int64_t nValue = 0;
+    const int nStatus = ParseFieldText(nLength > 0 ? pachText : "", static_cast<size_t>(nLength), chType, nKind,
+                                       dfValue, nValue);
+    if (pdfValue != nullptr)
+        *pdfValue = dfValue;
+    if (pnValue != nullptr)
+        *pnValue = nValue;
+    return nStatus;
+}
+
 void DBFFreeColumn(DBFColumn *psColumn) {
     if (psColumn == nullptr)
         return;

@@ -1450,3 +1450,20 @@ int DBFWriteTuple(DBFHandle psDBF, int iRecord, const void *pRawTuple) {
     std::memcpy(psDBF->pabyCurrentRecord, pRawTuple, static_cast<size_t>(psDBF->nRecordLength));
     return 1;
 }
+
+int DBFFormatNumber(double dfValue, int nDecimals, char *pszOut, int nOutSize) {
+    if (!std::isfinite(dfValue) || nDecimals < 0 || nDecimals > 255 || pszOut == nullptr || nOutSize < 1) {
+        Fail(SHPIO_ERR_ARGUMENT, "DBFFormatNumber: %s",
+             !std::isfinite(dfValue) ? "the number is not finite" : "no room, or decimals outside 0..255");
+        return -1;
+    }
+    // A finite double has at most 309 digits before the point.
+    char szText[320 + 256];
+    const size_t nLen = FormatFixed(szText, sizeof szText - 1, dfValue, nDecimals);
+    if (nLen + 1 > static_cast<size_t>(nOutSize)) {
+        Fail(SHPIO_ERR_ARGUMENT, "DBFFormatNumber: %zu characters do not fit %d bytes", nLen, nOutSize);
+        return -1;
+    }
+    std::memcpy(pszOut, szText, nLen + 1);
+    return static_cast<int>(nLen);
+}

@@ -55,6 +55,9 @@ int64_t ReadDescriptorAt(int fd, int64_t nOffset, void *pBuf, size_t nBytes) {
 
 } // namespace
 
+StreamReadGuard::StreamReadGuard() { sStreamReadLock.lock(); }
+StreamReadGuard::~StreamReadGuard() { sStreamReadLock.unlock(); }
+
 FileSource SourceFor(FILE *fp, bool bReadOnly, int64_t *pnStreamPos, int *pnLastIO) {
     FileSource sSource;
     sSource.fp = fp;

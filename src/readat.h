@@ -30,6 +30,17 @@ struct FileSource {
 // The source for a handle's stream.  bReadOnly: the handle never writes.
 FileSource SourceFor(FILE *fp, bool bReadOnly, int64_t *pnStreamPos, int *pnLastIO);
 
+// The lock under which reads through a handle's stream run, held for as
+// long as it lives: for other code that must touch such a stream (flush
+// it, learn its size) while readers may read it on other threads.
+class StreamReadGuard {
+  public:
+    StreamReadGuard();
+    ~StreamReadGuard();
+    StreamReadGuard(const StreamReadGuard &) = delete;
+    StreamReadGuard &operator=(const StreamReadGuard &) = delete;
+};
+
 // Read up to nBytes at nOffset into pBuf.  Returns the bytes read, fewer
 // than asked only at the end of the file, or -1 on a read error (errno
 // tells which).

@@ -7,6 +7,7 @@
 #include <random>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -340,6 +341,44 @@ TEST(TableReaders, NumbersReadAsFromCharsReadsThem) {
             ASSERT_EQ(nGot, nWant);
         }
     }
+}
+
+TEST(TableReaders, OneTextParsedAndOneNumberFormatted) {
+    double dfValue = -1;
+    int64_t nValue = -1;
+    EXPECT_EQ(DBFParseFieldText("  12.50  ", 9, 'N', DBFC_DOUBLE, &dfValue, &nValue), DBFV_VALUE);
+    EXPECT_EQ(dfValue, 12.5);
+    EXPECT_EQ(DBFParseFieldText("12\0junk", 7, 'N', DBFC_INT64, nullptr, &nValue), DBFV_VALUE);
+    EXPECT_EQ(nValue, 12);
+    EXPECT_EQ(DBFParseFieldText("20240229", 8, 'D', DBFC_DATE, nullptr, &nValue), DBFV_VALUE);
+    EXPECT_EQ(nValue, 19782);
+    EXPECT_EQ(DBFParseFieldText("*", 1, 'N', DBFC_DOUBLE, &dfValue, nullptr), DBFV_NULL);
+    EXPECT_EQ(DBFParseFieldText("", 0, 'C', DBFC_LOGICAL, nullptr, nullptr), DBFV_NULL);
+    EXPECT_EQ(DBFParseFieldText("inf", 3, 'N', DBFC_DOUBLE, &dfValue, nullptr), DBFV_INVALID);
+    EXPECT_EQ(dfValue, 0.0);
+    for (const auto &bad : {std::make_pair(-1, DBFC_DOUBLE), std::make_pair(1, DBFC_TEXT), std::make_pair(1, 9)}) {
+        SHPIOClearLastError();
+        EXPECT_EQ(DBFParseFieldText("1", bad.first, 'N', bad.second, nullptr, nullptr), -1);
+        EXPECT_EQ(SHPIOGetLastError(), SHPIO_ERR_ARGUMENT);
+    }
+    EXPECT_EQ(DBFParseFieldText(nullptr, 1, 'N', DBFC_DOUBLE, nullptr, nullptr), -1);
+
+    char sz[8];
+    EXPECT_EQ(DBFFormatNumber(-12.5, 3, sz, sizeof sz), 7);
+    EXPECT_STREQ(sz, "-12.500");
+    EXPECT_EQ(DBFFormatNumber(2.5, 0, sz, sizeof sz), 1); // correctly rounded: to even
+    EXPECT_STREQ(sz, "2");
+    EXPECT_EQ(DBFFormatNumber(0.125, 2, sz, sizeof sz), 4);
+    EXPECT_STREQ(sz, "0.12");
+    EXPECT_EQ(DBFFormatNumber(1e300, 2, sz, sizeof sz), -1); // does not fit
+    char szLarge[600];
+    EXPECT_EQ(DBFFormatNumber(1e300, 2, szLarge, sizeof szLarge), 304);
+    for (const double bad : {std::numeric_limits<double>::infinity(), std::nan("")}) {
+        SHPIOClearLastError();
+        EXPECT_EQ(DBFFormatNumber(bad, 2, szLarge, sizeof szLarge), -1);
+        EXPECT_EQ(SHPIOGetLastError(), SHPIO_ERR_ARGUMENT);
+    }
+    EXPECT_EQ(DBFFormatNumber(1, 256, szLarge, sizeof szLarge), -1);
 }
 
 } // namespace

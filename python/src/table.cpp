@@ -710,7 +710,6 @@ struct Table::Chunk {
 std::unique_ptr<Table::Chunk> Table::ReadChunk(int first, int count, const std::vector<int> &sel) {
     auto chunk = std::make_unique<Chunk>();
     chunk->fields = sel;
-    chunk->first = first;
     for (int f : sel) {
         DBFColumn c{};
         c.iField = f;
@@ -720,19 +719,30 @@ std::unique_ptr<Table::Chunk> Table::ReadChunk(int first, int count, const std::
     DBFColumn flags{};
     flags.nKind = DBFC_DELETED;
     chunk->columns.push_back(flags);
-    chunk->invalid.resize(sel.size());
+    ReadChunkInto(*chunk, first, count);
+    return chunk;
+}
+
+// The next run of records into a chunk already read: its arrays are reused
+// (the library grows them only when a run needs more), so that reading a
+// table run by run costs no allocation per run.
+void Table::ReadChunkInto(Chunk &chunk, int first, int count) {
+    const std::vector<int> &sel = chunk.fields;
+    chunk.first = first;
+    chunk.count = 0;
+    chunk.invalid.assign(sel.size(), {});
     if (count <= 0)
-        return chunk;
+        return;
     HandleLock lock(mutex_);
     DBFHandle h = Handle();
     DBFReader reader = Reader();
     SHPIOClearLastError();
-    const int n = DBFReadColumns(reader, first, count, 0, chunk->columns.data(), static_cast<int>(chunk->columns.size()));
+    const int n = DBFReadColumns(reader, first, count, 0, chunk.columns.data(), static_cast<int>(chunk.columns.size()));
     if (n < 0)
         ThrowLastReason(SHPIO_ERR_NO_MEMORY, path_ + ": records " + std::to_string(first) + " on cannot be read");
-    chunk->count = n;
+    chunk.count = n;
     for (size_t k = 0; k < sel.size(); k++) {
-        const DBFColumn &c = chunk->columns[k];
+        const DBFColumn &c = chunk.columns[k];
         if (c.nInvalid == 0)
             continue;
         for (int r = 0; r < n; r++) {
@@ -741,10 +751,9 @@ std::unique_ptr<Table::Chunk> Table::ReadChunk(int first, int count, const std::
                 ThrowFailure(SHPIO_ERR_IO, path_ + ": record " + std::to_string(first + r) + " cannot be read");
             }
             if (c.pabyStatus[r] == DBFV_INVALID)
-                chunk->invalid[k].emplace_back(r, std::string(RawField(h, reader, first + r, sel[k])));
+                chunk.invalid[k].emplace_back(r, std::string(RawField(h, reader, first + r, sel[k])));
         }
     }
-    return chunk;
 }
 
 DBFReader Table::Reader() {
@@ -871,9 +880,13 @@ py::list Table::ReadRecords(int64_t start, int64_t stop, py::object fields, cons
     const int step = ChunkRecords();
     GcPause pause;
     py::list out;
+    std::unique_ptr<Chunk> chunk;
     for (int64_t first = start; first < stop; first += step) {
         const int count = static_cast<int>(std::min<int64_t>(step, stop - first));
-        auto chunk = ReadChunk(static_cast<int>(first), count, sel);
+        if (chunk)
+            ReadChunkInto(*chunk, static_cast<int>(first), count);
+        else
+            chunk = ReadChunk(static_cast<int>(first), count, sel);
         AppendRecords(out, *chunk, codec, recordType, positions, skipDeleted);
         if (chunk->count < count)
             break; // the file holds no more
@@ -896,11 +909,15 @@ py::list Table::ReadSelected(py::array_t<int64_t, py::array::c_style | py::array
     // Runs of consecutive record numbers, each one read.
     GcPause pause;
     py::list out;
+    std::unique_ptr<Chunk> chunk;
     for (size_t k = 0; k < n;) {
         size_t e = k + 1;
         while (e < n && p[e] == p[e - 1] + 1 && e - k < 65536)
             e++;
-        auto chunk = ReadChunk(static_cast<int>(p[k]), static_cast<int>(e - k), sel);
+        if (chunk)
+            ReadChunkInto(*chunk, static_cast<int>(p[k]), static_cast<int>(e - k));
+        else
+            chunk = ReadChunk(static_cast<int>(p[k]), static_cast<int>(e - k), sel);
         if (chunk->count < static_cast<int>(e - k))
             ThrowFailure(SHPIO_ERR_DAMAGED, path_ + ": record " + std::to_string(p[k] + chunk->count) +
                                                 " lies past the end of the file");

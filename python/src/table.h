@@ -93,6 +93,7 @@ class Table {
     void RequireUpdate();
     DBFReader Reader(); // the table's reader, made on first use
     std::unique_ptr<Chunk> ReadChunk(int first, int count, const std::vector<int> &sel);
+    void ReadChunkInto(Chunk &chunk, int first, int count);
     void AppendRecords(py::list &out, const Chunk &chunk, const Codec &codec, py::handle recordType,
                        py::handle positions, bool skipDeleted);
     std::pair<int64_t, int64_t> Clamp(int64_t start, int64_t stop);

@@ -14,6 +14,7 @@
 #endif
 
 #include "../common.h"
+#include "../readat.h"
 #include "../reason.h"
 #include "spatial.h"
 
@@ -67,7 +68,10 @@ bool TakeLayerPrint(SHPFile *psSHP, LayerPrint &sPrint, bool bEntries) {
     if (bEntries)
         sPrint.nShxChecksum = ShxChecksum(psSHP, sPrint.nRecords);
     // What the handle has written is in the file (or its stream buffer):
-    // flushed, the size below is the one the extents are read from.
+    // flushed, the size below is the one the extents are read from.  Held
+    // from here on: readers of the handle on other threads may be reading
+    // through the same stream.
+    const StreamReadGuard sGuard;
     if (psSHP->nLastIO == kWrite && std::fflush(psSHP->fpSHP) != 0)
         return FailErrno(SHPIO_ERR_IO, errno, "cannot flush the .shp");
 #if defined(_WIN32)

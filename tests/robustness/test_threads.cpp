@@ -362,4 +362,57 @@ TEST(Threads, CxxLayersOnSeparateThreads) {
         EXPECT_EQ(anBad[t], 0) << "thread " << t;
 }
 
+// One const layer walked by several threads at once: range-for, features(),
+// operator[] and within() (whose first calls race to make the spatial
+// index), each walk through readers of its own.  Read-only, and opened for
+// update (reads through the handle's stream, under the readers' lock).
+int CxxWalkShared(const shpio::layer &l) {
+    int nBad = 0;
+    for (int r = 0; r < kRounds; r++) {
+        std::size_t i = 0;
+        for (const shpio::feature &f : l) {
+            nBad += f.index() != i || f.get<std::string>("NAME") != RowText(7, static_cast<int>(i)) ||
+                    f.geometry().points()[0].y != static_cast<double>(i);
+            i++;
+        }
+        nBad += i != l.size();
+        for (const shpio::feature &f : l.features(shpio::on_damaged::mark))
+            nBad += f.damaged();
+        nBad += l[static_cast<std::size_t>(r) % l.size()].get<std::int64_t>("N") != 7000 + r % kShapes;
+        int nInBox = 0;
+        for (const shpio::feature &f : l.within({0, 10, 100, 19}))
+            nInBox += f.get<std::int64_t>("N") == 7000 + static_cast<std::int64_t>(f.index());
+        nBad += nInBox != 10;
+    }
+    return nBad;
+}
+
+TEST(Threads, CxxThreadsShareOneConstLayer) {
+    testutil::TempDir dir;
+    const std::string sShared = dir / "shared";
+    ASSERT_EQ(CxxOwnLayer(sShared, 7), 0);
+    for (const shpio::access mode : {shpio::access::read, shpio::access::update}) {
+        const shpio::layer l = shpio::layer::open(sShared, mode);
+        std::vector<std::thread> aThreads;
+        std::vector<int> anBad(kThreads, 0);
+        std::atomic<bool> bGo{false};
+        for (int t = 0; t < kThreads; t++) {
+            aThreads.emplace_back([&, t] {
+                while (!bGo.load())
+                    std::this_thread::yield();
+                try {
+                    anBad[t] = CxxWalkShared(l);
+                } catch (const shpio::error &) {
+                    anBad[t] = -1;
+                }
+            });
+        }
+        bGo.store(true);
+        for (std::thread &thread : aThreads)
+            thread.join();
+        for (int t = 0; t < kThreads; t++)
+            EXPECT_EQ(anBad[t], 0) << "thread " << t;
+    }
+}
+
 } // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "plumbing/warnings.h"
 #include "plumbing/ordered_ranges.h"
 #include "plumbing/staged_files.h"
 #include "sinks/output.h"
@@ -32,24 +33,6 @@
 namespace shpio_tool {
 
 namespace {
-
-// Messages on standard error, at most kMax of them and then a count.
-class Notes {
-  public:
-    void Say(const std::string &text) {
-        if (++count_ <= kMax)
-            std::fprintf(stderr, "shpio: %s\n", text.c_str());
-    }
-    int64_t Count() const { return count_; }
-    ~Notes() {
-        if (count_ > kMax)
-            std::fprintf(stderr, "shpio: ... and %lld more like these\n", static_cast<long long>(count_ - kMax));
-    }
-
-  private:
-    static constexpr int64_t kMax = 20;
-    int64_t count_ = 0;
-};
 
 bool EndsWithIgnoringCase(const std::string &s, const char *end) {
     const size_t n = std::strlen(end);
@@ -117,7 +100,7 @@ size_t FitUtf8(std::string_view s, size_t nMax) {
     return i;
 }
 
-// What convert's formatting threads say: a note (Notes::Say).
+// What convert's formatting threads say: a note (Warnings::Say).
 constexpr int kConvertNote = 0;
 
 // A range of records as convert writes them: the input records kept, their
@@ -545,7 +528,7 @@ class LayerConverter {
     ShpPtr out_;
     DbfPtr outTable_;
     int64_t nDeleted_ = 0;
-    Notes notes_;
+    Warnings notes_;
 };
 
 int ConvertCsv(const std::string &in, const std::string &out, const ConvertOptions &options) {

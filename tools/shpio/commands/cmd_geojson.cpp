@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "plumbing/warnings.h"
 #include "transforms/crs.h"
 #include "transforms/crs_area.h"
 #include "transforms/box_crs.h"
@@ -29,24 +30,6 @@
 namespace shpio_tool {
 
 namespace {
-
-// Warnings on standard error, at most kMax of them and then a count.
-class Warnings {
-  public:
-    void Say(const std::string &text) {
-        if (++count_ <= kMax)
-            std::fprintf(stderr, "shpio: %s\n", text.c_str());
-    }
-    int64_t Count() const { return count_; }
-    ~Warnings() {
-        if (count_ > kMax)
-            std::fprintf(stderr, "shpio: ... and %lld more like these\n", static_cast<long long>(count_ - kMax));
-    }
-
-  private:
-    static constexpr int64_t kMax = 20;
-    int64_t count_ = 0;
-};
 
 class GeometryWriter {
   public:
