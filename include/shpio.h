@@ -1151,7 +1151,9 @@ SHPIO_API int DBFGetFieldIndex(DBFHandle psDBF, const char *pszFieldName);
 
 /*
  * DBFCloneEmpty - create LAYER.dbf with the schema of psDBF and no records,
- * and return it open for update (schema fixed).  The source is not touched.
+ * and return it open for update (schema fixed).  The new header carries the
+ * source's language driver byte (byte 29), which names the code page of
+ * the texts that will be copied into it.  The source is not touched.
  * Releases the calling thread's value buffer (it closes a table).
  * Returns NULL when the new table cannot be created or reopened (also
  * while an update handle is open on LAYER.dbf, psDBF itself included).

@@ -212,6 +212,9 @@ void BuildHeader(const DBFFile *psDBF, unsigned char *pabyHeader, uint32_t nReco
     PutLE32(pabyHeader + 4, nRecords);
     PutLE16(pabyHeader + 8, static_cast<unsigned>(psDBF->nHeaderLength));
     PutLE16(pabyHeader + 10, static_cast<unsigned>(psDBF->nRecordLength));
+    // The code page of the texts: 0 for a table made here, the source's
+    // for a copy of its schema, whose texts come from it.
+    pabyHeader[29] = static_cast<unsigned char>(psDBF->nLanguageDriver);
 }
 
 // Push what the stream buffers to the file, so that a full disk shows up as
@@ -715,6 +718,7 @@ bool CopySchema(DBFFile *psNew, const DBFFile *psSource) {
     }
     psNew->nFields = n;
     psNew->nRecordLength = psSource->nRecordLength;
+    psNew->nLanguageDriver = psSource->nLanguageDriver;
     // A complete header, terminator included, as DBFCreate makes it.
     psNew->nHeaderLength = kHeaderSize + 1 + n * kDescriptorSize;
     return true;

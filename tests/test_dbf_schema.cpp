@@ -313,7 +313,8 @@ Bytes CloneSource() {
 
 TEST(DbfSchema, CloneEmptyWritesACompleteHeaderWithTheSourceSchema) {
     TempDir dir;
-    const Bytes source = CloneSource();
+    Bytes source = CloneSource();
+    source[29] = 0xC9; // texts in CP1251: the copy's texts come from it
     WriteFile(dir / "src.dbf", source);
     auto src = Open(dir / "src", "rb");
     ASSERT_NE(src, nullptr);
@@ -338,6 +339,7 @@ TEST(DbfSchema, CloneEmptyWritesACompleteHeaderWithTheSourceSchema) {
     ASSERT_EQ(copy.size(), 129u);
     Bytes expected = {3, 95, 7, 26, 0, 0, 0, 0, 129, 0, 40, 0};
     expected.resize(32, 0);
+    expected[29] = 0xC9;
     expected.insert(expected.end(), source.begin() + 32, source.begin() + 128);
     expected.push_back(0x0D);
     EXPECT_EQ(copy, expected);

@@ -8,6 +8,8 @@ exceptions that carry the library's failure reason.  The manual is
 docs/python.md.
 """
 
+import os
+
 from . import _shpio
 from ._errors import (
     BadArgumentError,
@@ -25,7 +27,8 @@ from ._errors import (
 )
 from ._reader import Reader
 from ._recovery import RecoveryReport, recover
-from ._records import Record, ShapeRecord, ShapeRecords, _Record
+from ._records import Record, ShapeRecord, ShapeRecords
+from ._records import _Record as _Record  # pyshp's name for it, which programs use
 from ._shapes import (
     FIRST_RING,
     INNER_RING,
@@ -68,6 +71,7 @@ __all__ = [
     "Writer",
     "Editor",
     "recover",
+    "merge_layers",
     "RecoveryReport",
     "Shape",
     "Shapes",
@@ -111,3 +115,16 @@ __all__ = [
     "SHAPETYPENUM_LOOKUP",
     "PARTTYPE_LOOKUP",
 ]
+
+
+def merge_layers(output, inputs, replace=False, sync=True):
+    """Join layers of one shape type and one schema (the same fields, .prj
+    and code page) into the new layer ``output``, in the order given, by
+    the library's merge: their records' bytes are copied, and the index,
+    the headers and the table's record count written anew.  The result is
+    written under temporary names and renamed into place when complete;
+    layers that differ are refused, naming the first difference.
+    ``replace`` replaces an existing layer of that name; ``sync=False``
+    skips flushing the new files to the disk first."""
+    names = [os.fspath(p) for p in inputs]
+    _shpio.merge_layers(os.fspath(output), names, replace=bool(replace), sync=bool(sync))

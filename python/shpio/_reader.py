@@ -10,15 +10,7 @@ import numpy as np
 from . import _shpio
 from ._errors import BadArgumentError, LayerIOError, LayerNotFoundError, ShapefileException
 from ._records import ShapeRecord, ShapeRecords, _Record
-from ._shapes import (
-    NO_DATA_BELOW,
-    POINT_TYPES,
-    SHAPETYPE_LOOKUP,
-    Shape,
-    ShapeArrays,
-    Shapes,
-    _Array,
-)
+from ._shapes import NO_DATA_BELOW, SHAPETYPE_LOOKUP, ShapeArrays, Shapes, _Array
 
 __all__ = ["Reader"]
 
@@ -43,6 +35,16 @@ def sidecar(base, ext):
         if os.path.exists(candidate):
             return candidate
     return None
+
+
+def table_codec(dbf, base):
+    """How the texts of an open table (a _shpio.Table) are decoded when no
+    encoding is asked for: (codec, code page, where it came from), from the
+    .cpg beside base (None: none looked for), else the table's language
+    driver byte, else UTF-8."""
+    cpg = Reader._read_cpg(base) if base is not None else None
+    code_page, source = dbf.code_page(cpg)
+    return _shpio.Codec.library(code_page), code_page, source
 
 
 def _is_path(source):
@@ -219,11 +221,7 @@ class Reader:
         shpio tool decodes them."""
         if self._dbf is None or self._asked_encoding:
             return
-        cpg = self._read_cpg(self._cpg_base) if self._cpg_base is not None else None
-        code_page, source = self._dbf.code_page(cpg)
-        self._codec = _shpio.Codec.library(code_page)
-        self.encoding = code_page
-        self.code_page_source = source
+        self._codec, self.encoding, self.code_page_source = table_codec(self._dbf, self._cpg_base)
 
     def _open_shape_file(self, base):
         return _shpio.ShapeFile.open(base, False)

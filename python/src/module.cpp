@@ -1,8 +1,11 @@
 // shpio._shpio: the library's C interface for the Python package.  Handles
 // and bulk transfers only; everything shaped like pyshp is Python above it.
+#include "geometry.h"
 #include "native.h"
 #include "shape_file.h"
 #include "table.h"
+
+#include <pybind11/stl.h>
 
 #include <shpio.h>
 
@@ -96,6 +99,21 @@ py::dict Recover(const std::string &layer) {
     return d;
 }
 
+// Layers of one shape type and schema joined into one by the library,
+// their records' bytes copied; a failure raises with the library's reason.
+void MergeLayers(const std::string &output, const std::vector<std::string> &inputs, bool replace, bool sync) {
+    if (inputs.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        shpio_python::ThrowFailure(SHPIO_ERR_ARGUMENT, "merge_layers: too many inputs");
+    std::vector<const char *> names;
+    for (const std::string &s : inputs)
+        names.push_back(s.c_str());
+    py::gil_scoped_release release;
+    SHPIOClearLastError();
+    const int nFlags = (replace ? SHPIO_MERGE_REPLACE : 0) | (sync ? 0 : SHPIO_MERGE_NO_SYNC);
+    if (!SHPIOMergeLayers(output.c_str(), names.data(), static_cast<int>(names.size()), nFlags))
+        shpio_python::ThrowLastReason(SHPIO_ERR_IO, output + ": the layers cannot be merged");
+}
+
 } // namespace
 
 PYBIND11_MODULE(_shpio, m) {
@@ -107,6 +125,10 @@ PYBIND11_MODULE(_shpio, m) {
           "For each ring, the ring that is the outer ring of its polygon (-1: none), by how the rings nest.");
     m.def("point_tuples", &PointTuples, py::arg("x"), py::arg("y"), py::arg("start"), py::arg("stop"),
           "Vertices [start, stop) of x and y as a list of (x, y) tuples.");
+    m.def("merge_layers", &MergeLayers, py::arg("output"), py::arg("inputs"), py::arg("replace") = false,
+          py::arg("sync") = true,
+          "Join layers of one shape type and one schema into a new layer, their records' bytes copied in order.");
+    shpio_python::BindGeometry(m);
     m.def("recover", &Recover, py::arg("layer"), "The library's recovery of a layer; a dict of what it found and did.");
     m.def("version", [] { return std::string(SHPIOVersionString()); }, "The library's version text.");
     m.def("error_name", [](int code) { return std::string(SHPIOErrorName(code)); },

@@ -81,11 +81,16 @@ class QuickLock {
 // stays off.
 class GcPause {
   public:
+#if PY_VERSION_HEX >= 0x030A0000
     GcPause() : wasEnabled_(PyGC_Disable() != 0) {}
     ~GcPause() {
         if (wasEnabled_)
             PyGC_Enable();
     }
+#else // before Python 3.10 the collector has no C switch: it keeps running
+    GcPause() : wasEnabled_(false) {}
+    ~GcPause() = default;
+#endif
     GcPause(const GcPause &) = delete;
     GcPause &operator=(const GcPause &) = delete;
 

@@ -253,7 +253,7 @@ void CheckOffsets(const Array<int64_t> &offsets, int64_t size, const char *what)
 } // namespace
 
 ShapeFile::ShapeFile(SHPHandle handle, std::string path, bool update)
-    : handle_(handle), path_(std::move(path)), update_(update) {}
+    : handle_(handle), path_(std::move(path)), update_(update), layerRecords_(handle != nullptr ? handle->nRecords : -1) {}
 
 ShapeFile::~ShapeFile() {
     SHPDestroySpatialIndex(index_);
@@ -282,6 +282,25 @@ std::unique_ptr<ShapeFile> ShapeFile::Open(const std::string &path, bool update)
             ThrowLastReason(SHPIO_ERR_IO, path + ": cannot open the .shp/.shx pair");
     }
     return std::unique_ptr<ShapeFile>(new ShapeFile(h, path, update));
+}
+
+std::unique_ptr<ShapeFile> ShapeFile::OpenRange(const std::string &path, int64_t start, int64_t count) {
+    const int64_t kMax = std::numeric_limits<int>::max();
+    if (start < 0 || count < 0)
+        ThrowFailure(SHPIO_ERR_ARGUMENT, path + ": no records " + std::to_string(start) + " + " + std::to_string(count));
+    SHPHandle h;
+    int nLayer = 0;
+    {
+        py::gil_scoped_release release;
+        SHPIOClearLastError();
+        h = SHPOpenRange(path.c_str(), static_cast<int>(std::min(start, kMax)), static_cast<int>(std::min(count, kMax)),
+                         &nLayer);
+        if (h == nullptr)
+            ThrowLastReason(SHPIO_ERR_IO, path + ": cannot open the .shp/.shx pair");
+    }
+    std::unique_ptr<ShapeFile> file(new ShapeFile(h, path, false));
+    file->layerRecords_ = nLayer;
+    return file;
 }
 
 std::unique_ptr<ShapeFile> ShapeFile::OpenStreams(py::object shp, py::object shx, const std::string &name) {
@@ -782,6 +801,11 @@ void BindShapeFile(py::module_ &m) {
     py::class_<ShapeFile>(m, "ShapeFile", "An open .shp/.shx pair (the library's SHPHandle).")
         .def_static("open", &ShapeFile::Open, py::arg("path"), py::arg("update") = false,
                     "Open an existing pair, read-only or for update.")
+        .def_static("open_range", &ShapeFile::OpenRange, py::arg("path"), py::arg("start"), py::arg("count"),
+                    "Open records [start, start + count) read-only, reading only their index entries; record k of "
+                    "the handle is the layer's record start + k.")
+        .def_property_readonly("layer_records", [](const ShapeFile &f) { return f.LayerRecords(); },
+                               "The layer's record count (for a range, the whole layer's).")
         .def_static("open_streams", &ShapeFile::OpenStreams, py::arg("shp"), py::arg("shx"), py::arg("name"),
                     "Open read-only from bytes or binary file-like objects.")
         .def_static("create", &ShapeFile::Create, py::arg("path"), py::arg("shape_type"),

@@ -19,6 +19,12 @@ class ShapeFile {
     // Read-only, from bytes or binary file-like objects (the library's
     // caller-supplied streams); `name` names them in failure reasons.
     static std::unique_ptr<ShapeFile> OpenStreams(py::object shp, py::object shx, const std::string &name);
+    // Read-only on records [start, start + count) alone (the library's
+    // SHPOpenRange): only their index entries are read, and the handle's
+    // record k is the layer's record start + k.
+    static std::unique_ptr<ShapeFile> OpenRange(const std::string &path, int64_t start, int64_t count);
+    // The layer's record count: the handle's, or for a range the layer's.
+    int64_t LayerRecords() const { return layerRecords_; }
     ~ShapeFile();
     ShapeFile(const ShapeFile &) = delete;
     ShapeFile &operator=(const ShapeFile &) = delete;
@@ -71,6 +77,7 @@ class ShapeFile {
     SHPSpatialIndex *index_ = nullptr;
     std::string path_;
     bool update_;
+    int64_t layerRecords_ = -1;
     std::mutex mutex_;
 };
 

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -222,27 +221,12 @@ class Repairer {
         }
         if (table && !DBFCloseChecked(table.release()))
             throw ToolError("cannot write a new copy of " + layer_.Name(".dbf") + ": " + SHPIOGetLastErrorMessage());
-        if (bPack)
-            KeepLanguageDriver(staged.TempBase() + ".dbf");
         for (const std::string *note : {&packNote_, &indexNote_})
             if (!note->empty())
                 changes_.Say(*note);
         for (const std::string &note : boundsNotes_)
             changes_.Say(note);
         return true;
-    }
-
-    // A clone of the table starts with no language driver byte; the
-    // packed table keeps the old one, which names its code page.
-    void KeepLanguageDriver(const std::string &path) {
-        const unsigned char byDriver = static_cast<unsigned char>(DBFGetLanguageDriver(hDBF_.get()));
-        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        const bool bOk = fd >= 0 && pwrite(fd, &byDriver, 1, 29) == 1;
-        const int err = errno;
-        if (fd >= 0 && close(fd) != 0 && bOk)
-            throw ToolError("cannot write a new copy of " + layer_.Name(".dbf") + ": " + ErrnoText(errno));
-        if (!bOk)
-            throw ToolError("cannot write a new copy of " + layer_.Name(".dbf") + ": " + ErrnoText(err));
     }
 
     // Whether the file's header bounds were other than the new ones.
