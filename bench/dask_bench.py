@@ -139,7 +139,7 @@ def main():
             sys.exit("pyshp's counts differ from shpio.dask's")
         print("  pyshp, one process %7.3f s" % tp)
         for k in a.workers:
-            print("  shpio.dask on %d worker%s: x%.0f faster than pyshp" % (k, "" if k == 1 else "s", tp / times[k]))
+            print("  shpio.dask on %d worker%s: x%.1f faster than pyshp" % (k, "" if k == 1 else "s", tp / times[k]))
 
 
 if __name__ == "__main__":
