@@ -27,7 +27,8 @@ from ._errors import (
 )
 from ._reader import Reader
 from ._recovery import RecoveryReport, recover
-from ._records import Record, ShapeRecord, ShapeRecords, _Record
+from ._records import Record, ShapeRecord, ShapeRecords
+from ._records import _Record as _Record  # pyshp's name for it, which programs use
 from ._shapes import (
     FIRST_RING,
     INNER_RING,

@@ -10,15 +10,7 @@ import numpy as np
 from . import _shpio
 from ._errors import BadArgumentError, LayerIOError, LayerNotFoundError, ShapefileException
 from ._records import ShapeRecord, ShapeRecords, _Record
-from ._shapes import (
-    NO_DATA_BELOW,
-    POINT_TYPES,
-    SHAPETYPE_LOOKUP,
-    Shape,
-    ShapeArrays,
-    Shapes,
-    _Array,
-)
+from ._shapes import NO_DATA_BELOW, SHAPETYPE_LOOKUP, ShapeArrays, Shapes, _Array
 
 __all__ = ["Reader"]
 

@@ -207,7 +207,7 @@ def test_texts_decode_with_the_encoding_asked_for(tmp_path):
     ],
 )
 def test_code_pages_from_the_cpg_and_the_language_driver(tmp_path, cpg, driver, text, code_page, source):
-    path = write_dbf(str(tmp_path / "t.dbf"), [("A", "C", 12, 0)], [(b" ", [text])], language_driver=driver)
+    write_dbf(str(tmp_path / "t.dbf"), [("A", "C", 12, 0)], [(b" ", [text])], language_driver=driver)
     if cpg is not None:
         with open(str(tmp_path / "t.cpg"), "wb") as f:
             f.write(cpg)
@@ -241,7 +241,7 @@ def test_missing_and_damaged_layers_raise_with_the_reason(tmp_path, polygons):
         with open(polygons + ext, "rb") as f, open(base + ext, "wb") as g:
             g.write(f.read())
     with shpio.Reader(base) as r:
-        offset = r.read_arrays(2, 3)  # noqa: F841 (readable before the damage)
+        assert not r.read_arrays(2, 3).damaged.any()  # readable before the damage
     with open(base + ".shx", "rb") as f:
         shx = f.read()
     record_offset = int.from_bytes(shx[100 + 8 * 2 : 104 + 8 * 2], "big") * 2
