@@ -65,6 +65,28 @@ def with_pyshp(path):
     return counts
 
 
+def spin(_):
+    """A fixed amount of plain computing, for what the machine gives."""
+    a = time.perf_counter()
+    x = 0
+    for i in range(3_000_000):
+        x += i & 7
+    return time.perf_counter() - a
+
+
+def capacity(k):
+    """How many cores' worth of work k processes get done at once now."""
+    import multiprocessing
+
+    alone = min(spin(0) for _ in range(3))
+    with multiprocessing.get_context("spawn").Pool(k) as pool:
+        pool.map(spin, range(k))  # started
+        a = time.perf_counter()
+        pool.map(spin, range(k))
+        together = time.perf_counter() - a
+    return k * alone / together
+
+
 def best(runs, f):
     t = None
     out = None
@@ -108,15 +130,16 @@ def main():
         elif not counts.equals(reference):
             sys.exit("the counts on %d workers differ from those on %d" % (k, a.workers[0]))
         t1 = times[a.workers[0]] * a.workers[0]
-        print("  %d worker%s %7.3f s  x%.1f of 1 worker, efficiency %3.0f%%"
-              % (k, " " if k == 1 else "s", t, t1 / t, 100 * t1 / (k * t)))
+        print("  %d worker%s %7.3f s  x%.1f of 1 worker, efficiency %3.0f%%  (%d processes at once got %.1f "
+              "cores' worth of plain computing done)"
+              % (k, " " if k == 1 else "s", t, t1 / t, 100 * t1 / (k * t), k, capacity(k)))
     if not a.no_pyshp:
         tp, counts = best(1, lambda: with_pyshp(path))
         if counts != {int(k): int(v) for k, v in reference.items()}:
             sys.exit("pyshp's counts differ from shpio.dask's")
         print("  pyshp, one process %7.3f s" % tp)
         for k in a.workers:
-            print("  shpio.dask on %d worker%s: x%.0f faster than pyshp" % (k, "" if k == 1 else "s", tp / times[k]))
+            print("  shpio.dask on %d worker%s: x%.1f faster than pyshp" % (k, "" if k == 1 else "s", tp / times[k]))
 
 
 if __name__ == "__main__":
