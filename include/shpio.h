@@ -1543,6 +1543,118 @@ typedef struct {
 SHPIO_API int SHPIORecoverLayer(const char *pszLayer, SHPIORecoveryReport *psReport);
 
 /* ======================================================================
+ * Checking a layer: what is wrong with it, and where
+ * ====================================================================== */
+
+/* How much a finding of SHPIOCheckLayer weighs. */
+#define SHPIO_CHECK_PROBLEM 0 /* something wrong with the layer */
+#define SHPIO_CHECK_NOTE 1    /* worth knowing, nothing wrong (rows marked
+                                 deleted) */
+
+/* One finding of SHPIOCheckLayer.  The texts belong to the report. */
+typedef struct {
+    int nSeverity;          /* SHPIO_CHECK_PROBLEM or SHPIO_CHECK_NOTE */
+    int iRecord;            /* the shape or row (from 0) it concerns in
+                               pszFile, or -1 for the file as a whole */
+    const char *pszFile;    /* the file it concerns, as the report names
+                               it: "roads.shp" */
+    const char *pszMessage; /* what was found: "ring 0 is not closed (its
+                               last vertex is not its first)" */
+    const char *pszLine;    /* the whole line, as shpio check prints it:
+                               file, ": record N" when iRecord >= 0,
+                               ": note" for a note, then ": " and the
+                               message */
+} SHPIOProblem;
+
+/* What SHPIOCheckLayer found. */
+typedef struct {
+    SHPIOProblem *pasFindings; /* nFindings findings, in the order of the
+                                  checks: side files, .shp header, .shx,
+                                  records, overlaps, header bounds, table */
+    int nFindings;
+    int nProblems;       /* the findings of severity SHPIO_CHECK_PROBLEM */
+    int nHeaderFindings; /* the first findings, those of the .prj, the .cpg
+                            and the .shp header: where a caller's own checks
+                            of the header (its bounds against the
+                            coordinate system) belong */
+    int bHeaderRead;     /* the .shp holds a whole header: adfBounds are
+                            its bounds */
+    double adfBounds[8]; /* X min, Y min, X max, Y max, Z min, Z max, M
+                            min, M max of the .shp header */
+    int nShapes;         /* records checked (those the index or the scan
+                            found), -1 when the records could not be read */
+    int bScanned;        /* the .shx was missing or damaged: the records
+                            were found by reading the .shp from its first
+                            record on, one after the other */
+    int64_t nScanEnd;    /* with bScanned: the offset where the scan
+                            stopped (the size of the .shp when it reached
+                            its end, else the first byte that holds no
+                            record that fits the file) */
+} SHPIOCheckReport;
+
+/* The files SHPIOCheckLayer reads, and how its findings name them. */
+typedef struct {
+    const char *pszPath; /* where the file is; NULL: found from the layer
+                            name as SHPOpen and DBFOpen find it */
+    const char *pszName; /* how findings and reasons name it; NULL: its
+                            path */
+} SHPIOCheckFile;
+
+/* Options of SHPIOCheckLayer; zeros (or a NULL pointer) for the defaults. */
+typedef struct {
+    SHPIOCheckFile sShp, sShx, sDbf, sPrj, sCpg;
+    const char *pszLayerName; /* how reasons name the layer as a whole;
+                                 NULL: the layer name given */
+    /* Called now and then while the records are checked, with the records
+       checked so far and their number, from the calling thread; NULL for
+       none. */
+    void (*pfnProgress)(void *pUserData, int64_t nDone, int64_t nTotal);
+    void *pUserData;
+} SHPIOCheckOptions;
+
+/*
+ * SHPIOCheckLayer - find what is wrong with a layer, file by file and
+ * record by record, reading it only (the checks of shpio check but those
+ * that need a coordinate system database or a code page converter):
+ *  - the .prj and .cpg: unreadable, empty, a .cpg naming no known code page;
+ *  - the .shp header: file code, version, file length, shape type;
+ *  - the .shx: missing, damaged, its header against its size and the .shp's
+ *    header; with a missing or damaged .shx the records are found by a scan
+ *    of the .shp (bScanned);
+ *  - each record: its index entry inside the .shp, its header's number and
+ *    length against the index, content that holds its shape and no more,
+ *    its type against the file's, box and Z and M ranges against its
+ *    vertices, parts (empty, not starting at 0, unknown multipatch part
+ *    types), polygon rings (closed, at least 4 vertices, outer rings
+ *    clockwise and holes counter-clockwise);
+ *  - records that overlap in the .shp; the header bounds of the .shp and
+ *    the .shx against the records;
+ *  - the .dbf: missing, its header lengths against its fields and size,
+ *    its record count against the shapes, numbers and dates no reader can
+ *    take as such ("1,5", "20231345"), rows marked deleted (a note).
+ * A file that claims much but holds little costs little: the work follows
+ * the bytes the files hold.  Coordinates are never changed.
+ *   pszLayer: the layer name, with or without extension.
+ *   psOptions: other paths and names for the files, and progress (may be
+ *     NULL).
+ *   psReport: receives the findings; released with SHPIOFreeCheckReport,
+ *     also after a failure (it is then empty).
+ * Returns 1 when the layer was checked (whatever was found), 0 when it
+ * could not be: the .shp does not exist (SHPIO_ERR_NOT_FOUND) or cannot be
+ * opened or read ("cannot open roads.shx: permission denied",
+ * SHPIO_ERR_IO), memory (SHPIO_ERR_NO_MEMORY), a NULL layer name or report
+ * (SHPIO_ERR_ARGUMENT).  A damaged file is a finding, not a failure.
+ */
+SHPIO_API int SHPIOCheckLayer(const char *pszLayer, const SHPIOCheckOptions *psOptions,
+                              SHPIOCheckReport *psReport);
+
+/*
+ * SHPIOFreeCheckReport - release what a report holds and empty it.  NULL,
+ * and an empty report, are ignored.
+ */
+SHPIO_API void SHPIOFreeCheckReport(SHPIOCheckReport *psReport);
+
+/* ======================================================================
  * Code pages: a table's texts in UTF-8
  * ====================================================================== */
 

@@ -1,7 +1,6 @@
 // The few bytes of a layer that the library's interface does not expose:
-// the 100-byte file headers, the 8-byte record headers of the .shp, the
-// counts at the start of a record (to say why a record cannot be read, and
-// to recognise records in a sequential scan) and the .dbf header lengths.
+// the 100-byte file headers, the 8-byte record headers of the .shp (to
+// recognise records in a sequential scan) and the .dbf header lengths.
 #ifndef SHPIO_TOOL_RAW_RECORDS_H
 #define SHPIO_TOOL_RAW_RECORDS_H
 
@@ -66,25 +65,6 @@ class WindowReader {
     size_t bufLen_ = 0;     // bytes of buf_ that hold file data
     int64_t streamPos_ = -1;
 };
-
-// Whether the content of the record at nOffset (the header at nOffset, the
-// content of nContentBytes after it) holds what its shape type and counts
-// call for.  An empty result means it does; otherwise the result says what
-// is wrong, e.g. "the points need 96 bytes past the counts, the record
-// holds 80".  When pnType is given it receives the record's type code.
-// Part starts (ascending, within the points) are checked only when
-// bPartStarts is set.
-// For a record whose content holds its shape (CheckRecordLayout finds
-// nothing): whether its content length is what the shape takes.  Empty when
-// it is; otherwise, for a content longer than the shape with all its
-// sections, "its content length of 120 bytes is longer than its shape,
-// which takes 100 (the 20 bytes beyond belong to no shape)"; and for a
-// type with measures whose content ends inside them, that the M values are
-// cut short.
-std::string RecordLengthProblem(WindowReader &in, int64_t nOffset, int64_t nContentBytes);
-
-std::string CheckRecordLayout(WindowReader &in, int64_t nOffset, int64_t nContentBytes, int *pnType,
-                              bool bPartStarts = true);
 
 // The layout of a .dbf file as its header gives it.
 struct TableLayout {
