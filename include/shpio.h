@@ -1633,7 +1633,7 @@ typedef struct {
  *    its record count against the shapes, numbers and dates no reader can
  *    take as such ("1,5", "20231345"), rows marked deleted (a note).
  * A file that claims much but holds little costs little: the work follows
- * the bytes the files hold.  Coordinates are never changed.
+ * the bytes the files hold.
  *   pszLayer: the layer name, with or without extension.
  *   psOptions: other paths and names for the files, and progress (may be
  *     NULL).

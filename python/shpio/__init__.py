@@ -1,7 +1,7 @@
 """shpio: read, create and update ESRI shapefiles through the shpio library.
 
 pyshp's interface (``import shpio as shapefile`` runs pyshp programs), with
-more on top: updates in place (Editor), recovery after a crash (recover), coordinates and table columns as
+more on top: updates in place (Editor), recovery after a crash (recover), the library's check of a layer (check), coordinates and table columns as
 NumPy arrays (Reader.read_arrays, Reader.columns, Reader.to_pandas), bulk
 writes from arrays (Writer.write_arrays, Writer.write_columns), and
 exceptions that carry the library's failure reason.  The manual is
@@ -25,6 +25,7 @@ from ._errors import (
     ShpioError,
     StaleFileError,
 )
+from ._check import Problem, check
 from ._reader import Reader
 from ._recovery import RecoveryReport, recover
 from ._records import Record, ShapeRecord, ShapeRecords
@@ -71,6 +72,8 @@ __all__ = [
     "Writer",
     "Editor",
     "recover",
+    "check",
+    "Problem",
     "merge_layers",
     "RecoveryReport",
     "Shape",

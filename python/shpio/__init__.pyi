@@ -285,6 +285,15 @@ class RecoveryReport(NamedTuple):
     record_length_set: int
 
 def recover(layer: PathLike) -> RecoveryReport: ...
+
+class Problem(NamedTuple):
+    severity: str
+    file: str
+    record: int
+    message: str
+    line: str
+
+def check(layer: PathLike) -> List[Problem]: ...
 def merge_layers(output: PathLike, inputs: Sequence[PathLike], replace: bool = ..., sync: bool = ...) -> None: ...
 
 class Editor(Reader, _AddsShapes):

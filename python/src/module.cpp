@@ -99,6 +99,36 @@ py::dict Recover(const std::string &layer) {
     return d;
 }
 
+// The library's check of a layer: its findings as (severity, file,
+// record, message, line) tuples of bytes texts, and whether it ran.
+py::dict Check(const std::string &layer) {
+    SHPIOCheckReport r{};
+    int ok;
+    int code = SHPIO_OK;
+    std::string reason;
+    {
+        py::gil_scoped_release release;
+        ok = SHPIOCheckLayer(layer.c_str(), nullptr, &r);
+        if (!ok) {
+            code = SHPIOGetLastError();
+            reason = SHPIOGetLastErrorMessage();
+        }
+    }
+    py::list findings;
+    for (int i = 0; i < r.nFindings; i++) {
+        const SHPIOProblem &p = r.pasFindings[i];
+        findings.append(py::make_tuple(p.nSeverity == SHPIO_CHECK_NOTE ? "note" : "problem", py::bytes(p.pszFile),
+                                       p.iRecord, py::bytes(p.pszMessage), py::bytes(p.pszLine)));
+    }
+    SHPIOFreeCheckReport(&r);
+    py::dict d;
+    d["findings"] = findings;
+    d["ok"] = ok != 0;
+    d["code"] = code;
+    d["reason"] = reason;
+    return d;
+}
+
 // Layers of one shape type and schema joined into one by the library,
 // their records' bytes copied; a failure raises with the library's reason.
 void MergeLayers(const std::string &output, const std::vector<std::string> &inputs, bool replace, bool sync) {
@@ -130,6 +160,7 @@ PYBIND11_MODULE(_shpio, m) {
           "Join layers of one shape type and one schema into a new layer, their records' bytes copied in order.");
     shpio_python::BindGeometry(m);
     m.def("recover", &Recover, py::arg("layer"), "The library's recovery of a layer; a dict of what it found and did.");
+    m.def("check", &Check, py::arg("layer"), "The library's check of a layer; a dict of its findings.");
     m.def("version", [] { return std::string(SHPIOVersionString()); }, "The library's version text.");
     m.def("error_name", [](int code) { return std::string(SHPIOErrorName(code)); },
           "The library's short name for a failure code.");
