@@ -193,6 +193,13 @@ void ShpioReadBatches(const std::string &sBase, int nChunk) {
     dfSink = dfSink + dfSum;
 }
 
+// Records of a batch whose vertex arrays take about 1 MiB, so that they
+// stay in the cache while the caller uses them.
+int BatchRecords(const Workload &w) {
+    const int nBytesPerVertex = w.nShapeType == SHPT_ARCZ ? 32 : 16; // X, Y (and Z, M)
+    return std::max(1, (1 << 20) / (w.nVertices * nBytesPerVertex));
+}
+
 // Every feature of the layer by range-for in the C++ layer: its shape and
 // its record (whose values are read on request; here none).
 void CxxRangeFor(const std::string &sBase) {
@@ -845,7 +852,7 @@ int main(int argc, char **argv) {
         const std::vector<double> aShapeReads = TimeMediansInTurn(
             nRuns, {[&] { FloorDecodeShapes(sLib); }, [&] { ShpioReadShapes(sLib); },
                     [&] { ShpioReadShapesFromMemory(aFiles[0], aFiles[1]); }, [&] { ShpioReadReused(sLib); },
-                    [&] { ShpioReadBatches(sLib, 4096); }, [&] { ShpioReadBatches(sLib, 0); },
+                    [&] { ShpioReadBatches(sLib, BatchRecords(w)); }, [&] { ShpioReadBatches(sLib, 0); },
                     [&] { CxxRangeFor(sLib); }, [&] { FloorDecodeShapes(sLib); FloorRead(sLib, ".dbf"); }});
         const double tDecodeShp = aShapeReads[0];
         const double tReadShp = aShapeReads[1];
@@ -854,7 +861,7 @@ int main(int argc, char **argv) {
         Row("shpio read shapes", tReadShp, tDecodeShp, "vs decode floor");
         Row("shpio read shapes (memory)", aShapeReads[2], tReadShp, "vs from the files");
         Row("shpio read shapes, one reader", aShapeReads[3], tDecodeShp, "vs decode floor");
-        Row("shpio batches of 4096 records", aShapeReads[4], tDecodeShp, "vs decode floor");
+        Row("shpio batches of 1 MiB of vertices", aShapeReads[4], tDecodeShp, "vs decode floor");
         Row("shpio one batch of every record", aShapeReads[5], tDecodeShp, "vs decode floor");
         Row("decode floor + fread floor (.dbf)", aShapeReads[7], 0);
         Row("C++ range-for over features", aShapeReads[6], aShapeReads[7], "vs shapes + .dbf floors");

@@ -119,6 +119,78 @@ int64_t RecordsHeld(DBFHandle hDBF, int64_t nFileSize) {
     return nFileSize > hDBF->nHeaderLength ? (nFileSize - hDBF->nHeaderLength) / hDBF->nRecordLength : 0;
 }
 
+// Every field as columns of every kind, in batches of 3 records, against
+// the single-value readers: a text column holds what
+// DBFReadStringAttribute gives, null where DBFIsAttributeNULL says so, and
+// each typed column what DBFParseFieldText makes of that text; the bytes of
+// DBFReaderReadTuple are those of DBFReadTuple.  The columns end where
+// the file's records do.
+void CompareColumns(DBFHandle hDBF, int64_t nHeld) {
+    DBFReader psReader = DBFCreateReader(hDBF);
+    Check(psReader != nullptr, "table reader not created");
+    const int nFields = DBFGetFieldCount(hDBF);
+    const int anKinds[] = {DBFC_TEXT, DBFC_DOUBLE, DBFC_INT64, DBFC_LOGICAL, DBFC_DATE};
+    std::vector<DBFColumn> aColumns;
+    for (int f = 0; f < nFields; f++)
+        for (const int nKind : anKinds) {
+            DBFColumn c{};
+            c.iField = f;
+            c.nKind = nKind;
+            aColumns.push_back(c);
+        }
+    DBFColumn deleted{};
+    deleted.nKind = DBFC_DELETED;
+    aColumns.push_back(deleted);
+    const int nRecords = DBFGetRecordCount(hDBF);
+    const int nEnd = nHeld < nRecords ? static_cast<int>(nHeld) : nRecords;
+    for (int i = 0; i < nEnd; i += 3) {
+        const int n = DBFReadColumns(psReader, i, 3, 0, aColumns.data(), static_cast<int>(aColumns.size()));
+        Check(n == (nEnd - i < 3 ? nEnd - i : 3), "columns read fewer records", n);
+        for (int r = 0; r < n; r++) {
+            const char *pachTuple = DBFReadTuple(hDBF, i + r);
+            const char *pachMine = DBFReaderReadTuple(psReader, i + r);
+            Check((pachTuple == nullptr) == (pachMine == nullptr), "tuple readers disagree", i + r);
+            if (pachTuple != nullptr)
+                Check(std::memcmp(pachTuple, pachMine, static_cast<size_t>(hDBF->nRecordLength)) == 0,
+                      "tuple readers give other bytes", i + r);
+            for (const DBFColumn &c : aColumns) {
+                if (c.nKind == DBFC_DELETED) {
+                    Check(c.panValue[r] == (pachTuple != nullptr && pachTuple[0] == '*'), "deletion flag", i + r);
+                    continue;
+                }
+                const char *psz = DBFReadStringAttribute(hDBF, i + r, c.iField);
+                if (psz == nullptr) {
+                    Check(c.pabyStatus[r] == DBFV_UNREADABLE, "a value that cannot be read has a value", i + r);
+                    continue;
+                }
+                const std::string sText = psz;
+                if (c.nKind == DBFC_TEXT) {
+                    const std::string sMine(c.pachText + c.panTextOffset[r],
+                                            static_cast<size_t>(c.panTextOffset[r + 1] - c.panTextOffset[r]));
+                    Check(sMine == sText, "text column differs", i + r);
+                    const bool bNull = DBFIsAttributeNULL(hDBF, i + r, c.iField) == 1;
+                    Check((c.pabyStatus[r] == DBFV_NULL) == bNull, "text column null differs", i + r);
+                    continue;
+                }
+                double dfValue = 0;
+                int64_t nValue = 0;
+                const int nStatus = DBFParseFieldText(sText.data(), static_cast<int>(sText.size()),
+                                                      hDBF->pachFieldType[c.iField], c.nKind, &dfValue, &nValue);
+                Check(c.pabyStatus[r] == nStatus, "typed column status differs", i + r);
+                if (c.nKind == DBFC_DOUBLE)
+                    Check(SameBits(c.padfValue[r], dfValue), "number column differs", i + r);
+                else
+                    Check(c.panValue[r] == nValue, "integer column differs", i + r);
+            }
+        }
+    }
+    Check(DBFReadColumns(psReader, nEnd, 3, 0, aColumns.data(), static_cast<int>(aColumns.size())) == 0,
+          "columns read past the file's records");
+    for (DBFColumn &c : aColumns)
+        DBFFreeColumn(&c);
+    DBFDestroyReader(psReader);
+}
+
 void ReadEverything(DBFHandle hDBF, int64_t nFileSize) {
     DescribeFields(hDBF);
     // Texts in the code page of the table's language driver byte, or UTF-8.
@@ -134,6 +206,7 @@ void ReadEverything(DBFHandle hDBF, int64_t nFileSize) {
         ReadRecord(hDBF, i, psDecoder);
     }
     DBFDestroyTextDecoder(psDecoder);
+    CompareColumns(hDBF, nHeld);
     Check(DBFReadStringAttribute(hDBF, nRecords, 0) == nullptr, "record past the end");
     Check(DBFReadTuple(hDBF, -1) == nullptr, "record -1");
 }

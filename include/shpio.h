@@ -66,6 +66,9 @@
  *  - A handle serves one thread at a time.  Separate handles (SHPHandle
  *    and DBFHandle alike) may be used from separate threads at once, also
  *    on the same files when all of them only read.
+ *  - Readers are the exception: any number of readers of one handle
+ *    (SHPReader, DBFReader; see "Shape readers" and "Table readers") may
+ *    read on separate threads at once, each reader on one thread.
  *  - The attribute readers keep their buffers per thread: the value buffer
  *    behind the texts they return, the last number read and the
  *    DBFReadTuple buffer.  A returned text therefore stays valid until the
@@ -723,6 +726,11 @@ typedef struct {
  *     is not touched);
  *   - memory runs out (SHPIO_ERR_NO_MEMORY); the batch then holds the
  *     whole records read before, nRecords of them.
+ * Speed: a batch whose arrays stay in the processor's cache while the
+ * caller uses them (about 1 MiB: some 65,000 points, 650 polygons of 100
+ * vertices) reads at the speed of decoding the records by hand; a batch of
+ * a whole large layer is bound by the first touch of its memory (arrays of
+ * 8 MiB and more are given huge pages where the system offers them).
  * With SHPIO_BATCH_FIXED the offset arrays must have room + 1 entries;
  * arrays of a room of 0 may be NULL, and an offset array that is NULL
  * gets no final entry.  The arrays a read does not fill (padfZ without

@@ -257,6 +257,10 @@ class CsvFormatter : public RangeFormatter<TextRange> {
         if (src.bTable) {
             hDBF_ = OpenTable(src.layer);
             decoder_ = std::make_unique<TextDecoder>(*src.decoder, [this](int nFlags) { notes_.Decoded(nFlags); });
+            std::vector<bool> keep(src.fields.size());
+            for (size_t f = 0; f < keep.size(); f++)
+                keep[f] = src.filter.KeepsField(f);
+            run_ = std::make_unique<TableRun>(hDBF_.get(), src.fields, keep);
         }
         where_ = std::make_unique<TableWhere>(src.options.selection.where, hDBF_.get(), src.fields, src.names,
                                               decoder_.get(), src.layer.Name(".dbf"));
@@ -264,6 +268,7 @@ class CsvFormatter : public RangeFormatter<TextRange> {
 
     void Format(int kFirst, int kEnd, TextRange &range) override {
         notes_.Begin(range.notes);
+        ReadRun(kFirst, kEnd);
         for (int k = kFirst; k < kEnd; k++)
             Line(src_.order.At(k));
         out_.Flush();
@@ -276,8 +281,42 @@ class CsvFormatter : public RangeFormatter<TextRange> {
     int64_t ReprojectionFailures() const { return reprojection_ ? reprojection_->Failures() : 0; }
 
   private:
+    // The table's values of the records a range visits, read at once when
+    // they lie close together (records picked by a box may lie far apart;
+    // those are read one by one).
+    void ReadRun(int kFirst, int kEnd) {
+        if (!run_)
+            return;
+        run_->Clear();
+        if (kEnd <= kFirst)
+            return;
+        const int iLow = src_.order.At(kFirst);
+        const int iHigh = std::min(src_.order.At(kEnd - 1), src_.nRows - 1);
+        if (iHigh >= iLow && iHigh - iLow < 4 * (kEnd - kFirst))
+            run_->Read(iLow, iHigh - iLow + 1);
+    }
+
+    bool LeftOut(int i) const {
+        if (run_ && run_->Holds(i) && run_->Readable(i))
+            return !DeletedRecordsIncluded() && run_->Deleted(i);
+        return LeavesOut(hDBF_.get(), i);
+    }
+
+    // Field f of record i as CSV text; false when the record cannot be read.
+    bool Value(int i, size_t f) {
+        if (run_ && run_->Holds(i)) {
+            if (!run_->Readable(i))
+                return false;
+            bool bNull = false;
+            const std::string_view stored = run_->Text(i, f, bNull);
+            CsvValueOf(stored, bNull, src_.fields[f], text_, &nNulled);
+            return true;
+        }
+        return CsvValue(hDBF_.get(), i, static_cast<int>(f), src_.fields[f], text_, &nNulled);
+    }
+
     void Line(int i) {
-        if (LeavesOut(hDBF_.get(), i)) {
+        if (LeftOut(i)) {
             nDeleted++;
             return;
         }
@@ -310,7 +349,7 @@ class CsvFormatter : public RangeFormatter<TextRange> {
             if (!bFirst)
                 out_.Put(',');
             bFirst = false;
-            if (bReadable && !CsvValue(hDBF_.get(), i, static_cast<int>(f), src_.fields[f], text_, &nNulled)) {
+            if (bReadable && !Value(i, f)) {
                 bReadable = false;
                 nUnreadable++;
             }
@@ -323,6 +362,7 @@ class CsvFormatter : public RangeFormatter<TextRange> {
     const CsvSource &src_;
     ReaderPtr reader_;
     DbfPtr hDBF_;
+    std::unique_ptr<TableRun> run_;
     std::unique_ptr<TextDecoder> decoder_;
     std::unique_ptr<TableWhere> where_;
     std::unique_ptr<ThreadReprojection> reprojection_;

@@ -298,6 +298,10 @@ class FeatureFormatter : public RangeFormatter<TextRange> {
         if (src.bTable) {
             hDBF_ = OpenTable(src.layer);
             decoder_ = std::make_unique<TextDecoder>(*src.decoder, [this](int nFlags) { notes_.Decoded(nFlags); });
+            std::vector<bool> keep(src.fields.size());
+            for (size_t f = 0; f < keep.size(); f++)
+                keep[f] = src.filter.KeepsField(f);
+            run_ = std::make_unique<TableRun>(hDBF_.get(), src.fields, keep);
         }
         where_ = std::make_unique<TableWhere>(src.options.selection.where, hDBF_.get(), src.fields, src.names,
                                               decoder_.get(), dbf_);
@@ -306,6 +310,7 @@ class FeatureFormatter : public RangeFormatter<TextRange> {
     void Format(int kFirst, int kEnd, TextRange &range) override {
         range_ = &range;
         notes_.Begin(range.notes);
+        ReadRun(kFirst, kEnd);
         for (int k = kFirst; k < kEnd; k++)
             Feature(src_.order.At(k));
         out_.Flush();
@@ -320,9 +325,46 @@ class FeatureFormatter : public RangeFormatter<TextRange> {
   private:
     void Warn(std::string text) { notes_.Say(kWarningNote, std::move(text)); }
 
+    // The table's values of the records a range visits, read at once when
+    // they lie close together (records picked by a box may lie far apart;
+    // those are read one by one).
+    void ReadRun(int kFirst, int kEnd) {
+        if (!run_)
+            return;
+        run_->Clear();
+        if (kEnd <= kFirst)
+            return;
+        const int iLow = src_.order.At(kFirst);
+        const int iHigh = std::min(src_.order.At(kEnd - 1), src_.nRowsHeld - 1);
+        if (iHigh >= iLow && iHigh - iLow < 4 * (kEnd - kFirst))
+            run_->Read(iLow, iHigh - iLow + 1);
+    }
+
+    bool LeftOut(int i) const {
+        if (run_ && run_->Holds(i) && run_->Readable(i))
+            return !DeletedRecordsIncluded() && run_->Deleted(i);
+        return LeavesOut(hDBF_.get(), i);
+    }
+
+    // Field f of record i as JSON; false (null written) when the record
+    // cannot be read.
+    bool Value(int i, size_t f) {
+        if (run_ && run_->Holds(i)) {
+            if (!run_->Readable(i)) {
+                out_.Put("null");
+                return false;
+            }
+            bool bNull = false;
+            const std::string_view stored = run_->Text(i, f, bNull);
+            PutJsonValueOf(out_, stored, bNull, src_.fields[f], decoder_.get(), &nNulled);
+            return true;
+        }
+        return PutJsonValue(out_, hDBF_.get(), i, static_cast<int>(f), src_.fields[f], decoder_.get(), &nNulled);
+    }
+
     void Feature(int i) {
         const GeoJsonFilter &filter = src_.filter;
-        if (LeavesOut(hDBF_.get(), i)) {
+        if (LeftOut(i)) {
             nDeleted++;
             return;
         }
@@ -383,8 +425,7 @@ class FeatureFormatter : public RangeFormatter<TextRange> {
             PutJsonString(out_, src_.names[f]);
             out_.Put(':');
             if (bReadable)
-                bReadable = PutJsonValue(out_, hDBF_.get(), i, static_cast<int>(f), src_.fields[f], decoder_.get(),
-                                         &nNulled);
+                bReadable = Value(i, f);
             else
                 out_.Put("null");
         }
@@ -396,6 +437,7 @@ class FeatureFormatter : public RangeFormatter<TextRange> {
     const std::string shp_, dbf_;
     ReaderPtr reader_;
     DbfPtr hDBF_;
+    std::unique_ptr<TableRun> run_;
     std::unique_ptr<TextDecoder> decoder_;
     std::unique_ptr<TableWhere> where_;
     std::string bytes_;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace shpio_tool {
 
@@ -297,9 +298,15 @@ bool PutJsonValue(Writer &out, DBFHandle hDBF, int iRecord, int iField, const Fi
         return false;
     }
     const std::string text = psz; // the next read replaces the library's buffer
-    if (DBFIsAttributeNULL(hDBF, iRecord, iField)) {
+    PutJsonValueOf(out, text, DBFIsAttributeNULL(hDBF, iRecord, iField) != 0, field, decoder, pnNulled);
+    return true;
+}
+
+void PutJsonValueOf(Writer &out, std::string_view text, bool bNull, const FieldInfo &field, TextDecoder *decoder,
+                    int64_t *pnNulled) {
+    if (bNull) {
         out.Put("null");
-        return true;
+        return;
     }
     switch (field.eType) {
     case DBFT_INTEGER:
@@ -307,19 +314,18 @@ bool PutJsonValue(Writer &out, DBFHandle hDBF, int iRecord, int iField, const Fi
         if (text.empty())
             out.Put("null");
         else
-            PutJsonNumber(out, text, pnNulled);
+            PutJsonNumber(out, std::string(text), pnNulled);
         break;
     case DBFT_LOGICAL:
-        PutJsonLogical(out, text);
+        PutJsonLogical(out, std::string(text));
         break;
     case DBFT_DATE:
-        PutJsonDate(out, text, pnNulled);
+        PutJsonDate(out, std::string(text), pnNulled);
         break;
     default:
-        PutJsonString(out, decoder != nullptr ? decoder->Decode(text) : std::string_view(text));
+        PutJsonString(out, decoder != nullptr ? decoder->Decode(text) : text);
         break;
     }
-    return true;
 }
 
 } // namespace shpio_tool
@@ -332,17 +338,22 @@ bool CsvValue(DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field, s
     const char *psz = DBFReadStringAttribute(hDBF, iRecord, iField);
     if (psz == nullptr)
         return false;
-    text = psz;
-    if (DBFIsAttributeNULL(hDBF, iRecord, iField)) {
-        text.clear();
-        return true;
-    }
+    const std::string stored = psz;
+    CsvValueOf(stored, DBFIsAttributeNULL(hDBF, iRecord, iField) != 0, field, text, pnNulled);
+    return true;
+}
+
+void CsvValueOf(std::string_view stored, bool bNull, const FieldInfo &field, std::string &text, int64_t *pnNulled) {
+    text.clear();
+    if (bNull)
+        return;
+    text.assign(stored.data(), stored.size());
     // The values geojson writes as null are empty here, by the same rule.
     if (!ValueProblem(text, field).empty()) {
         text.clear();
         if (pnNulled != nullptr)
             ++*pnNulled;
-        return true;
+        return;
     }
     if (field.eType == DBFT_LOGICAL) {
         const char c = text.empty() ? ' ' : text[0];
@@ -355,7 +366,49 @@ bool CsvValue(DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field, s
     } else if (field.eType == DBFT_DATE) {
         text.clear(); // blank
     }
-    return true;
+}
+
+TableRun::TableRun(DBFHandle hDBF, const std::vector<FieldInfo> &fields, const std::vector<bool> &keep)
+    : reader_(DBFCreateReader(hDBF)), slot_(fields.size(), -1) {
+    if (reader_ == nullptr)
+        throw std::bad_alloc();
+    for (size_t f = 0; f < fields.size(); f++) {
+        if (!keep.empty() && !keep[f])
+            continue;
+        slot_[f] = static_cast<int>(columns_.size());
+        DBFColumn c{};
+        c.iField = static_cast<int>(f);
+        c.nKind = DBFC_TEXT;
+        columns_.push_back(c);
+    }
+    DBFColumn deleted{};
+    deleted.nKind = DBFC_DELETED;
+    columns_.push_back(deleted);
+}
+
+TableRun::~TableRun() {
+    for (DBFColumn &c : columns_)
+        DBFFreeColumn(&c);
+    DBFDestroyReader(reader_);
+}
+
+bool TableRun::Read(int iFirst, int nCount) {
+    iFirst_ = iFirst;
+    const int n = DBFReadColumns(reader_, iFirst, nCount, 0, columns_.data(), static_cast<int>(columns_.size()));
+    nHeld_ = n > 0 ? n : 0;
+    return n >= 0;
+}
+
+bool TableRun::Readable(int i) const { return columns_.back().pabyStatus[i - iFirst_] != DBFV_UNREADABLE; }
+
+bool TableRun::Deleted(int i) const { return columns_.back().panValue[i - iFirst_] != 0; }
+
+std::string_view TableRun::Text(int i, size_t f, bool &bNull) const {
+    const DBFColumn &c = columns_[static_cast<size_t>(slot_[f])];
+    const int r = i - iFirst_;
+    bNull = c.pabyStatus[r] == DBFV_NULL;
+    return std::string_view(c.pachText + c.panTextOffset[r],
+                            static_cast<size_t>(c.panTextOffset[r + 1] - c.panTextOffset[r]));
 }
 
 void ReportNulled(int64_t nNulled, const std::string &layerName, const char *pszWrittenAs) {

@@ -42,12 +42,53 @@ std::optional<std::string> DumpValue(DBFHandle hDBF, int iRecord, int iField, co
 bool PutJsonValue(Writer &out, DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field,
                   TextDecoder *decoder = nullptr, int64_t *pnNulled = nullptr);
 
+// The same from a value's stored text (trimmed, as DBFReadStringAttribute
+// gives it) and whether DBFIsAttributeNULL calls it null.
+void PutJsonValueOf(Writer &out, std::string_view text, bool bNull, const FieldInfo &field,
+                    TextDecoder *decoder = nullptr, int64_t *pnNulled = nullptr);
+
 // The value as CSV text, by the rule of PutJsonValue: numbers as stored,
 // logicals true/false, dates YYYY-MM-DD, and empty for null markers and
 // for what PutJsonValue writes as null (counted in *pnNulled, when given).
 // False when the record cannot be read.
 bool CsvValue(DBFHandle hDBF, int iRecord, int iField, const FieldInfo &field, std::string &text,
               int64_t *pnNulled = nullptr);
+
+// The same from a value's stored text (trimmed, as DBFReadStringAttribute
+// gives it) and whether DBFIsAttributeNULL calls it null.
+void CsvValueOf(std::string_view stored, bool bNull, const FieldInfo &field, std::string &text,
+                int64_t *pnNulled = nullptr);
+
+// The values of a run of records read at once, as text columns (one read
+// per run of records instead of one per value), with their deletion
+// flags.  One per thread: it reads through a table reader of its own.
+class TableRun {
+  public:
+    // Columns of the fields whose keep[f] is true (all when keep is empty).
+    TableRun(DBFHandle hDBF, const std::vector<FieldInfo> &fields, const std::vector<bool> &keep);
+    ~TableRun();
+    TableRun(const TableRun &) = delete;
+    TableRun &operator=(const TableRun &) = delete;
+
+    // Read records iFirst to iFirst + nCount - 1; false (nothing held)
+    // when that cannot be done at all.
+    bool Read(int iFirst, int nCount);
+    void Clear() { nHeld_ = 0; }
+    bool Holds(int i) const { return i >= iFirst_ && i < iFirst_ + nHeld_; }
+    // Record i (held): whether it could be read, and its deletion flag.
+    bool Readable(int i) const;
+    bool Deleted(int i) const;
+    // Field f of record i (held, readable, f kept): its stored text and
+    // whether DBFIsAttributeNULL calls it null.
+    std::string_view Text(int i, size_t f, bool &bNull) const;
+
+  private:
+    DBFReader reader_ = nullptr;
+    std::vector<DBFColumn> columns_; // the kept fields, then the deletion flags
+    std::vector<int> slot_;          // per field: its column, or -1
+    int iFirst_ = 0;
+    int nHeld_ = 0;
+};
 
 // The line geojson and csv end with when values were written as null (or
 // empty, pszWrittenAs) because they are no number or no date.
