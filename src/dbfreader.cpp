@@ -22,7 +22,7 @@ struct DBFReaderState {
     DBFFile *psDBF = nullptr;
     FileSource sSource;
     ReadWindow sWindow;
-    int iNext = 0;                       // the record after the last one read
+    int iNext = -1;                      // the record after the last one read (none at first)
     unsigned char *pabyCopy = nullptr;   // a record taken from the table's cache
 };
 

@@ -20,7 +20,10 @@ struct SHPReaderState {
     SHPFile *psSHP = nullptr;
     FileSource sSource;
     ReadWindow sWindow;
-    int iNext = 0; // the record after the last one read: reading in order
+    // The record after the last one read: the next read reads ahead when
+    // it asks for that one.  None at first, so that one read of a record
+    // (a lookup by index) reads that record alone.
+    int iNext = -1;
     SHPObject sObject{};
     int nVertexRoom = 0; // entries each coordinate array has
     int nPartRoom = 0;   // entries each part array has

@@ -182,3 +182,26 @@ def test_a_local_cluster_of_worker_processes_reads_and_writes_as_one_process_doe
     back = sdask.read_layer(out, geometry="wkb").compute(scheduler="sync")
     assert back["POP"].tolist() == single["POP"].tolist()
     assert back["geometry"].tolist() == single["geometry"].tolist()
+
+
+def test_building_the_graph_reads_the_headers_alone_and_ships_paths_and_ranges(parcels, monkeypatch):
+    opened = []
+    open_range = shpio._shpio.ShapeFile.open_range
+
+    def spy(path, start, count):
+        opened.append((start, count))
+        return open_range(path, start, count)
+
+    monkeypatch.setattr(shpio._shpio.ShapeFile, "open_range", staticmethod(spy))
+    monkeypatch.setattr(shpio._shpio.ShapeFile, "open", staticmethod(lambda *a, **k: pytest.fail("a whole index")))
+    ddf = sdask.read_layer(parcels, partition_rows=10, geometry="wkb")
+    assert opened == [(0, 0)], "the graph opens an empty range: the two headers"
+    repr(ddf), ddf.npartitions, ddf.dtypes  # all known without reading a record
+    assert opened == [(0, 0)]
+    import pickle
+
+    graph = dict(ddf.__dask_graph__())
+    assert len(graph) == 6
+    assert len(pickle.dumps(graph)) < 16 * 1024, "tasks carry a path, a range and the options"
+    ddf.get_partition(3).compute(scheduler="sync")
+    assert opened[1:] == [(30, 10)], "a task reads its own range"

@@ -85,7 +85,11 @@ void WriteBusyLayer(const std::string &layer) {
     std::vector<std::vector<std::string>> rows;
     for (int r = 0; r < kRows; r++) {
         // Latin-1 in a layer without a code page, and a decimal comma.
-        const std::string name = (r % 2 ? "Parcel " : "Pr\xe9 ") + std::to_string(r);
+        // Some texts need more bytes in UTF-8 than their field has: convert
+        // widens it to the longest, which one range alone may not hold.
+        const std::string name = r == 333   ? std::string(20, '\xe9')
+                                 : r % 50 == 7 ? std::string(r / 50 + 12, '\xe9')
+                                               : (r % 2 ? "Parcel " : "Pr\xe9 ") + std::to_string(r);
         const std::string share = r % 11 == 4 ? "=1,5" : std::to_string(r % 7) + ".25";
         rows.push_back({name, std::to_string(r * 37 % 9000), share, r % 13 == 0 ? "<null>" : "20240229"});
     }

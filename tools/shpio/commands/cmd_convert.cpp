@@ -287,6 +287,63 @@ class RecordFormatter : public RangeFormatter<RecordRange> {
     RangeNotes notes_;
 };
 
+// The longest text of each output field in UTF-8, over ranges of input
+// records, on one thread at a time, through a table of its own.
+struct WidthRange {
+    std::vector<size_t> widths; // per output field
+    std::vector<RangeNote> notes;
+    void Reset() {
+        widths.clear();
+        notes.clear();
+    }
+};
+
+struct WidthSource {
+    const Layer &layer;
+    int nRows, nFirst;
+    const std::vector<FieldInfo> &fields;
+    const std::vector<std::string> &names;
+    const TextDecoder *decoder;
+    const GeoJsonSelection &selection;
+    const std::vector<OutField> &outFields;
+};
+
+class WidthFormatter : public RangeFormatter<WidthRange> {
+  public:
+    explicit WidthFormatter(const WidthSource &src) : src_(src), hDBF_(OpenTable(src.layer)) {
+        decoder_ = std::make_unique<TextDecoder>(*src.decoder, [this](int nFlags) { notes_.Decoded(nFlags); });
+        where_ = std::make_unique<TableWhere>(src.selection.where, hDBF_.get(), src.fields, src.names,
+                                              decoder_.get(), src.layer.Name(".dbf"));
+    }
+
+    void Format(int kFirst, int kEnd, WidthRange &range) override {
+        notes_.Begin(range.notes);
+        range.widths.assign(src_.outFields.size(), 0);
+        for (int i = src_.nFirst + kFirst; i < src_.nFirst + kEnd && i < src_.nRows; i++) {
+            if (LeavesOut(hDBF_.get(), i) || !where_->Keeps(i))
+                continue;
+            const char *tuple = DBFReadTuple(hDBF_.get(), i);
+            if (tuple == nullptr)
+                continue; // said when the records are written
+            for (size_t k = 0; k < src_.outFields.size(); k++) {
+                const OutField &f = src_.outFields[k];
+                if (!f.bText)
+                    continue;
+                const std::string_view raw = Unpadded(tuple + hDBF_->panFieldOffset[f.iInput],
+                                                      hDBF_->panFieldSize[f.iInput]);
+                range.widths[k] = std::max(range.widths[k], decoder_->Decode(raw).size());
+            }
+        }
+    }
+
+  private:
+    const WidthSource &src_;
+    DbfPtr hDBF_;
+    std::unique_ptr<TextDecoder> decoder_;
+    std::unique_ptr<TableWhere> where_;
+    RangeNotes notes_;
+};
+
 class LayerConverter {
   public:
     LayerConverter(const std::string &in, const std::string &out, const ConvertOptions &options)
@@ -372,6 +429,8 @@ class LayerConverter {
             BoxSystem(options_.selection.bboxCrs, options_.crs.to, plan_ && plan_->Reprojects()), adfMin_, adfMax_,
             fields_, nRecords_);
         filter_ = std::make_unique<GeoJsonFilter>(box_->ForLayer(), fields_, nRecords_);
+        // The expression is checked before anything is written; each
+        // formatting thread filters with a copy of its own.
         where_ = std::make_unique<TableWhere>(options_.selection.where, hDBF_.get(), fields_, names_, decoder_.get(),
                                               layer_.Name(".dbf"));
         std::vector<std::string> taken;
@@ -404,37 +463,33 @@ class LayerConverter {
         WidenTexts();
     }
 
-    bool Keeps(int i) {
-        if (LeavesOut(hDBF_.get(), i)) {
-            return false;
-        }
-        return where_->Keeps(i);
-    }
-
     // Text fields grow to hold their values in UTF-8 (to 254 bytes, what
     // dBase readers take): one pass over the kept records first.
     void WidenTexts() {
         if (std::none_of(outFields_.begin(), outFields_.end(), [](const OutField &f) { return f.bText; }))
             return;
-        for (int i = filter_->First(); i < filter_->End() && i < nRows_; i++) {
-            if (!Keeps(i))
-                continue;
-            const char *tuple = DBFReadTuple(hDBF_.get(), i);
-            if (tuple == nullptr)
-                continue; // said when the records are written
-            for (OutField &f : outFields_) {
-                if (!f.bText)
-                    continue;
-                const std::string_view raw = Unpadded(tuple + hDBF_->panFieldOffset[f.iInput],
-                                                      hDBF_->panFieldSize[f.iInput]);
-                const size_t n = decoder_->Decode(raw).size();
-                f.nWidth = static_cast<int>(std::min<size_t>(std::max<size_t>(static_cast<size_t>(f.nWidth), n),
+        const int nFirst = filter_->First();
+        const int nPositions = std::max(std::min(filter_->End(), nRows_) - nFirst, 0);
+        const WidthSource source{layer_, nRows_, nFirst, fields_, names_, decoder_.get(), options_.selection,
+                                 outFields_};
+        const int nRange = RangeRecords(hDBF_->nRecordLength);
+        std::vector<std::unique_ptr<RangeFormatter<WidthRange>>> formatters;
+        for (int t = FormattersFor(nPositions, nRange); t > 0; t--)
+            formatters.push_back(std::make_unique<WidthFormatter>(source));
+        std::vector<size_t> widths(outFields_.size(), 0);
+        RunInOrder<WidthRange>(nPositions, nRange, formatters, [&](WidthRange &range, int, int) {
+            for (const RangeNote &note : range.notes)
+                decoder_->Tell(note.nFlags); // the only notes the pass has
+            for (size_t k = 0; k < widths.size(); k++)
+                widths[k] = std::max(widths[k], range.widths[k]);
+        });
+        // Texts grow their fields, to what dBase readers take at most.
+        for (size_t k = 0; k < outFields_.size(); k++) {
+            OutField &f = outFields_[k];
+            if (f.bText)
+                f.nWidth = static_cast<int>(std::min<size_t>(std::max<size_t>(static_cast<size_t>(f.nWidth), widths[k]),
                                                              static_cast<size_t>(kMaxTextWidth)));
-            }
         }
-        for (OutField &f : outFields_)
-            if (f.bText && f.nWidth > kMaxTextWidth)
-                f.nWidth = kMaxTextWidth;
     }
 
     void Write() {

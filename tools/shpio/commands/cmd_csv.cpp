@@ -281,26 +281,12 @@ class CsvFormatter : public RangeFormatter<TextRange> {
     int64_t ReprojectionFailures() const { return reprojection_ ? reprojection_->Failures() : 0; }
 
   private:
-    // The table's values of the records a range visits, read at once when
-    // they lie close together (records picked by a box may lie far apart;
-    // those are read one by one).
     void ReadRun(int kFirst, int kEnd) {
-        if (!run_)
-            return;
-        run_->Clear();
-        if (kEnd <= kFirst)
-            return;
-        const int iLow = src_.order.At(kFirst);
-        const int iHigh = std::min(src_.order.At(kEnd - 1), src_.nRows - 1);
-        if (iHigh >= iLow && iHigh - iLow < 4 * (kEnd - kFirst))
-            run_->Read(iLow, iHigh - iLow + 1);
+        if (run_ && kEnd > kFirst)
+            run_->ReadVisited(src_.order.At(kFirst), src_.order.At(kEnd - 1), kEnd - kFirst, src_.nRows);
     }
 
-    bool LeftOut(int i) const {
-        if (run_ && run_->Holds(i) && run_->Readable(i))
-            return !DeletedRecordsIncluded() && run_->Deleted(i);
-        return LeavesOut(hDBF_.get(), i);
-    }
+    bool LeftOut(int i) const { return run_ ? run_->LeavesOut(hDBF_.get(), i) : LeavesOut(hDBF_.get(), i); }
 
     // Field f of record i as CSV text; false when the record cannot be read.
     bool Value(int i, size_t f) {

@@ -1,5 +1,7 @@
 #include "sinks/table.h"
 
+#include "sources/layer.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -397,6 +399,20 @@ bool TableRun::Read(int iFirst, int nCount) {
     const int n = DBFReadColumns(reader_, iFirst, nCount, 0, columns_.data(), static_cast<int>(columns_.size()));
     nHeld_ = n > 0 ? n : 0;
     return n >= 0;
+}
+
+void TableRun::ReadVisited(int iLow, int iHigh, int nVisited, int nRows) {
+    Clear();
+    if (iHigh > nRows - 1)
+        iHigh = nRows - 1;
+    if (nVisited > 0 && iHigh >= iLow && iHigh - iLow < 4 * nVisited)
+        Read(iLow, iHigh - iLow + 1);
+}
+
+bool TableRun::LeavesOut(DBFHandle hDBF, int i) const {
+    if (Holds(i) && Readable(i))
+        return !DeletedRecordsIncluded() && Deleted(i);
+    return shpio_tool::LeavesOut(hDBF, i);
 }
 
 bool TableRun::Readable(int i) const { return columns_.back().pabyStatus[i - iFirst_] != DBFV_UNREADABLE; }

@@ -74,6 +74,14 @@ class TableRun {
     // when that cannot be done at all.
     bool Read(int iFirst, int nCount);
     void Clear() { nHeld_ = 0; }
+    // The records a range visits, nVisited of them from iLow to iHigh (in
+    // order), read at once when they lie close together, of the first
+    // nRows; records picked by a box may lie far apart, and then nothing is
+    // held (they are read one by one).
+    void ReadVisited(int iLow, int iHigh, int nVisited, int nRows);
+    // Whether record i is left out as a deleted record (LeavesOut), from
+    // what the run holds when it holds the record.
+    bool LeavesOut(DBFHandle hDBF, int i) const;
     bool Holds(int i) const { return i >= iFirst_ && i < iFirst_ + nHeld_; }
     // Record i (held): whether it could be read, and its deletion flag.
     bool Readable(int i) const;
