@@ -21,6 +21,7 @@
  *   shpio::record  one table record: typed values by field name or index.
  *   shpio::feature a shape and its record, with the index they share.
  *   shpio::recover a layer its writer left without closing, made whole.
+ *   shpio::check   what is wrong with a layer, file by file and record by record.
  *
  *     shpio::layer parcels = shpio::layer::open("parcels");
  *     for (const shpio::feature &f : parcels)
@@ -2102,6 +2103,50 @@ inline recovery_report recover(const std::filesystem::path &path) {
     out.shx_replaced = r.bShxReplaced != 0;
     out.dbf_replaced = r.bDbfReplaced != 0;
     out.record_length_set = static_cast<std::size_t>(r.nRecordLengthSet);
+    return out;
+}
+
+/* ======================================================================
+ * Checking a layer
+ * ====================================================================== */
+
+/* One finding of shpio::check (SHPIOProblem). */
+struct problem {
+    bool note = false;          /* worth knowing, nothing wrong (rows marked deleted) */
+    std::string file;           /* the file it concerns: "roads.shp" */
+    std::optional<std::size_t> record; /* the shape or row it concerns; none for the file */
+    std::string message;        /* what was found */
+    std::string line;           /* the whole line, as shpio check prints it */
+};
+
+/* What is wrong with the layer NAME (with or without an extension), in the
+ * order of SHPIOCheckLayer's checks; empty for a sound layer.  Reads only.
+ * Throws shpio::error with the library's reason when the layer cannot be
+ * checked at all (errc::not_found without a .shp, errc::io, ...). */
+inline std::vector<problem> check(const std::filesystem::path &path) {
+    const std::string name = path.string();
+    SHPIOCheckReport r;
+    if (SHPIOCheckLayer(name.c_str(), nullptr, &r) != 1)
+        throw error::from_library(detail::base_name(name), "check", "the layer cannot be checked");
+    std::vector<problem> out;
+    try {
+        out.reserve(static_cast<std::size_t>(r.nFindings));
+        for (int i = 0; i < r.nFindings; i++) {
+            const SHPIOProblem &p = r.pasFindings[i];
+            problem q;
+            q.note = p.nSeverity == SHPIO_CHECK_NOTE;
+            q.file = p.pszFile;
+            if (p.iRecord >= 0)
+                q.record = static_cast<std::size_t>(p.iRecord);
+            q.message = p.pszMessage;
+            q.line = p.pszLine;
+            out.push_back(std::move(q));
+        }
+    } catch (...) {
+        SHPIOFreeCheckReport(&r);
+        throw;
+    }
+    SHPIOFreeCheckReport(&r);
     return out;
 }
 

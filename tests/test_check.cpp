@@ -3,7 +3,7 @@
 // layer that cannot be checked fails with its reason, and a check that
 // runs leaves the reason as it was.  (tools/tests has each kind of damage
 // through shpio check.)
-#include <shpio.h>
+#include <shpio.hpp>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +155,19 @@ TEST(CheckLayer, FailuresSayWhy) {
     EXPECT_EQ(SHPIOCheckLayer("x", nullptr, nullptr), 0);
     EXPECT_EQ(SHPIOGetLastError(), SHPIO_ERR_ARGUMENT);
     SHPIOFreeCheckReport(nullptr);
+}
+
+TEST(CheckLayer, FromCxx) {
+    TempDir dir;
+    const std::string base = dir / "pts";
+    fixture::Contents point;
+    point.Int(SHPT_POINT).Doubles({1, 2});
+    fixture::WritePair(base, SHPT_POINT, {point.bytes()});
+    const std::vector<shpio::problem> found = shpio::check(base + ".shp");
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.back().line, base + ".dbf: missing (every layer needs its attribute table)");
+    EXPECT_FALSE(found.back().record.has_value());
+    EXPECT_THROW(shpio::check(dir / "none"), shpio::error);
 }
 
 } // namespace
