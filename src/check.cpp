@@ -26,6 +26,7 @@
 #include "growing.h"
 #include "readat.h"
 #include "reason.h"
+#include "shprecord.h"
 #include "stream.h"
 
 #if !defined(_WIN32)
@@ -194,23 +195,9 @@ void PutPrintable(Builder &b, const char *p, size_t n) {
 // ---------------------------------------------------------------------------
 // Bytes
 
-uint32_t BE32(const unsigned char *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-int32_t LE32(const unsigned char *p) {
-    const uint32_t v = (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | uint32_t(p[0]);
-    return static_cast<int32_t>(v);
-}
-
-double LEDouble(const unsigned char *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--)
-        v = (v << 8) | p[i];
-    double d;
-    std::memcpy(&d, &v, 8);
-    return d;
-}
+uint32_t BE32(const unsigned char *p) { return GetBE32(p); }
+int32_t LE32(const unsigned char *p) { return GetLE32(p, HostIsBigEndian()); }
+double LEDouble(const unsigned char *p) { return GetLEDouble(p, HostIsBigEndian()); }
 
 void PutBE32(unsigned char *p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -302,19 +289,14 @@ class InputFile {
 // ---------------------------------------------------------------------------
 // Shape types
 
-bool TypeHasZ(int t) {
-    return t == SHPT_POINTZ || t == SHPT_MULTIPOINTZ || t == SHPT_ARCZ || t == SHPT_POLYGONZ || t == SHPT_MULTIPATCH;
-}
-bool TypeHasM(int t) {
-    return TypeHasZ(t) || t == SHPT_POINTM || t == SHPT_MULTIPOINTM || t == SHPT_ARCM || t == SHPT_POLYGONM;
-}
+// The families and sections of shprecord.h, as the checks ask for them.
+bool TypeHasZ(int t) { return RecordHasZ(t); }
+bool TypeHasM(int t) { return RecordHasZ(t) || RecordWritesM(t); }
 bool IsPolygonType(int t) { return t == SHPT_POLYGON || t == SHPT_POLYGONZ || t == SHPT_POLYGONM; }
-bool IsMultiPartType(int t) {
-    return t == SHPT_ARC || t == SHPT_ARCZ || t == SHPT_ARCM || IsPolygonType(t) || t == SHPT_MULTIPATCH;
-}
-bool IsMultiPointType(int t) { return t == SHPT_MULTIPOINT || t == SHPT_MULTIPOINTZ || t == SHPT_MULTIPOINTM; }
-bool IsPointType(int t) { return t == SHPT_POINT || t == SHPT_POINTZ || t == SHPT_POINTM; }
-bool IsKnownType(int t) { return t == SHPT_NULL || IsPointType(t) || IsMultiPointType(t) || IsMultiPartType(t); }
+bool IsMultiPartType(int t) { return FamilyOf(t) == Family::kMultiPart; }
+bool IsMultiPointType(int t) { return FamilyOf(t) == Family::kMultiPoint; }
+bool IsPointType(int t) { return FamilyOf(t) == Family::kPoint; }
+bool IsKnownType(int t) { return FamilyOf(t) != Family::kUnknown; }
 
 // "Polygon (5)"
 struct TypeLabel {
@@ -1605,6 +1587,7 @@ int SHPIOCheckLayer(const char *pszLayer, const SHPIOCheckOptions *psOptions, SH
     psReport->nShapes = -1;
     if (pszLayer == nullptr)
         return Fail(SHPIO_ERR_ARGUMENT, "SHPIOCheckLayer: the layer name is NULL");
+    SetHostByteOrder(); // the header fields are read before any handle opens
     // The reads inside leave reasons of their own (a row that cannot be
     // read is a finding): a check that succeeds leaves the reason as it was.
     const int nCodeBefore = SHPIOGetLastError();
