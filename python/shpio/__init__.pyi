@@ -2,7 +2,7 @@
 import array
 import datetime
 import os
-from typing import IO, Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import IO, Any, Dict, Iterator, List, Literal, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -198,7 +198,12 @@ class Reader:
     @property
     def index_note(self) -> str: ...
     def columns(
-        self, fields: Optional[Sequence[str]] = ..., start: int = ..., stop: Optional[int] = ...
+        self,
+        fields: Optional[Sequence[str]] = ...,
+        start: int = ...,
+        stop: Optional[int] = ...,
+        *,
+        text: Literal["object", "fixed"] = ...,
     ) -> Dict[str, np.ndarray]: ...
     def deleted(self, start: int = ..., stop: Optional[int] = ...) -> npt.NDArray[np.bool_]: ...
     def to_pandas(self, fields: Optional[Sequence[str]] = ..., start: int = ..., stop: Optional[int] = ...) -> Any: ...

@@ -519,18 +519,25 @@ class Reader:
         return collection
 
     # -- columns ----------------------------------------------------------
-    def columns(self, fields=None, start=0, stop=None):
+    def columns(self, fields=None, start=0, stop=None, *, text="object"):
         """Fields of records [start, stop) as {name: NumPy array}, dtypes
         from the schema: int64 (N/F without decimals up to 18 digits; wider
         ones as Python ints in an object array), float64 (with decimals),
-        datetime64[D] (D), bool (L), object arrays of str (the rest).  A
-        column with nulls (or values that are no number or date) is a
-        numpy.ma.MaskedArray masking them; deleted records are included
-        (see ``deleted``)."""
+        datetime64[D] (D), bool (L), texts (the rest).  A column with nulls
+        (or values that are no number or date) is a numpy.ma.MaskedArray
+        masking them; deleted records are included (see ``deleted``).
+
+        text="object" (the default) gives texts as object arrays of str;
+        text="fixed" as fixed-width unicode arrays of dtype "<U{width}" (the
+        field's width), the same values filled without a str per value:
+        several times faster, and 4 bytes per character of the width for
+        every value, however short."""
+        if text not in ("object", "fixed"):
+            raise ValueError(f"text must be 'object' or 'fixed', not {text!r}")
         dbf = self._need_dbf()
         start, stop = self._range(start, stop, len(dbf))
         indices, _ = self._selection(fields)
-        raw = dbf.read_columns(start, stop, indices, self._codec)
+        raw = dbf.read_columns(start, stop, indices, self._codec, text == "fixed")
         out = {}
         for k, (values, nulls) in raw.items():
             name = self._fields[k][0]

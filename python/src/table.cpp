@@ -3,11 +3,13 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <tuple>
 
 namespace shpio_python {
@@ -970,10 +972,233 @@ void Put(py::array &a, size_t k, PyObject *value) {
     data[k] = value;
 }
 
+
+// ---------------------------------------------------------------------------
+// Text columns as NumPy's fixed-width unicode arrays ("U{width}": UCS-4 code
+// points, NUL-padded), written straight into the array's buffer.  Every text
+// becomes what DecodeText makes of it: ASCII is widened, the rest goes
+// through a decoder of the table's code page, both without the GIL; only
+// texts a Python codec must decode wait for it.
+
+// Strict UTF-8 (as Python's "strict" reads it: no overlong forms, no
+// surrogates, nothing past U+10FFFF) into at most `room` code points.
+// False for anything else, or when the room does not suffice.
+bool Utf8ToUcs4(std::string_view t, uint32_t *out, size_t room, size_t &n) {
+    const auto *p = reinterpret_cast<const unsigned char *>(t.data());
+    const size_t len = t.size();
+    n = 0;
+    for (size_t i = 0; i < len; n++) {
+        if (n == room)
+            return false;
+        const unsigned b = p[i];
+        if (b < 0x80) {
+            out[n] = b;
+            i++;
+            continue;
+        }
+        uint32_t cp;
+        size_t extra;
+        if (b >= 0xC2 && b <= 0xDF) {
+            cp = b & 0x1F;
+            extra = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            cp = b & 0x0F;
+            extra = 2;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            cp = b & 0x07;
+            extra = 3;
+        } else {
+            return false;
+        }
+        if (len - i <= extra)
+            return false;
+        for (size_t k = 1; k <= extra; k++) {
+            const unsigned c = p[i + k];
+            if ((c & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        out[n] = cp;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// ASCII bytes widened; false at the first byte beyond ASCII.
+bool AsciiToUcs4(std::string_view t, uint32_t *out, size_t room) {
+    if (t.size() > room)
+        return false;
+    for (size_t i = 0; i < t.size(); i++) {
+        const auto b = static_cast<unsigned char>(t[i]);
+        if (b >= 0x80)
+            return false;
+        out[i] = b;
+    }
+    return true;
+}
+
+// DecodeText's stripping, on code points: when an end byte may be white
+// space and an end character is, str.strip().
+size_t StripUcs4(std::string_view t, uint32_t *row, size_t n) {
+    if (t.empty() || n == 0 ||
+        !(MayStrip(static_cast<unsigned char>(t.front())) || MayStrip(static_cast<unsigned char>(t.back()))))
+        return n;
+    if (!Py_UNICODE_ISSPACE(row[0]) && !Py_UNICODE_ISSPACE(row[n - 1]))
+        return n;
+    size_t b = 0;
+    while (b < n && Py_UNICODE_ISSPACE(row[b]))
+        b++;
+    while (n > b && Py_UNICODE_ISSPACE(row[n - 1]))
+        n--;
+    if (b > 0)
+        std::memmove(row, row + b, (n - b) * sizeof(uint32_t));
+    return n - b;
+}
+
+// Whether a Python codec reads every ASCII byte as itself, whatever comes
+// around it: the stateless codecs that extend ASCII (not UTF-7, ISO-2022,
+// HZ, escapes or IDNA), checked on the 127 characters themselves.
+bool PythonCodecKeepsAscii(const Codec &c) {
+    try {
+        const std::string name = py::str(py::module_::import("codecs").attr("lookup")(c.encoding).attr("name"));
+        auto startsWith = [&](const char *prefix) { return name.rfind(prefix, 0) == 0; };
+        const bool digitsAfterCp =
+            startsWith("cp") && name.size() > 2 &&
+            std::all_of(name.begin() + 2, name.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+        static const char *const kKnown[] = {"utf-8", "ascii", "latin-1", "gbk", "gb2312", "gb18030", "big5",
+                                             "big5hkscs", "shift_jis", "euc_jp", "euc_kr", "johab", "tis-620"};
+        const bool known = std::any_of(std::begin(kKnown), std::end(kKnown), [&](const char *k) { return name == k; });
+        if (!(known || digitsAfterCp || startsWith("iso8859-") || startsWith("mac-") || startsWith("koi8-")))
+            return false;
+        char ascii[127];
+        for (int i = 0; i < 127; i++)
+            ascii[i] = static_cast<char>(i + 1);
+        py::object s = py::reinterpret_steal<py::object>(
+            PyUnicode_Decode(ascii, sizeof ascii, c.encoding.c_str(), c.errors.c_str()));
+        if (!s) {
+            PyErr_Clear();
+            return false;
+        }
+        return std::string(py::str(s)) == std::string(ascii, sizeof ascii);
+    } catch (py::error_already_set &) {
+        return false; // an unknown codec: every text goes to it, and fails as the objects do
+    }
+}
+
+using DecoderPtr = std::unique_ptr<DBFTextDecoder, void (*)(DBFTextDecoder *)>;
+
+// How the texts of one read are turned into code points.
+struct FixedTextPlan {
+    DecoderPtr decoder{nullptr, DBFDestroyTextDecoder}; // this read's own (decoders serve one thread)
+    bool utf8 = false;
+    bool asciiAsIs = false; // ASCII bytes are those characters
+};
+
+FixedTextPlan PlanFixedText(const Codec &codec) {
+    FixedTextPlan plan;
+    if (!codec.decoder) {
+        plan.asciiAsIs = PythonCodecKeepsAscii(codec);
+        return plan;
+    }
+    SHPIOClearLastError();
+    plan.decoder.reset(DBFCreateTextDecoder(codec.codePage.c_str()));
+    if (!plan.decoder)
+        ThrowLastReason(SHPIO_ERR_NO_MEMORY, "code page " + codec.codePage + " cannot be decoded");
+    plan.utf8 = codec.utf8;
+    char ascii[127];
+    for (int i = 0; i < 127; i++)
+        ascii[i] = static_cast<char>(i + 1);
+    int n = 0;
+    plan.asciiAsIs = DBFDecodeText(plan.decoder.get(), ascii, sizeof ascii, &n, nullptr) == ascii;
+    return plan;
+}
+
+std::string_view TextOf(const DBFColumn &c, size_t r) {
+    return {c.pachText + c.panTextOffset[r], static_cast<size_t>(c.panTextOffset[r + 1] - c.panTextOffset[r])};
+}
+
+// One text into its row (`width` code points), as DecodeText would make it
+// and without Python; false when only Python's codec can say, or (with
+// *failed set) when the library's decoder has no memory.
+bool FixedTextRow(std::string_view t, uint32_t *row, size_t width, FixedTextPlan &plan, bool &failed) {
+    size_t n = t.size();
+    bool done = plan.asciiAsIs && AsciiToUcs4(t, row, width);
+    if (!done && plan.decoder) {
+        done = plan.utf8 && Utf8ToUcs4(t, row, width, n);
+        if (!done) {
+            int length = 0;
+            const char *utf8 = DBFDecodeText(plan.decoder.get(), t.data(), static_cast<int>(t.size()), &length, nullptr);
+            if (utf8 == nullptr) {
+                failed = true;
+                return false;
+            }
+            done = Utf8ToUcs4(std::string_view(utf8, static_cast<size_t>(length)), row, width, n);
+        }
+    }
+    if (!done)
+        return false;
+    n = StripUcs4(t, row, n);
+    std::fill(row + n, row + width, 0u);
+    return true;
+}
+
+py::array FixedTextArray(size_t n, size_t width) {
+    return py::module_::import("numpy").attr("empty")(n, py::arg("dtype") = "U" + std::to_string(width));
+}
+
+// A text column as a "U{width}" array: one pass without the GIL, then the
+// texts left for a Python codec (none for the library's code pages).  A
+// codec whose texts come out longer than the field (a "backslashreplace"
+// of its errors) widens the array rather than cutting them.
+py::array FixedTextColumn(const DBFColumn &c, size_t n, const Field &f, const Codec &codec, FixedTextPlan &plan) {
+    size_t width = static_cast<size_t>(std::max(1, f.width));
+    py::array a = FixedTextArray(n, width);
+    if (static_cast<size_t>(a.itemsize()) != width * sizeof(uint32_t))
+        ThrowFailure(SHPIO_ERR_NO_MEMORY, "NumPy's unicode arrays are not UCS-4");
+    auto *data = static_cast<uint32_t *>(a.mutable_data());
+    std::vector<size_t> left;
+    bool failed = false;
+    {
+        py::gil_scoped_release release;
+        for (size_t r = 0; r < n && !failed; r++)
+            if (!FixedTextRow(TextOf(c, r), data + r * width, width, plan, failed))
+                left.push_back(r);
+    }
+    if (failed)
+        ThrowLastReason(SHPIO_ERR_NO_MEMORY, "a text cannot be decoded");
+    if (left.empty())
+        return a;
+    std::vector<py::object> texts;
+    texts.reserve(left.size());
+    size_t widest = width;
+    for (size_t r : left) {
+        texts.push_back(py::reinterpret_steal<py::object>(DecodeText(TextOf(c, r), codec, false)));
+        widest = std::max(widest, static_cast<size_t>(PyUnicode_GET_LENGTH(texts.back().ptr())));
+    }
+    if (widest > width) {
+        a = a.attr("astype")("U" + std::to_string(widest));
+        width = widest;
+        data = static_cast<uint32_t *>(a.mutable_data());
+    }
+    for (size_t k = 0; k < left.size(); k++) {
+        uint32_t *row = data + left[k] * width;
+        const auto len = static_cast<size_t>(PyUnicode_GET_LENGTH(texts[k].ptr()));
+        if (PyUnicode_AsUCS4(texts[k].ptr(), reinterpret_cast<Py_UCS4 *>(row), static_cast<Py_ssize_t>(width), 0) ==
+            nullptr)
+            throw py::error_already_set();
+        std::fill(row + len, row + width, 0u);
+    }
+    return a;
+}
+
 } // namespace
 
-py::dict Table::ReadColumns(int64_t start, int64_t stop, py::object fields, const Codec &codec) {
+py::dict Table::ReadColumns(int64_t start, int64_t stop, py::object fields, const Codec &codec, bool fixedText) {
     const std::vector<int> sel = Selection(fields);
+    std::optional<FixedTextPlan> plan;
     std::tie(start, stop) = Clamp(start, stop);
     auto chunk = ReadChunk(static_cast<int>(start), static_cast<int>(stop - start), sel);
     const auto n = static_cast<size_t>(chunk->count);
@@ -998,7 +1223,11 @@ py::dict Table::ReadColumns(int64_t start, int64_t stop, py::object fields, cons
             }
         };
         py::object values;
-        if (c.nKind == DBFC_TEXT) {
+        if (c.nKind == DBFC_TEXT && fixedText) {
+            if (!plan)
+                plan = PlanFixedText(codec);
+            values = FixedTextColumn(c, n, f, codec, *plan);
+        } else if (c.nKind == DBFC_TEXT) {
             py::array a = ObjectArray(n);
             for (size_t r = 0; r < n; r++) {
                 const std::string_view t(c.pachText + c.panTextOffset[r],
@@ -1402,7 +1631,8 @@ void BindTable(py::module_ &m) {
         .def("read_selected", &Table::ReadSelected, py::arg("records"), py::arg("fields"), py::arg("codec"),
              py::arg("record_type"), py::arg("positions"), py::arg("skip_deleted"))
         .def("read_columns", &Table::ReadColumns, py::arg("start"), py::arg("stop"), py::arg("fields"),
-             py::arg("codec"))
+             py::arg("codec"), py::arg("fixed_text") = false,
+             "fixed_text: text fields as NumPy \"U{width}\" arrays rather than object arrays of str")
         .def("deleted", &Table::Deleted, py::arg("start"), py::arg("stop"))
         .def("mark_deleted", &Table::MarkDeleted, py::arg("id"), py::arg("deleted"))
         .def("write_record", &Table::WriteRecord, py::arg("id"), py::arg("values"), py::arg("codec"))

@@ -66,8 +66,10 @@ class Table {
                          py::object positions, bool skipDeleted);
     py::list ReadSelected(py::array_t<int64_t, py::array::c_style | py::array::forcecast> records, py::object fields,
                           const Codec &codec, py::object recordType, py::object positions, bool skipDeleted);
-    // Columns [start, stop) as {index: (values, nulls)}, dtypes from the schema.
-    py::dict ReadColumns(int64_t start, int64_t stop, py::object fields, const Codec &codec);
+    // Columns [start, stop) as {index: (values, nulls)}, dtypes from the schema;
+    // texts as object arrays of str, or with `fixedText` NumPy "U{width}"
+    // arrays filled without a Python object per value.
+    py::dict ReadColumns(int64_t start, int64_t stop, py::object fields, const Codec &codec, bool fixedText);
     py::array_t<bool> Deleted(int64_t start, int64_t stop);
     void MarkDeleted(int64_t id, bool deleted);
 
