@@ -85,11 +85,12 @@ def test_utf8_texts_that_are_no_utf8_read_as_latin1_either_way(tmp_path):
 
 
 @pytest.mark.parametrize("encoding, errors", [("latin-1", "strict"), ("cp1252", "replace"), ("ascii", "replace"),
-                                              ("utf-8", "ignore"), ("cp850", "strict"), ("utf-7", "replace")])
+                                              ("utf-8", "ignore"), ("cp850", "strict"), ("utf-7", "replace"),
+                                              ("raw_unicode_escape", "strict")])
 def test_python_codecs_decode_the_same_either_way(tmp_path, encoding, errors):
-    # b"+AOk-" is ASCII that UTF-7 reads as "é": ASCII is widened as it is
-    # only for codecs that read ASCII as itself.
-    raw = [b"plain", "Ñandú".encode("latin-1"), b"\x81\x8d", b" spaced ", b"ab", b"+AOk-"]
+    # b"+AOk-" and b"\\u00e9" are ASCII that UTF-7 and raw_unicode_escape
+    # read as "é": ASCII is widened as it is only for codecs that extend it.
+    raw = [b"plain", "Ñandú".encode("latin-1"), b"\x81\x8d", b" spaced ", b"ab", b"+AOk-", b"\\u00e9"]
     base = text_table(str(tmp_path / "t.dbf"), 8, raw)
     with shpio.Reader(dbf=base + ".dbf", encoding=encoding, encodingErrors=errors) as r:
         assert_same_columns(r)
