@@ -8,7 +8,7 @@ of times and ratios:
 Workloads (at --scale 1): 200 k polygons of 100 vertices and 2 M points,
 each with three fields, read shape by shape and record by record touching
 every coordinate and value; a 500 k x 30-field table read into Python
-values and as columns; 2 M points with their three fields written record by
+values and as columns (texts as str objects, and as fixed-width arrays); 2 M points with their three fields written record by
 record and in bulk from arrays.  pyshp runs once (it is slow); shpio and the
 C interface take the best of --runs.  Times exclude interpreter start.
 """
@@ -113,9 +113,9 @@ def read_table_values(module, base):
         return sum(len(rec) for rec in records)
 
 
-def read_table_columns(base):
+def read_table_columns(base, text="object"):
     with shpio.Reader(base) as r:
-        return sum(len(c) for c in r.columns().values())
+        return sum(len(c) for c in r.columns(text=text).values())
 
 
 def read_in_threads(base, threads, pieces=8):
@@ -256,6 +256,8 @@ def main():
             cols = timed(lambda: read_table_columns(base), args.runs)[0]
             c = c_best(args.c_peer, args.runs, "read-table", base)
             table.add("read %d k x 30 fields, columns" % (count // 1000), p, cols, c, "C: typed values")
+            fixed = timed(lambda: read_table_columns(base, "fixed"), args.runs)[0]
+            table.add("  as columns, texts fixed-width", p, fixed, c, "text=\"fixed\": <U arrays")
     if not args.only or args.only == "write":
         count = n(2000000)
         base = os.path.join(args.dir, "written")
