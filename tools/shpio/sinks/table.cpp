@@ -202,9 +202,14 @@ void PutJsonDate(Writer &out, const std::string &text, int64_t *pnNulled) {
             ++*pnNulled;
         return;
     }
-    const int nDate = static_cast<int>(dfDate);
-    char sz[16];
-    std::snprintf(sz, sizeof sz, "%04d-%02d-%02d", nDate / 10000, nDate / 100 % 100, nDate % 100);
+    // YYYY-MM-DD from the eight digits the value holds.
+    char sz[10] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0'};
+    int nDigits = static_cast<int>(dfDate);
+    for (int i = 9; i >= 0; i--)
+        if (sz[i] != '-') {
+            sz[i] = static_cast<char>('0' + nDigits % 10);
+            nDigits /= 10;
+        }
     out.Put('"');
     out.Put(std::string_view(sz, 10));
     out.Put('"');
