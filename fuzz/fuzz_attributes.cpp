@@ -7,6 +7,7 @@
 // closed and read again.  Neither the table nor the clone may have grown by
 // more than the records written into them.  No input is left out for
 // claiming many records.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -119,6 +120,29 @@ int64_t RecordsHeld(DBFHandle hDBF, int64_t nFileSize) {
     return nFileSize > hDBF->nHeaderLength ? (nFileSize - hDBF->nHeaderLength) / hDBF->nRecordLength : 0;
 }
 
+// DBFClassifyFieldText on a number or date field's text: a class of the
+// field's kind, a value only where the class has one, and the date's digits.
+void ClassifyText(const std::string &sText, char chType, int iRecord) {
+    if (chType != 'N' && chType != 'F' && chType != 'D')
+        return;
+    double dfValue = -1;
+    const int nClass = DBFClassifyFieldText(sText.data(), static_cast<int>(sText.size()), chType, &dfValue);
+    if (chType == 'D') {
+        Check(nClass == DBFTEXT_BLANK || nClass == DBFTEXT_DATE || nClass == DBFTEXT_NOT_A_DATE ||
+                  nClass == DBFTEXT_NO_DAY, "date text class", iRecord);
+        Check(nClass == DBFTEXT_DATE ? dfValue >= 10101 && dfValue <= 99991231 && dfValue == std::floor(dfValue)
+                                     : dfValue == 0,
+              "date text value", iRecord);
+    } else {
+        Check(nClass == DBFTEXT_BLANK || nClass == DBFTEXT_INTEGER || nClass == DBFTEXT_NUMBER ||
+                  nClass == DBFTEXT_NOT_A_NUMBER || nClass == DBFTEXT_OUT_OF_RANGE, "number text class", iRecord);
+        Check(nClass == DBFTEXT_INTEGER || nClass == DBFTEXT_NUMBER ? std::isfinite(dfValue)
+              : nClass == DBFTEXT_OUT_OF_RANGE                     ? dfValue == 0 || std::isinf(dfValue)
+                                                                   : dfValue == 0,
+              "number text value", iRecord);
+    }
+}
+
 // Every field as columns of every kind, in batches of 3 records, against
 // the single-value readers: a text column holds what
 // DBFReadStringAttribute gives, null where DBFIsAttributeNULL says so, and
@@ -170,6 +194,7 @@ void CompareColumns(DBFHandle hDBF, int64_t nHeld) {
                     Check(sMine == sText, "text column differs", i + r);
                     const bool bNull = DBFIsAttributeNULL(hDBF, i + r, c.iField) == 1;
                     Check((c.pabyStatus[r] == DBFV_NULL) == bNull, "text column null differs", i + r);
+                    ClassifyText(sText, hDBF->pachFieldType[c.iField], i + r);
                     continue;
                 }
                 double dfValue = 0;

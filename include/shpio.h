@@ -1394,6 +1394,43 @@ SHPIO_API int DBFReadColumns(DBFReader psReader, int iFirst, int nCount, int nFl
 SHPIO_API int DBFParseFieldText(const char *pachText, int nLength, char chType, int nKind, double *pdfValue,
                                 int64_t *pnValue);
 
+/* What the text of a number or date field holds (DBFClassifyFieldText). */
+#define DBFTEXT_BLANK 0        /* nothing but spaces (or nothing): null */
+#define DBFTEXT_INTEGER 1      /* a number without point or exponent: "-042" */
+#define DBFTEXT_NUMBER 2       /* a number with a point or an exponent */
+#define DBFTEXT_NOT_A_NUMBER 3 /* not wholly a number: "1,5", "12 m", "inf" */
+#define DBFTEXT_OUT_OF_RANGE 4 /* a number no double holds: "1e999", "1e-999" */
+#define DBFTEXT_DATE 5         /* a day of the calendar, YYYYMMDD */
+#define DBFTEXT_NOT_A_DATE 6   /* not eight digits: "2024-01-01" */
+#define DBFTEXT_NO_DAY 7       /* eight digits that name no day: "20230229" */
+
+/*
+ * DBFClassifyFieldText - what the text of a number field (type letter chType
+ * 'N' or 'F') or of a date field ('D') holds, as a reader that takes no
+ * guesses sees it.  Spaces around the value are passed over; any other
+ * byte, a zero byte or a tab among them, is part of the text.  A number is
+ * an optional sign, digits with at most one point among or after them (at
+ * least one digit in all), and an optional exponent ('e' or 'E', a sign,
+ * digits); it is read as the nearest double by strtod (whose point is '.'
+ * in the C locale, that of every program that sets no other).  A date is eight digits naming a day of the Gregorian calendar
+ * from year 1 on (29 February only in leap years).
+ *   pachText, nLength: the text (no terminator needed).
+ *   pdfValue: receives the value (may be NULL): the number for
+ *     DBFTEXT_INTEGER and DBFTEXT_NUMBER, YYYYMMDD for DBFTEXT_DATE (a
+ *     double holds it exactly); for DBFTEXT_OUT_OF_RANGE 0 when the number
+ *     is too small for a double, +-HUGE_VAL when it is too large; 0 for the
+ *     other classes.
+ * Returns one of DBFTEXT_*: for a number field DBFTEXT_BLANK,
+ * DBFTEXT_INTEGER, DBFTEXT_NUMBER, DBFTEXT_NOT_A_NUMBER or
+ * DBFTEXT_OUT_OF_RANGE; for a date field DBFTEXT_BLANK, DBFTEXT_DATE,
+ * DBFTEXT_NOT_A_DATE or DBFTEXT_NO_DAY.  Returns -1 for a NULL text of
+ * positive length, a negative length or another type letter
+ * (SHPIO_ERR_ARGUMENT), or when memory runs out (SHPIO_ERR_NO_MEMORY, only
+ * for numbers of hundreds of digits).  Touches no table: any thread may
+ * call it at any time.
+ */
+SHPIO_API int DBFClassifyFieldText(const char *pachText, int nLength, char chType, double *pdfValue);
+
 /*
  * DBFFormatNumber - dfValue in fixed notation rounded to nDecimals digits
  * after the point (none, and no point, for 0), correctly rounded, as a
@@ -1541,6 +1578,60 @@ typedef struct {
  * file.  POSIX systems only: elsewhere it fails with SHPIO_ERR_IO.
  */
 SHPIO_API int SHPIORecoverLayer(const char *pszLayer, SHPIORecoveryReport *psReport);
+
+/* ======================================================================
+ * Raw headers: what a layer's headers say, before any handle judges them
+ * ====================================================================== */
+
+/* The 100-byte header of a .shp or .shx, its fields as they stand. */
+typedef struct {
+    uint32_t nFileCode;   /* 9994 in a sound file */
+    int64_t nLengthBytes; /* the file length field, in bytes (twice the
+                             16-bit words it counts) */
+    int32_t nVersion;     /* 1000 in a sound file */
+    int nShapeType;       /* the low byte of the shape type field */
+    double adfBounds[8];  /* X min, Y min, X max, Y max, Z min, Z max, M
+                             min, M max */
+} SHPFileHeader;
+
+/*
+ * SHPParseFileHeader - read the fields of a .shp or .shx header from its
+ * first 100 bytes, whatever they hold (judging them is the caller's).
+ *   pabyHeader, nBytes: the bytes at the start of the file; only the first
+ *     100 are read.
+ * Returns 1, or 0 for a NULL argument or fewer than 100 bytes
+ * (SHPIO_ERR_ARGUMENT; *psHeader is then untouched).
+ */
+SHPIO_API int SHPParseFileHeader(const unsigned char *pabyHeader, int64_t nBytes, SHPFileHeader *psHeader);
+
+/* The layout of a .dbf as its header gives it. */
+typedef struct {
+    int64_t nFileBytes;   /* the size of the file */
+    uint32_t nRecords;    /* the record count field */
+    int nHeaderLength;    /* the header length field, in bytes */
+    int nRecordLength;    /* the record length field, in bytes */
+    int nFields;          /* the field descriptors the header length calls
+                             for: (nHeaderLength - 32) / 32, 0 when it is
+                             32 or less */
+    int nDescriptorsHeld; /* of those, the ones the file holds whole */
+    int64_t nFieldBytes;  /* 1 (the deletion flag) + the widths of those
+                             descriptors: the record length they call for */
+} DBFHeaderLayout;
+
+/*
+ * DBFReadHeaderLayout - read the lengths in a .dbf's header and its field
+ * descriptors, without judging them: a table DBFOpen refuses (a record
+ * length of 0, a header longer than the file) has a layout too.  The work
+ * follows the bytes the file holds, whatever its header claims.
+ *   pszPath: the path of the .dbf itself (no extension is added).
+ *   psLayout: receives the layout; on failure, nFileBytes is the size of the
+ *     file when it could be opened (0 otherwise), the rest 0.
+ * Returns 1, or 0 when the file cannot be opened or read ("roads.dbf: No
+ * such file or directory", SHPIO_ERR_NOT_FOUND or SHPIO_ERR_IO), is a
+ * folder (SHPIO_ERR_IO), is shorter than a table header's 32 bytes
+ * (SHPIO_ERR_DAMAGED), or an argument is NULL (SHPIO_ERR_ARGUMENT).
+ */
+SHPIO_API int DBFReadHeaderLayout(const char *pszPath, DBFHeaderLayout *psLayout);
 
 /* ======================================================================
  * Checking a layer: what is wrong with it, and where

@@ -136,16 +136,7 @@ void ErrnoText(int nErrno, char *pszOut, size_t nOut) {
         std::snprintf(pszOut, nOut, "%s", psz);
         return;
     }
-    char szErr[128];
-#if defined(_WIN32)
-    strerror_s(szErr, sizeof szErr, nErrno);
-    const char *pszErr = szErr;
-#elif defined(__GLIBC__) && defined(_GNU_SOURCE)
-    const char *pszErr = strerror_r(nErrno, szErr, sizeof szErr);
-#else
-    const char *pszErr = strerror_r(nErrno, szErr, sizeof szErr) == 0 ? szErr : "unknown error";
-#endif
-    std::snprintf(pszOut, nOut, "%s", pszErr);
+    SystemErrorText(nErrno, pszOut, nOut);
     if (pszOut[0] >= 'A' && pszOut[0] <= 'Z')
         pszOut[0] = static_cast<char>(pszOut[0] - 'A' + 'a');
 }
@@ -206,24 +197,15 @@ void PutBE32(unsigned char *p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v);
 }
 
-// The 100-byte header of a .shp or .shx.
-struct FileHeader {
-    uint32_t nFileCode = 0;
-    int64_t nLengthBytes = 0;
-    int32_t nVersion = 0;
-    int nShapeType = 0; // the low byte of the type field
-    double adfBox[8] = {};
+// The 100-byte header of a .shp or .shx, its fields and its bytes.
+struct FileHeader : SHPFileHeader {
+    FileHeader() : SHPFileHeader{} {}
     unsigned char abyRaw[kHeaderBytes] = {};
 };
 
 void ParseFileHeader(const unsigned char *p, FileHeader &h) {
     std::memcpy(h.abyRaw, p, kHeaderBytes);
-    h.nFileCode = BE32(p);
-    h.nLengthBytes = 2 * static_cast<int64_t>(BE32(p + 24));
-    h.nVersion = LE32(p + 28);
-    h.nShapeType = p[32];
-    for (int i = 0; i < 8; i++)
-        h.adfBox[i] = LEDouble(p + 36 + 8 * i);
+    SHPParseFileHeader(p, kHeaderBytes, &h);
 }
 
 // One file of the layer, read through a window of its own.
@@ -465,116 +447,35 @@ Extents VertexExtents(const SHPObject &obj) {
 // ---------------------------------------------------------------------------
 // Attribute values
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The text without the spaces around it: [*pnStart, *pnStart + *pnLength).
-void TrimSpaces(const char *psz, size_t &nStart, size_t &nLength) {
-    size_t n = std::strlen(psz), i = 0;
-    while (i < n && psz[i] == ' ')
-        i++;
-    while (n > i && psz[n - 1] == ' ')
-        n--;
-    nStart = i;
-    nLength = n - i;
-}
-
-// Whether s[0..n) is a whole number: sign, digits, at most one point, an
-// exponent.
-bool IsNumberGrammar(const char *s, size_t n) {
-    size_t i = 0, nDigits = 0;
-    if (i < n && (s[i] == '+' || s[i] == '-'))
-        i++;
-    while (i < n && IsDigit(s[i]))
-        i++, nDigits++;
-    if (i < n && s[i] == '.') {
-        i++;
-        while (i < n && IsDigit(s[i]))
-            i++, nDigits++;
-    }
-    if (nDigits == 0)
+// Why the stored text of a number or date field is no value a reader can
+// take, into why; nothing for a sound, blank or null value.  False when
+// memory ran out.
+bool ValueProblem(const char *psz, char chType, Builder &why) {
+    const size_t n = std::strlen(psz);
+    double dfValue = 0;
+    const int nClass = DBFClassifyFieldText(psz, n > INT32_MAX ? INT32_MAX : static_cast<int>(n), chType, &dfValue);
+    const char *pszWhy = nullptr;
+    switch (nClass) {
+    case -1:
         return false;
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-        i++;
-        if (i < n && (s[i] == '+' || s[i] == '-'))
-            i++;
-        if (i >= n || !IsDigit(s[i]))
-            return false;
-        while (i < n && IsDigit(s[i]))
-            i++;
+    case DBFTEXT_NOT_A_NUMBER: pszWhy = ", which is not a number"; break;
+    case DBFTEXT_OUT_OF_RANGE:
+        pszWhy = dfValue == 0 ? ", a number too small for a double (it would read as 0)"
+                              : ", a number too large for a double";
+        break;
+    case DBFTEXT_NOT_A_DATE: pszWhy = ", which is not a date (YYYYMMDD)"; break;
+    case DBFTEXT_NO_DAY: pszWhy = ", which is no day of the calendar"; break;
+    default: return true;
     }
-    return i == n;
-}
-
-// Why the stored text of a number field is no number a double holds, into
-// why; nothing for a sound, blank or null value.
-void NumberProblem(const char *psz, Builder &why) {
-    size_t nStart = 0, n = 0;
-    TrimSpaces(psz, nStart, n);
-    if (n == 0)
-        return;
-    if (!IsNumberGrammar(psz + nStart, n)) {
-        why.Add("holds ");
-        PutQuoted(why, psz);
-        why.Add(", which is not a number");
-        return;
-    }
-    // The grammar leaves strtod nothing to stop at, nor hex or "inf" to
-    // take; in the C locale it reads '.' as the point.
-    errno = 0;
-    const double v = std::strtod(psz + nStart, nullptr);
-    if (std::isfinite(v) && !(v == 0 && errno == ERANGE))
-        return;
     why.Add("holds ");
     PutQuoted(why, psz);
-    why.Add(v == 0 ? ", a number too small for a double (it would read as 0)" : ", a number too large for a double");
+    why.Add("%s", pszWhy);
+    return true;
 }
-
-// Why the stored text of a date field is no day of the calendar.
-void DateProblem(const char *psz, Builder &why) {
-    size_t nStart = 0, n = 0;
-    TrimSpaces(psz, nStart, n);
-    if (n == 0)
-        return;
-    const char *t = psz + nStart;
-    bool bDigits = n == 8;
-    for (size_t i = 0; bDigits && i < n; i++)
-        bDigits = IsDigit(t[i]);
-    if (!bDigits) {
-        why.Add("holds ");
-        PutQuoted(why, psz);
-        why.Add(", which is not a date (YYYYMMDD)");
-        return;
-    }
-    auto num = [&](size_t at, size_t k) {
-        int v = 0;
-        for (size_t i = at; i < at + k; i++)
-            v = v * 10 + (t[i] - '0');
-        return v;
-    };
-    const int y = num(0, 4), m = num(4, 2), d = num(6, 2);
-    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool bLeap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (y < 1 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && bLeap ? 1 : 0)) {
-        why.Add("holds ");
-        PutQuoted(why, psz);
-        why.Add(", which is no day of the calendar");
-    }
-}
-
-// The layout of a .dbf file as its header gives it.
-struct TableLayout {
-    int64_t nFileBytes = 0;
-    uint32_t nRecords = 0;
-    int nHeaderLength = 0;
-    int nRecordLength = 0;
-    int nFields = 0;          // (header length - 32) / 32
-    int64_t nFieldBytes = 0;  // 1 (deletion flag) + the sum of the widths
-    int nDescriptorsRead = 0; // descriptors the file really holds
-};
 
 // 0, or the errno of the failed open; EINVAL for a file shorter than a
 // table header.
-int ReadTableLayout(InputFile &in, TableLayout &t) {
+int ReadTableLayout(InputFile &in, DBFHeaderLayout &t) {
     t.nFileBytes = in.Size();
     const unsigned char *h = in.Get(0, 32);
     if (h == nullptr)
@@ -590,7 +491,7 @@ int ReadTableLayout(InputFile &in, TableLayout &t) {
             break;
         const char chType = static_cast<char>(d[11]);
         t.nFieldBytes += (chType == 'N' || chType == 'F') ? d[16] : d[16] + 256 * d[17];
-        t.nDescriptorsRead++;
+        t.nDescriptorsHeld++;
     }
     return 0;
 }
@@ -1217,9 +1118,9 @@ bool Checker::CheckRecords(SHPHandle hSHP, InputFile &in, const FileHeader &shpH
     }
     Progress(nRecords, nRecords);
     CheckOverlaps();
-    CheckHeaderBounds(kShp, shpHeader.adfBox, nType, all);
+    CheckHeaderBounds(kShp, shpHeader.adfBounds, nType, all);
     if (shxHeader != nullptr)
-        CheckHeaderBounds(kShx, shxHeader->adfBox, nType, all);
+        CheckHeaderBounds(kShx, shxHeader->adfBounds, nType, all);
     return true;
 }
 
@@ -1327,10 +1228,10 @@ void Checker::CheckValues(DBFHandle hDBF, int nRows) {
             char szName[12] = {};
             const DBFFieldType e = DBFGetFieldInfo(hDBF, f, szName, nullptr, nullptr);
             Builder why;
-            if (e == DBFT_DATE)
-                DateProblem(text.c_str(), why);
-            else
-                NumberProblem(text.c_str(), why);
+            if (!ValueProblem(text.c_str(), e == DBFT_DATE ? 'D' : 'N', why)) {
+                bNoMemory_ = true;
+                return;
+            }
             if (why.Size() == 0 && !why.Failed())
                 continue;
             Builder m;
@@ -1348,7 +1249,7 @@ void Checker::CheckValues(DBFHandle hDBF, int nRows) {
 // record count against the .shp's (nShapes < 0 when that is unknown).
 bool Checker::CheckTable(int64_t nShapes) {
     InputFile in;
-    TableLayout t;
+    DBFHeaderLayout t{};
     int nErr = in.Open(Path(kDbf));
     if (nErr == 0)
         nErr = ReadTableLayout(in, t);
@@ -1376,9 +1277,9 @@ bool Checker::CheckTable(int64_t nShapes) {
     if (m.Size() > 0)
         Problem(kDbf, -1, m);
     m.Clear();
-    if (t.nDescriptorsRead < t.nFields) {
+    if (t.nDescriptorsHeld < t.nFields) {
         m.Add("header length %d calls for %d field descriptors, the file holds %d", t.nHeaderLength, t.nFields,
-              t.nDescriptorsRead);
+              t.nDescriptorsHeld);
     } else if (t.nRecordLength != t.nFieldBytes) {
         m.Add("header gives a record length of %d bytes, its fields take %lld (deletion flag included)",
               t.nRecordLength, static_cast<long long>(t.nFieldBytes));
@@ -1414,7 +1315,7 @@ bool Checker::CheckTable(int64_t nShapes) {
         fallback.Add("cannot open %s: the library refused the table", Name(kDbf));
         // A record length of 0 over whole descriptors is one repair-table
         // mends.
-        if (t.nRecordLength == 0 && t.nFields > 0 && t.nDescriptorsRead == t.nFields && t.nFieldBytes > 1)
+        if (t.nRecordLength == 0 && t.nFields > 0 && t.nDescriptorsHeld == t.nFields && t.nFieldBytes > 1)
             hint.Add(" (shpio repair-table %s sets it to the %lld bytes its fields take)", Name(kDbf),
                      static_cast<long long>(t.nFieldBytes));
         ReasonProblem(fallback.c_str(), hint.c_str(), kDbf);
@@ -1467,7 +1368,7 @@ bool Checker::Run(const char *pszLayer, SHPIOCheckReport &r) {
         CheckShpHeader(shpHeader, in.Size());
         r.nHeaderFindings = static_cast<int>(findings_.Size());
         r.bHeaderRead = 1;
-        std::memcpy(r.adfBounds, shpHeader.adfBox, sizeof r.adfBounds);
+        std::memcpy(r.adfBounds, shpHeader.adfBounds, sizeof r.adfBounds);
         InputFile inShx;
         FileHeader shxHeader;
         const int nShxErr = inShx.Open(Path(kShx));
@@ -1616,4 +1517,40 @@ void SHPIOFreeCheckReport(SHPIOCheckReport *psReport) {
     MemFree(psReport->pasFindings);
     std::memset(psReport, 0, sizeof *psReport);
     psReport->nShapes = -1;
+}
+
+int SHPParseFileHeader(const unsigned char *pabyHeader, int64_t nBytes, SHPFileHeader *psHeader) {
+    if (pabyHeader == nullptr || psHeader == nullptr || nBytes < kHeaderBytes)
+        return Fail(SHPIO_ERR_ARGUMENT, "SHPParseFileHeader: %s",
+                    psHeader == nullptr || pabyHeader == nullptr ? "a NULL argument" : "fewer than 100 bytes");
+    psHeader->nFileCode = BE32(pabyHeader);
+    psHeader->nLengthBytes = 2 * static_cast<int64_t>(BE32(pabyHeader + 24));
+    psHeader->nVersion = LE32(pabyHeader + 28);
+    psHeader->nShapeType = pabyHeader[32];
+    for (int i = 0; i < 8; i++)
+        psHeader->adfBounds[i] = LEDouble(pabyHeader + 36 + 8 * i);
+    return 1;
+}
+
+int DBFReadHeaderLayout(const char *pszPath, DBFHeaderLayout *psLayout) {
+    if (pszPath == nullptr || psLayout == nullptr)
+        return Fail(SHPIO_ERR_ARGUMENT, "DBFReadHeaderLayout: %s", pszPath == nullptr ? "no path" : "no layout");
+    *psLayout = DBFHeaderLayout{};
+    InputFile in;
+    int nErr = in.Open(pszPath);
+    if (nErr != 0)
+        return FailErrno(0, nErr, "%s", pszPath);
+    DBFHeaderLayout t{};
+    nErr = ReadTableLayout(in, t);
+    if (nErr == EINVAL) {
+        psLayout->nFileBytes = in.Size();
+        return Fail(SHPIO_ERR_DAMAGED, "%s: too short for a table header (%lld bytes)", pszPath,
+                    static_cast<long long>(in.Size()));
+    }
+    if (nErr != 0) {
+        psLayout->nFileBytes = in.Size();
+        return FailErrno(SHPIO_ERR_IO, nErr, "%s", pszPath);
+    }
+    *psLayout = t;
+    return 1;
 }

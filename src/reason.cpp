@@ -26,19 +26,25 @@ void Store(int nCode, const char *pszFormat, va_list args, int nErrno) {
     }
     if (nErrno != 0 && n < kMessageSize - 1) {
         char szErr[128];
-#if defined(_WIN32)
-        strerror_s(szErr, sizeof szErr, nErrno);
-        const char *pszErr = szErr;
-#elif defined(__GLIBC__) && defined(_GNU_SOURCE)
-        const char *pszErr = strerror_r(nErrno, szErr, sizeof szErr);
-#else
-        const char *pszErr = strerror_r(nErrno, szErr, sizeof szErr) == 0 ? szErr : "unknown error";
-#endif
-        std::snprintf(szLastMessage + n, sizeof szLastMessage - static_cast<size_t>(n), ": %s", pszErr);
+        SystemErrorText(nErrno, szErr, sizeof szErr);
+        std::snprintf(szLastMessage + n, sizeof szLastMessage - static_cast<size_t>(n), ": %s", szErr);
     }
 }
 
 } // namespace
+
+void SystemErrorText(int nErrno, char *pszOut, size_t nOut) {
+    char szErr[128];
+#if defined(_WIN32)
+    strerror_s(szErr, sizeof szErr, nErrno);
+    const char *pszErr = szErr;
+#elif defined(__GLIBC__) && defined(_GNU_SOURCE)
+    const char *pszErr = strerror_r(nErrno, szErr, sizeof szErr);
+#else
+    const char *pszErr = strerror_r(nErrno, szErr, sizeof szErr) == 0 ? szErr : "unknown error";
+#endif
+    std::snprintf(pszOut, nOut, "%s", pszErr);
+}
 
 int CodeForErrno(int nErrno) {
     switch (nErrno) {

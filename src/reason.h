@@ -5,6 +5,8 @@
 #ifndef SHPIO_REASON_H
 #define SHPIO_REASON_H
 
+#include <cstddef>
+
 namespace shpio {
 
 // Record the reason of a failure: the code and a printf-style message
@@ -27,6 +29,10 @@ bool FailErrno(int nCode, int nErrno, const char *pszFormat, ...);
 
 // The code FailErrno would choose for an errno value.
 int CodeForErrno(int nErrno);
+
+// The system's text for an errno value ("No such file or directory"), cut
+// to nOut bytes, terminated.
+void SystemErrorText(int nErrno, char *pszOut, size_t nOut);
 
 } // namespace shpio
 

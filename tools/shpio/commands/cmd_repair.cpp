@@ -235,8 +235,8 @@ class Repairer {
         FileHeader h;
         if (!layer_.Has(ext) || in.Open(layer_.File(ext)) != 0 || !in.ReadHeader(h))
             return;
-        const double old[8] = {h.adfBox[0], h.adfBox[1], h.adfBox[4], h.adfBox[6],
-                               h.adfBox[2], h.adfBox[3], h.adfBox[5], h.adfBox[7]};
+        const double old[8] = {h.adfBounds[0], h.adfBounds[1], h.adfBounds[4], h.adfBounds[6],
+                               h.adfBounds[2], h.adfBounds[3], h.adfBounds[5], h.adfBounds[7]};
         const bool bZ = TypeHasZ(nShapeType_), bM = TypeHasM(nShapeType_);
         const int n = bZ || bM ? 4 : 2;
         for (int k = 0; k < n; k++) {

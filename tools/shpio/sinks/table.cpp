@@ -2,7 +2,7 @@
 
 #include "sources/layer.h"
 
-#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -115,31 +115,15 @@ std::string_view TrimSpaces(std::string_view s) {
     return s;
 }
 
-// Whether s is a whole number: sign, digits, at most one point, exponent.
-// bInteger tells whether it has neither point nor exponent.
-bool IsNumberGrammar(std::string_view s, bool &bInteger) {
-    size_t i = 0;
-    const size_t n = s.size();
-    if (i < n && (s[i] == '+' || s[i] == '-'))
-        i++;
-    size_t nDigits = 0;
-    while (i < n && IsDigit(s[i]))
-        i++, nDigits++;
-    bInteger = true;
-    if (i < n && s[i] == '.') {
-        bInteger = false;
-        i++;
-        while (i < n && IsDigit(s[i]))
-            i++, nDigits++;
-    }
-    if (nDigits == 0)
-        return false;
-    if (HasExponent(s, i)) {
-        bInteger = false;
-        if (!SkipExponent(s, i))
-            return false;
-    }
-    return i == n;
+// The library's reading of a number or date field's text (DBFTEXT_*).
+int ClassifyText(std::string_view text, char chType, double &dfValue) {
+    dfValue = 0;
+    if (text.size() > static_cast<size_t>(INT_MAX)) // no field is that wide
+        return chType == 'D' ? DBFTEXT_NOT_A_DATE : DBFTEXT_NOT_A_NUMBER;
+    const int nClass = DBFClassifyFieldText(text.data(), static_cast<int>(text.size()), chType, &dfValue);
+    if (nClass < 0)
+        throw std::bad_alloc();
+    return nClass;
 }
 
 // An integer's digits in JSON form: no '+', no leading zeros, no "-0".
@@ -178,7 +162,8 @@ bool DecimalDigits(std::string_view s, std::string &out) {
 void PutJsonNumber(Writer &out, const std::string &raw, int64_t *pnNulled) {
     double dfValue = 0;
     const std::string_view text = TrimSpaces(raw);
-    if (ParseNumberText(text, dfValue) != NumberText::kNumber) {
+    const int nClass = ClassifyText(text, 'N', dfValue);
+    if (nClass != DBFTEXT_INTEGER && nClass != DBFTEXT_NUMBER) {
         out.Put("null"); // not wholly a number, or none a double can hold
         if (pnNulled != nullptr)
             ++*pnNulled;
@@ -189,10 +174,8 @@ void PutJsonNumber(Writer &out, const std::string &raw, int64_t *pnNulled) {
     // double would lose digits the text holds (an identifier in N(20,3));
     // everything else is the shortest text that reads back as the same
     // double.
-    bool bInteger = false;
-    (void)IsNumberGrammar(text, bInteger);
     std::string digits;
-    if (bInteger)
+    if (nClass == DBFTEXT_INTEGER)
         out.Put(IntegerDigits(text));
     else if (std::fabs(dfValue) >= 9007199254740992.0 && DecimalDigits(text, digits))
         out.Put(digits);
@@ -211,13 +194,22 @@ void PutJsonLogical(Writer &out, const std::string &text) {
 }
 
 void PutJsonDate(Writer &out, const std::string &text, int64_t *pnNulled) {
-    if (ParseDateText(text) != DateText::kDate) {
+    double dfDate = 0;
+    const int nClass = ClassifyText(text, 'D', dfDate);
+    if (nClass != DBFTEXT_DATE) {
         out.Put("null"); // no day of the calendar: nothing to make up
-        if (pnNulled != nullptr && ParseDateText(text) != DateText::kBlank)
+        if (pnNulled != nullptr && nClass != DBFTEXT_BLANK)
             ++*pnNulled;
         return;
     }
-    char sz[10] = {text[0], text[1], text[2], text[3], '-', text[4], text[5], '-', text[6], text[7]};
+    // YYYY-MM-DD from the eight digits the value holds.
+    char sz[10] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0'};
+    int nDigits = static_cast<int>(dfDate);
+    for (int i = 9; i >= 0; i--)
+        if (sz[i] != '-') {
+            sz[i] = static_cast<char>('0' + nDigits % 10);
+            nDigits /= 10;
+        }
     out.Put('"');
     out.Put(std::string_view(sz, 10));
     out.Put('"');
@@ -225,45 +217,24 @@ void PutJsonDate(Writer &out, const std::string &text, int64_t *pnNulled) {
 
 } // namespace
 
-NumberText ParseNumberText(std::string_view raw, double &dfValue) {
-    const std::string_view text = TrimSpaces(raw);
-    if (text.empty())
-        return NumberText::kBlank;
-    bool bInteger = false;
-    if (!IsNumberGrammar(text, bInteger))
-        return NumberText::kNotANumber;
-    // The grammar leaves strtod nothing to stop at, nor hex or "inf" to
-    // take; it rounds correctly and, in the C locale, reads '.' as the point.
-    const std::string copy(text);
-    errno = 0;
-    dfValue = std::strtod(copy.c_str(), nullptr);
-    // Beyond the largest double, or so small that it would read as 0.
-    if (!std::isfinite(dfValue) || (dfValue == 0 && errno == ERANGE))
-        return NumberText::kOutOfRange;
-    return NumberText::kNumber;
+NumberText ParseNumberText(std::string_view text, double &dfValue) {
+    switch (ClassifyText(text, 'N', dfValue)) {
+    case DBFTEXT_BLANK: return NumberText::kBlank;
+    case DBFTEXT_INTEGER:
+    case DBFTEXT_NUMBER: return NumberText::kNumber;
+    case DBFTEXT_OUT_OF_RANGE: return NumberText::kOutOfRange;
+    default: return NumberText::kNotANumber;
+    }
 }
 
-DateText ParseDateText(std::string_view raw) {
-    const std::string_view text = TrimSpaces(raw);
-    if (text.empty())
-        return DateText::kBlank;
-    if (text.size() != 8)
-        return DateText::kNotADate;
-    for (const char c : text)
-        if (!IsDigit(c))
-            return DateText::kNotADate;
-    auto num = [&](size_t at, size_t n) {
-        int v = 0;
-        for (size_t i = at; i < at + n; i++)
-            v = v * 10 + (text[i] - '0');
-        return v;
-    };
-    const int y = num(0, 4), m = num(4, 2), d = num(6, 2);
-    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool bLeap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (y < 1 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && bLeap ? 1 : 0))
-        return DateText::kImpossible;
-    return DateText::kDate;
+DateText ParseDateText(std::string_view text) {
+    double dfDate = 0;
+    switch (ClassifyText(text, 'D', dfDate)) {
+    case DBFTEXT_BLANK: return DateText::kBlank;
+    case DBFTEXT_DATE: return DateText::kDate;
+    case DBFTEXT_NO_DAY: return DateText::kImpossible;
+    default: return DateText::kNotADate;
+    }
 }
 
 std::string ValueProblem(const std::string &text, const FieldInfo &field) {

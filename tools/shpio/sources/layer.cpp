@@ -350,9 +350,9 @@ std::string IndexScanReason(SHPHandle hSHP) {
 std::string DiagnoseTableOpen(const std::string &path) {
     std::string why = LibraryReason("cannot open " + ShownName(path) + ": the library refused the table");
     // A record length of 0 over whole descriptors is one repair-table mends.
-    TableLayout t;
-    if (ReadTableLayout(path, t) == 0 && t.nRecordLength == 0 && t.nFields > 0 && t.nDescriptorsRead == t.nFields &&
-        t.nFieldBytes > 1)
+    DBFHeaderLayout t;
+    if (DBFReadHeaderLayout(path.c_str(), &t) && t.nRecordLength == 0 && t.nFields > 0 &&
+        t.nDescriptorsHeld == t.nFields && t.nFieldBytes > 1)
         why += " (shpio repair-table " + ShownName(path) + " sets it to the " + std::to_string(t.nFieldBytes) +
                " bytes its fields take)";
     return why;

@@ -1,6 +1,6 @@
-// The few bytes of a layer that the library's interface does not expose:
-// the 100-byte file headers, the 8-byte record headers of the .shp (to
-// recognise records in a sequential scan) and the .dbf header lengths.
+// The few bytes of a layer that the library's handles do not expose: the
+// 100-byte file headers and the 8-byte record headers of the .shp (to
+// recognise records in a sequential scan).
 #ifndef SHPIO_TOOL_RAW_RECORDS_H
 #define SHPIO_TOOL_RAW_RECORDS_H
 
@@ -9,18 +9,17 @@
 #include <string>
 #include <vector>
 
+#include <shpio.h>
+
 namespace shpio_tool {
 
 constexpr int kShpHeaderBytes = 100;
 constexpr int kRecordHeaderBytes = 8;
 
-// The 100-byte header of a .shp or .shx file.
-struct FileHeader {
-    uint32_t nFileCode = 0;       // 9994 in a sound file
-    int64_t nLengthBytes = 0;     // the length field, converted to bytes
-    int32_t nVersion = 0;
-    int nShapeType = 0;           // the low byte of the type field
-    double adfBox[8] = {};        // X min, Y min, X max, Y max, Z min, Z max, M min, M max
+// The 100-byte header of a .shp or .shx file: the library's reading of
+// its fields, and its bytes.
+struct FileHeader : SHPFileHeader {
+    FileHeader() : SHPFileHeader{} {}
     unsigned char abyRaw[kShpHeaderBytes] = {};
 };
 
@@ -31,8 +30,6 @@ struct RecordHeader {
 };
 
 uint32_t GetBE32(const unsigned char *p);
-int32_t GetLE32(const unsigned char *p);
-double GetLEDouble(const unsigned char *p);
 void PutBE32(unsigned char *p, uint32_t v);
 
 void ParseFileHeader(const unsigned char *p, FileHeader &h);
@@ -65,21 +62,6 @@ class WindowReader {
     size_t bufLen_ = 0;     // bytes of buf_ that hold file data
     int64_t streamPos_ = -1;
 };
-
-// The layout of a .dbf file as its header gives it.
-struct TableLayout {
-    int64_t nFileBytes = 0;
-    uint32_t nRecords = 0;
-    int nHeaderLength = 0;
-    int nRecordLength = 0;
-    int nFields = 0;            // (header length - 32) / 32
-    int64_t nFieldBytes = 0;    // 1 (deletion flag) + the sum of the widths
-    int nDescriptorsRead = 0;   // descriptors the file really holds
-};
-
-// Read a .dbf header and its field descriptors.  0 on success, else the
-// errno of the failed open or read (EINVAL for a file shorter than 32 bytes).
-int ReadTableLayout(const std::string &path, TableLayout &t);
 
 } // namespace shpio_tool
 
