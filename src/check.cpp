@@ -102,15 +102,6 @@ class Builder {
     bool bFailed_ = false;
 };
 
-// A copy of a text from the library's allocator, or null.
-char *CopyText(const char *psz) {
-    const size_t n = std::strlen(psz);
-    auto *p = static_cast<char *>(MemAlloc(n + 1));
-    if (p != nullptr)
-        std::memcpy(p, psz, n + 1);
-    return p;
-}
-
 // The shortest text that reads back as the same double ("0.1", "1e+21").
 struct Num {
     char sz[32];

@@ -37,15 +37,6 @@ void PutBE32(unsigned char *p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v);
 }
 
-// A copy of a text from the library's allocator, or null.
-char *CopyText(const char *psz) {
-    const size_t n = std::strlen(psz);
-    auto *p = static_cast<char *>(MemAlloc(n + 1));
-    if (p != nullptr)
-        std::memcpy(p, psz, n + 1);
-    return p;
-}
-
 // The .shx name of a layer whose .shp is named pszShp: its extension's
 // letters replaced in the case of its 's' ("roads.SHP" gives "roads.SHX").
 char *ShxNameFor(const char *pszShp) {
