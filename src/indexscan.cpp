@@ -29,6 +29,8 @@ namespace {
 constexpr int kHeaderBytes = 100;
 constexpr int kRecordHeaderBytes = 8;
 constexpr int64_t kMaxIndexRecords = 256000000;
+// The scan reads the file from end to end: large windows keep its reads few.
+constexpr int64_t kScanWindowBytes = 1024 * 1024;
 
 void PutBE32(unsigned char *p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -71,7 +73,7 @@ bool ScanRecords(const FileSource &source, const char *pszName, int64_t nEnd, co
     bool bOk = true;
     while (p + kRecordHeaderBytes <= nEnd && nRecords < kMaxIndexRecords) {
         int nCode = 0;
-        const unsigned char *pHeader = WindowBytes(window, source, p, kRecordHeaderBytes, kWindowBytes, nCode);
+        const unsigned char *pHeader = WindowBytes(window, source, p, kRecordHeaderBytes, kScanWindowBytes, nCode);
         if (pHeader == nullptr) {
             bOk = Fail(SHPIO_ERR_IO, "cannot read %s", pszName);
             break;
