@@ -402,6 +402,58 @@ SHPIO_API SHPHandle SHPOpen(const char *pszLayer, const char *pszAccess);
 SHPIO_API SHPHandle SHPOpenRange(const char *pszLayer, int iFirst, int nCount,
                                  int *pnLayerRecords);
 
+/* How SHPOpenOrScan found the records of a layer. */
+typedef struct {
+    int bScanned;        /* the .shx was missing or damaged: the records
+                            were found by reading the .shp from its first
+                            record on, one after the other */
+    char szDamage[160];  /* with bScanned: why the .shx could not serve
+                            ("too short for a shapefile index header (50
+                            bytes)", "not a shapefile index (file code
+                            1234, expected 9994)", "its header gives an
+                            impossible record count (length field -2
+                            words)", "it holds 5 of the 9 index entries
+                            its header promises"); "" when it is missing,
+                            and without bScanned */
+    int nRecords;        /* the records the handle reads */
+    int64_t nScanEnd;    /* with bScanned: the offset where the scan
+                            stopped (nShpBytes when it reached the end of
+                            the .shp, else the first byte that holds no
+                            record that fits the file); 0 without */
+    int64_t nShpBytes;   /* the size of the .shp */
+} SHPIndexScan;
+
+/*
+ * SHPOpenOrScan - a read-only handle on a layer whose .shx may be missing
+ * or damaged, on files named one by one.  A sound .shx is the index, as
+ * SHPOpen reads it.  When it is missing (pszShxPath NULL, or no file
+ * there) or damaged (see SHPIndexScan.szDamage: too short for its header,
+ * not an index, an impossible record count, fewer entries than its header
+ * promises), the records are found by a scan of the .shp from its first
+ * record: each record header is read in turn, and the scan stops at the
+ * first whose record does not fit the file (or at its end).  The scan
+ * reads 8 bytes per record and keeps 8 bytes per record found, so a .shp
+ * that claims much but holds little costs little.
+ * Either way the handle reads the .shp through its own descriptor: its
+ * readers use positioned reads without a lock, as on a handle of SHPOpen.
+ *   pszShpPath, pszShxPath: where the files are (any names, any case).
+ *   pszShpName, pszShxName: how the handle and the reasons name them; NULL
+ *     for their paths (for the .shx without a path: the .shp's name with
+ *     its extension made .shx, in the case of its first letter).
+ *   psScan: receives how the records were found; NULL when not wanted.
+ *     Zeroed on failure.
+ * Returns the handle, released with SHPClose, or NULL with the reason:
+ * SHPIO_ERR_ARGUMENT for a NULL pszShpPath; the errno's code for a file
+ * that cannot be opened or read ("cannot open roads.shx: Permission
+ * denied"; a missing .shx is scanned for, not refused); for a scan,
+ * SHPIO_ERR_DAMAGED for a .shp too short for its header or whose file
+ * code is not 9994; SHPIO_ERR_NO_MEMORY; else the reasons of SHPOpen for
+ * what the files hold.  Sets no reason on success.
+ */
+SHPIO_API SHPHandle SHPOpenOrScan(const char *pszShpPath, const char *pszShxPath,
+                                  const char *pszShpName, const char *pszShxName,
+                                  SHPIndexScan *psScan);
+
 /*
  * SHPCreate - create (or truncate) LAYER.shp and LAYER.shx with empty
  * 100-byte headers of the given type and open them for update.
@@ -1681,6 +1733,9 @@ typedef struct {
                             stopped (the size of the .shp when it reached
                             its end, else the first byte that holds no
                             record that fits the file) */
+    char szIndexDamage[160]; /* with bScanned: why the .shx could not serve,
+                                as SHPIndexScan.szDamage gives it; "" when
+                                it is missing */
 } SHPIOCheckReport;
 
 /* The files SHPIOCheckLayer reads, and how its findings name them. */

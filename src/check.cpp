@@ -24,6 +24,7 @@
 
 #include "common.h"
 #include "growing.h"
+#include "indexscan.h"
 #include "readat.h"
 #include "reason.h"
 #include "shprecord.h"
@@ -39,7 +40,6 @@ namespace {
 
 constexpr int kHeaderBytes = 100;
 constexpr int kRecordHeaderBytes = 8;
-constexpr int64_t kMaxIndexRecords = 256000000;
 constexpr size_t kMaxSideFileBytes = 64 * 1024;
 constexpr double kNoDataM = -1e38;
 
@@ -101,15 +101,6 @@ class Builder {
     size_t n_ = 0, cap_ = 0;
     bool bFailed_ = false;
 };
-
-// A copy of a text from the library's allocator, or null.
-char *CopyText(const char *psz) {
-    const size_t n = std::strlen(psz);
-    auto *p = static_cast<char *>(MemAlloc(n + 1));
-    if (p != nullptr)
-        std::memcpy(p, psz, n + 1);
-    return p;
-}
 
 // The shortest text that reads back as the same double ("0.1", "1e+21").
 struct Num {
@@ -189,13 +180,6 @@ void PutPrintable(Builder &b, const char *p, size_t n) {
 uint32_t BE32(const unsigned char *p) { return GetBE32(p); }
 int32_t LE32(const unsigned char *p) { return GetLE32(p, HostIsBigEndian()); }
 double LEDouble(const unsigned char *p) { return GetLEDouble(p, HostIsBigEndian()); }
-
-void PutBE32(unsigned char *p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
 
 // The 100-byte header of a .shp or .shx, its fields and its bytes.
 struct FileHeader : SHPFileHeader {
@@ -590,7 +574,7 @@ class Checker {
     void CheckShxHeader(const FileHeader &x, const FileHeader &h, int64_t nShxSize);
     void IndexDamage(Builder &why);
     bool OpenPair(SHPHandle &hSHP);
-    bool OpenByScan(InputFile &in, const FileHeader &h, SHPHandle &hSHP);
+    bool OpenByScan(SHPHandle &hSHP, const Builder &why);
     bool CheckRecords(SHPHandle hSHP, InputFile &in, const FileHeader &shpHeader, const FileHeader *shxHeader);
     bool CheckRecord(SHPHandle hSHP, InputFile &in, int i, int64_t nOffset, int64_t nContent, int nType,
                      Extents &all);
@@ -614,7 +598,7 @@ class Checker {
     char *pszLayerName_ = nullptr;
     Array<Finding> findings_;
     Array<Span> spans_;
-    Array<unsigned char> scanIndex_; // the .shx a scan made; outlives the handle
+    Array<unsigned char> scanIndex_; // the index a scan made, as a .shx's bytes
     int nProblems_ = 0;
     bool bNoMemory_ = false;
     SHPIOCheckReport *psReport_ = nullptr;
@@ -814,34 +798,10 @@ void Checker::CheckShxHeader(const FileHeader &x, const FileHeader &h, int64_t n
 // Why the .shx cannot serve as the index (too short, not an index, an
 // impossible or unkept count of entries); nothing when it can.
 void Checker::IndexDamage(Builder &why) {
-    InputFile in;
-    if (in.Open(Path(kShx)) != 0) {
-        if (!FileExists(Path(kShx)))
-            why.Add("too short for a shapefile index header (0 bytes)");
-        return; // the open says why it cannot be read
-    }
-    const int64_t nSize = in.Size();
-    FileHeader h;
-    if (nSize < kHeaderBytes || !in.ReadHeader(h)) {
-        if (nSize < kHeaderBytes)
-            why.Add("too short for a shapefile index header (%lld bytes)", static_cast<long long>(nSize));
-        return;
-    }
-    const unsigned char *b = h.abyRaw;
-    if (!(b[0] == 0 && b[1] == 0 && b[2] == 0x27 && (b[3] == 0x0A || b[3] == 0x0D))) {
-        why.Add("not a shapefile index (file code %u, expected 9994)", h.nFileCode);
-        return;
-    }
-    const int64_t nClaimed = (h.nLengthBytes - kHeaderBytes) / 8;
-    if (nClaimed < 0 || nClaimed > kMaxIndexRecords) {
-        why.Add("its header gives an impossible record count (length field %lld words)",
-                static_cast<long long>(h.nLengthBytes / 2));
-        return;
-    }
-    const int64_t nHeld = (nSize - kHeaderBytes) / 8;
-    if (nHeld < nClaimed)
-        why.Add("it holds %lld of the %lld index entries its header promises", static_cast<long long>(nHeld),
-                static_cast<long long>(nClaimed));
+    char szWhy[sizeof psReport_->szIndexDamage];
+    JudgeIndexAt(Path(kShx), szWhy, sizeof szWhy);
+    if (szWhy[0] != '\0')
+        why.Add("%s", szWhy);
 }
 
 // A read-only handle on the pair, naming the files as the findings do.
@@ -859,45 +819,11 @@ bool Checker::OpenPair(SHPHandle &hSHP) {
     return hSHP != nullptr;
 }
 
-// A handle on the .shp through an index made by reading its records one
-// after the other from the first, as a writer lays them down; the scan
-// stops at the first header whose record does not fit the file.
-bool Checker::OpenByScan(InputFile &in, const FileHeader &h, SHPHandle &hSHP) {
-    scanIndex_.Truncate(0);
-    if (!scanIndex_.Assign(h.abyRaw, kHeaderBytes))
-        return NoMemory();
-    const int64_t nEnd = in.Size();
-    int64_t p = kHeaderBytes;
-    int64_t nRecords = 0;
-    const unsigned char *pHeader = nullptr;
-    while (p + kRecordHeaderBytes <= nEnd && nRecords < kMaxIndexRecords &&
-           (pHeader = in.Get(p, kRecordHeaderBytes)) != nullptr) {
-        const int64_t nContent = 2 * static_cast<int64_t>(BE32(pHeader + 4));
-        if (p + kRecordHeaderBytes + nContent > nEnd || p / 2 > INT32_MAX)
-            break;
-        unsigned char entry[8];
-        PutBE32(entry, static_cast<uint32_t>(p / 2));
-        PutBE32(entry + 4, static_cast<uint32_t>(nContent / 2));
-        for (const unsigned char c : entry)
-            if (!scanIndex_.Push(c))
-                return NoMemory();
-        nRecords++;
-        p += kRecordHeaderBytes + nContent;
-    }
-    if (in.ReadFailed())
-        return FailRead(kShp);
-    PutBE32(scanIndex_.Data() + 24, static_cast<uint32_t>(scanIndex_.Size() / 2));
+// A handle on the .shp through an index made by a scan of its records.
+bool Checker::OpenByScan(SHPHandle &hSHP, const Builder &why) {
     psReport_->bScanned = 1;
-    psReport_->nScanEnd = p < nEnd ? p : nEnd;
-    FILE *fpShp = std::fopen(Path(kShp), "rb");
-    if (fpShp == nullptr)
-        return FailOpen(kShp, errno);
-    FILE *fpShx = fmemopen(scanIndex_.Data(), scanIndex_.Size(), "rb");
-    if (fpShx == nullptr) {
-        std::fclose(fpShp);
-        return NoMemory();
-    }
-    hSHP = OpenShapeStreams(fpShp, fpShx, CopyText(Name(kShp)), CopyText(Name(kShx)));
+    std::snprintf(psReport_->szIndexDamage, sizeof psReport_->szIndexDamage, "%s", why.c_str());
+    hSHP = shpio::OpenByScan(Path(kShp), Name(kShp), Name(kShx), &psReport_->nScanEnd, scanIndex_);
     if (hSHP == nullptr)
         return Fail(SHPIOGetLastError() != SHPIO_OK ? SHPIOGetLastError() : SHPIO_ERR_NO_MEMORY,
                     "cannot open %s: the library refused it (out of memory?)", Name(kShp));
@@ -1404,7 +1330,7 @@ bool Checker::Run(const char *pszLayer, SHPIOCheckReport &r) {
             }
         }
         const bool bScan = nShxErr == ENOENT || scanWhy.Size() > 0;
-        if (bScan && shpHeader.nFileCode == 9994 && !OpenByScan(in, shpHeader, hSHP.h))
+        if (bScan && shpHeader.nFileCode == 9994 && !OpenByScan(hSHP.h, scanWhy))
             return false;
         if (hSHP.h != nullptr) {
             if (!CheckRecords(hSHP.h, in, shpHeader, bScan ? nullptr : &shxHeader))

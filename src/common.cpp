@@ -99,6 +99,14 @@ size_t ArrayBytes(int64_t nCount, size_t nElemSize) {
     return static_cast<size_t>(nCount) * nElemSize;
 }
 
+char *CopyText(const char *psz) {
+    const size_t n = std::strlen(psz);
+    auto *p = static_cast<char *>(MemAlloc(n + 1));
+    if (p != nullptr)
+        std::memcpy(p, psz, n + 1);
+    return p;
+}
+
 char *LayerBaseName(const char *pszLayer) {
     const size_t nLen = std::strlen(pszLayer);
     auto *pszBase = static_cast<char *>(MemAlloc(nLen + 1));

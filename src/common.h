@@ -41,6 +41,10 @@ size_t ArrayBytes(int64_t nCount, size_t nElemSize);
 // new block the caller frees with MemFree; null when memory runs out.
 char *LayerBaseName(const char *pszLayer);
 
+// A copy of a text as a new block the caller frees with MemFree; null
+// when memory runs out.
+char *CopyText(const char *psz);
+
 // "<base><ext>" as a new block the caller frees with MemFree; null (the
 // reason set) when memory runs out.
 char *LayerFileName(const char *pszBase, const char *pszExt);

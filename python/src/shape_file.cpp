@@ -1,10 +1,13 @@
 #include "shape_file.h"
 #include "sources.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <tuple>
+
+#include <sys/stat.h>
 
 namespace shpio_python {
 
@@ -272,12 +275,46 @@ SHPReader ShapeFile::Reader() {
     return reader_;
 }
 
+namespace {
+
+bool FileThere(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The layer's file with this extension, in lower or upper case (as the
+// library looks for them), or "" when neither is there.
+std::string LayerFile(const std::string &path, const char *ext, const char *extUpper) {
+    std::string base = path;
+    if (base.size() >= 4 && base[base.size() - 4] == '.') {
+        std::string tail = base.substr(base.size() - 3);
+        for (char &c : tail)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (tail == "shp" || tail == "shx" || tail == "dbf")
+            base.resize(base.size() - 4);
+    }
+    for (const char *e : {ext, extUpper})
+        if (FileThere(base + e))
+            return base + e;
+    return "";
+}
+
+} // namespace
+
 std::unique_ptr<ShapeFile> ShapeFile::Open(const std::string &path, bool update) {
     SHPHandle h;
     {
         py::gil_scoped_release release;
         SHPIOClearLastError();
-        h = SHPOpen(path.c_str(), update ? "rb+" : "rb");
+        // Read-only, a missing or damaged .shx gives way to a scan of the
+        // .shp, so that every record it holds is read.
+        const std::string shp = update ? std::string() : LayerFile(path, ".shp", ".SHP");
+        if (!shp.empty()) {
+            const std::string shx = LayerFile(path, ".shx", ".SHX");
+            h = SHPOpenOrScan(shp.c_str(), shx.empty() ? nullptr : shx.c_str(), nullptr, nullptr, nullptr);
+        } else {
+            h = SHPOpen(path.c_str(), update ? "rb+" : "rb");
+        }
         if (h == nullptr)
             ThrowLastReason(SHPIO_ERR_IO, path + ": cannot open the .shp/.shx pair");
     }

@@ -44,7 +44,7 @@ struct CheckProgress {
 // .shp, on standard error as every reading command says it.
 void TellScan(const Layer &layer, const SHPIOCheckReport &r) {
     const std::string shp = layer.Name(".shp");
-    const std::string why = layer.Has(".shx") ? IndexDamage(layer) : std::string();
+    const std::string why = r.szIndexDamage;
     if (why.empty())
         std::fprintf(stderr,
                      "shpio: %s not found; %d records read by a sequential scan of %s (shpio recover %s "

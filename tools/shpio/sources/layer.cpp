@@ -280,29 +280,6 @@ std::string DiagnoseShapeOpen(const Layer &layer) {
     return LibraryReason("cannot open " + layer.Shown() + ": the library refused the pair");
 }
 
-std::string IndexDamage(const Layer &layer) {
-    const std::string shx = layer.File(".shx");
-    const int64_t nSize = FileBytes(shx);
-    if (nSize < kShpHeaderBytes)
-        return "too short for a shapefile index header (" + std::to_string(nSize < 0 ? 0 : nSize) + " bytes)";
-    WindowReader in;
-    FileHeader h;
-    if (in.Open(shx) != 0 || !in.ReadHeader(h))
-        return ""; // the open says why it cannot be read
-    const unsigned char *b = h.abyRaw;
-    if (!(b[0] == 0 && b[1] == 0 && b[2] == 0x27 && (b[3] == 0x0A || b[3] == 0x0D)))
-        return "not a shapefile index (file code " + std::to_string(h.nFileCode) + ", expected 9994)";
-    const int64_t nClaimed = (h.nLengthBytes - kShpHeaderBytes) / 8;
-    if (nClaimed < 0 || nClaimed > 256000000)
-        return "its header gives an impossible record count (length field " + std::to_string(h.nLengthBytes / 2) +
-               " words)";
-    const int64_t nHeld = (nSize - kShpHeaderBytes) / 8;
-    if (nHeld < nClaimed)
-        return "it holds " + std::to_string(nHeld) + " of the " + std::to_string(nClaimed) +
-               " index entries its header promises";
-    return "";
-}
-
 namespace {
 
 // Why the handles that OpenShapes made by a scan of the .shp had to be.
@@ -311,34 +288,55 @@ std::map<SHPHandle, std::string> &ScanReasons() {
     return reasons;
 }
 
-ShpPtr OpenByScan(const Layer &layer, const std::string &why) {
-    ShpPtr h = OpenShapesByScan(layer, why);
-    if (why.empty())
-        ScanReasons().erase(h.get());
+// What the reading commands say of a handle whose records a scan of the
+// .shp found, on standard error.
+void TellScan(const Layer &layer, const SHPIndexScan &scan) {
+    const std::string shp = layer.Name(".shp");
+    if (scan.szDamage[0] == '\0')
+        std::fprintf(stderr,
+                     "shpio: %s not found; %d records read by a sequential scan of %s (shpio recover %s "
+                     "writes the index)\n",
+                     layer.Name(".shx").c_str(), scan.nRecords, shp.c_str(), shp.c_str());
     else
-        ScanReasons()[h.get()] = layer.Name(".shx") + " is damaged (" + why + ")";
-    return h;
+        std::fprintf(stderr,
+                     "shpio: %s is damaged (%s); %d records read by a sequential scan of %s instead (shpio "
+                     "recover %s writes a new index)\n",
+                     layer.Name(".shx").c_str(), scan.szDamage, scan.nRecords, shp.c_str(), shp.c_str());
+    if (scan.nScanEnd < scan.nShpBytes)
+        std::fprintf(stderr, "shpio: %s: the bytes from %lld on hold no record that fits the file; the scan stops "
+                             "there\n",
+                     shp.c_str(), static_cast<long long>(scan.nScanEnd));
 }
 
 } // namespace
 
+// A missing or damaged index is read like a missing one: every record the
+// .shp holds is found by the library's scan, where the index would lose
+// some.
 ShpPtr OpenShapes(const Layer &layer) {
+    bool bHasShx = true;
     for (const char *ext : {".shp", ".shx"}) {
-        const std::string path = layer.File(ext);
-        if (const int err = ReadableError(path)) {
-            if (err == ENOENT && std::strcmp(ext, ".shx") == 0)
-                return OpenByScan(layer, ""); // read the .shp from its start
+        if (const int err = ReadableError(layer.File(ext))) {
+            if (err == ENOENT && std::strcmp(ext, ".shx") == 0) {
+                bHasShx = false;
+                continue;
+            }
             throw ToolError(CannotOpen(layer.Name(ext), err));
         }
     }
-    // A damaged index is read like a missing one: every record the .shp
-    // holds is found by the scan, where the index would lose some.
-    if (const std::string why = IndexDamage(layer); !why.empty())
-        return OpenByScan(layer, why);
-    ShpPtr h(SHPOpen(LibraryName(layer, {".shp", ".shx"}).c_str(), "rb"));
+    const std::string shpPath = layer.File(".shp"), shxPath = layer.File(".shx");
+    const std::string shp = layer.Name(".shp"), shx = layer.Name(".shx");
+    SHPIndexScan scan;
+    SHPIOClearLastError();
+    ShpPtr h(SHPOpenOrScan(shpPath.c_str(), bHasShx ? shxPath.c_str() : nullptr, shp.c_str(), shx.c_str(), &scan));
     if (!h)
         throw ToolError(DiagnoseShapeOpen(layer));
-    ScanReasons().erase(h.get());
+    if (scan.bScanned)
+        TellScan(layer, scan);
+    if (scan.szDamage[0] == '\0')
+        ScanReasons().erase(h.get());
+    else
+        ScanReasons()[h.get()] = shx + " is damaged (" + scan.szDamage + ")";
     return h;
 }
 

@@ -91,7 +91,7 @@ std::string ErrnoText(int err);
 std::string CannotOpen(const std::string &path, int err);
 
 // Open the .shp/.shx pair for reading.  A .shx that is missing or damaged
-// (see IndexDamage) is replaced by an index made by a scan of the .shp,
+// (see SHPOpenOrScan) is replaced by an index made by a scan of the .shp,
 // with a note on standard error, so that no record the .shp holds is lost.
 // Throws ToolError naming the file that is unusable and why.
 ShpPtr OpenShapes(const Layer &layer);
@@ -102,11 +102,6 @@ ShpPtr OpenShapes(const Layer &layer);
 // fallback when the library recorded none.
 std::string LibraryReason(const std::string &fallback, const std::string &tempBase = "",
                           const std::string &finalBase = "");
-
-// Why the layer's .shx cannot serve as its index ("too short for a
-// shapefile index header (50 bytes)", "it holds 50 of the 100 index
-// entries its header promises", ...), or "" when it can.
-std::string IndexDamage(const Layer &layer);
 
 // For a handle OpenShapes made by a scan of the .shp in place of a damaged
 // .shx, how it is damaged ("roads.shx is damaged (...)"); "" for a handle

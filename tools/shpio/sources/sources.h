@@ -27,12 +27,6 @@ bool NamesZip(const std::string &name);
 // when the zip cannot be read.
 std::vector<std::string> ZipLayerNames(const std::string &zipName);
 
-// Open a .shp whose .shx is missing (why empty) or damaged (why says how):
-// an index is made by reading the records one after the other from the
-// start of the .shp, and one message says so and suggests shpio recover.
-// Throws ToolError when the .shp cannot be read.
-ShpPtr OpenShapesByScan(const Layer &layer, const std::string &why);
-
 // The private folder (made on first use).
 const std::string &PrivateFolder();
 
