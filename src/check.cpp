@@ -38,8 +38,6 @@ using namespace shpio;
 
 namespace {
 
-constexpr int kHeaderBytes = 100;
-constexpr int kRecordHeaderBytes = 8;
 constexpr size_t kMaxSideFileBytes = 64 * 1024;
 constexpr double kNoDataM = -1e38;
 

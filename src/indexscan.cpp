@@ -26,18 +26,9 @@ using namespace shpio;
 
 namespace {
 
-constexpr int kHeaderBytes = 100;
-constexpr int kRecordHeaderBytes = 8;
 constexpr int64_t kMaxIndexRecords = 256000000;
 // The scan reads the file from end to end: large windows keep its reads few.
 constexpr int64_t kScanWindowBytes = 1024 * 1024;
-
-void PutBE32(unsigned char *p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
 
 // The .shx name of a layer whose .shp is named pszShp: its extension's
 // letters replaced in the case of its 's' ("roads.SHP" gives "roads.SHX").

@@ -36,6 +36,7 @@
 
 #include "common.h"
 #include "reason.h"
+#include "shprecord.h"
 
 namespace shpio {
 
@@ -52,16 +53,6 @@ constexpr unsigned char kUpdateDate[3] = {95, 7, 26}; // as DBFClose writes it
 
 // ---------------------------------------------------------------------------
 // Bytes and texts
-
-uint32_t GetBE32(const unsigned char *p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
-
-void PutBE32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
-}
 
 uint32_t GetLE32(const unsigned char *p) {
     return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 |

@@ -48,8 +48,6 @@ using namespace shpio;
 
 namespace {
 
-constexpr int kHeaderBytes = 100;
-constexpr int kRecordHeaderBytes = 8;
 constexpr int64_t kMaxRecords = 256000000;
 constexpr int kTableHeaderBytes = 32;
 constexpr size_t kWindowBytes = 1 << 20;
@@ -89,11 +87,6 @@ class Text {
 
 // ---------------------------------------------------------------------------
 // Writing fields (reading them is shprecord.h's)
-
-void PutBE32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
-}
 
 // The .dbf's numbers are little-endian whatever the host.
 void PutLE32(unsigned char *p, uint32_t v) {

@@ -38,13 +38,6 @@ constexpr int64_t kMinShxAhead = 64 * 1024;
 // ---------------------------------------------------------------------------
 // Field access
 
-void PutBE32(unsigned char *p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
 void PutLE32(unsigned char *p, int32_t v, bool bSwap) {
     if (bSwap)
         SwapBytes(4, &v);

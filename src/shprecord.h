@@ -23,6 +23,18 @@ inline uint32_t GetBE32(const unsigned char *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
+inline void PutBE32(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+// The header of a .shp or a .shx, and the head of a record in a .shp (its
+// number and content length).
+constexpr int kHeaderBytes = 100;
+constexpr int kRecordHeaderBytes = 8;
+
 inline int32_t GetLE32(const unsigned char *p, bool bSwap) {
     int32_t v;
     std::memcpy(&v, p, 4);
