@@ -1447,6 +1447,7 @@ int SHPParseFileHeader(const unsigned char *pabyHeader, int64_t nBytes, SHPFileH
     if (pabyHeader == nullptr || psHeader == nullptr || nBytes < kHeaderBytes)
         return Fail(SHPIO_ERR_ARGUMENT, "SHPParseFileHeader: %s",
                     psHeader == nullptr || pabyHeader == nullptr ? "a NULL argument" : "fewer than 100 bytes");
+    SetHostByteOrder(); // a header may be read before any handle opens
     psHeader->nFileCode = BE32(pabyHeader);
     psHeader->nLengthBytes = 2 * static_cast<int64_t>(BE32(pabyHeader + 24));
     psHeader->nVersion = LE32(pabyHeader + 28);
