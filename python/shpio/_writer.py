@@ -312,8 +312,8 @@ class Writer(_AddsShapes):
         if not self.fields:
             raise ShapefileException("a table needs at least one field: call field() before record()")
         names = set()
-        for spec in self.fields:
-            name = spec[0]
+        for definition in self.fields:
+            name = definition[0]
             data = _field_name_bytes(name, self.encoding)
             if data.upper() in names:
                 raise BadArgumentError("field name %r is given twice" % (name,))
@@ -552,9 +552,9 @@ def _column_sources(fields, columns):
     if missing:
         raise BadArgumentError("no column for the fields %s" % ", ".join(missing))
     out = []
-    for spec in fields:
-        name, kind = str(spec[0]), str(spec[1]).upper()
-        out.append(_column_source(kind, spec[3] if len(spec) > 3 else 0, columns[name]))
+    for definition in fields:
+        name, kind = str(definition[0]), str(definition[1]).upper()
+        out.append(_column_source(kind, definition[3] if len(definition) > 3 else 0, columns[name]))
     return out
 
 
